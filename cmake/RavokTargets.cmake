@@ -1,0 +1,25 @@
+# Per-target settings: the language level and warnings belong to each target,
+# never to the global flags.
+function(ravok_target_defaults target)
+    target_compile_features(${target} PUBLIC cxx_std_20)
+    set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# ravok_add_test(<name> SOURCES <files...> [LIBS <libs...>] [ENVIRONMENT <VAR=value...>])
+# One GoogleTest executable per area, registered with CTest as one test.
+function(ravok_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    ravok_target_defaults(${name})
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    if(ARG_ENVIRONMENT)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    if(ARG_TIMEOUT)
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    else()
+        set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    endif()
+endfunction()

@@ -1,0 +1,39 @@
+# Shared by scripts/test and scripts/run: installing what is missing, and the build.
+# shellcheck shell=bash
+
+RAVOK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+RAVOK_BUILD=${RAVOK_BUILD:-$RAVOK_ROOT/build}
+
+ravok_log() { printf '[ravok] %s\n' "$*" >&2; }
+
+ravok_missing_packages() {
+    local pkg status
+    while read -r pkg; do
+        [[ -z $pkg || $pkg == \#* ]] && continue
+        status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+        [[ $status == "install ok installed" ]] || printf '%s\n' "$pkg"
+    done <"$RAVOK_ROOT/scripts/packages"
+}
+
+ravok_install_packages() {
+    local missing
+    mapfile -t missing < <(ravok_missing_packages)
+    ((${#missing[@]} == 0)) && return 0
+    ravok_log "installing: ${missing[*]}"
+    local sudo=()
+    if ((EUID != 0)); then
+        if ! command -v sudo >/dev/null; then
+            ravok_log "not root and no sudo: please install ${missing[*]}"
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq || ravok_log "apt-get update failed; trying the install anyway"
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+ravok_build() {
+    cmake -S "$RAVOK_ROOT" -B "$RAVOK_BUILD" -G Ninja "$@" >/dev/null
+    cmake --build "$RAVOK_BUILD"
+}

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "model/BaudCode.h"
+#include "model/NumberFormat.h"
+#include "model/RateTable.h"
+#include "util/Errors.h"
+#include "util/TextHelpers.h"
+
+using namespace ravok;
+
+namespace {
+
+// ---------------------------------------------------------------- numbers
+
+struct FixedCase {
+    Ratio x;
+    int decimals;
+    char separator;
+    std::string expected;
+};
+
+TEST(model_test, FixedRoundsTheExactQuotientHalfAwayFromZero) {
+    const std::vector<FixedCase> cases = {
+        {{48828125, 10000}, 3, '.', "4882.813"},    // exact half of the bit time table
+        {{146484375, 10000}, 3, ',', "14648,438"},  // exact half, comma locale
+        {{46875, 2}, 0, '.', "23438"},              // 23437.5
+        {{1, 2}, 0, '.', "1"},
+        {{4999, 10000}, 0, '.', "0"},
+        {{-5, 2}, 0, '.', "-3"},
+        {{-4, 10000}, 3, '.', "0.000"},  // no negative zero
+        {{1, 3}, 3, ',', "0,333"},
+        {{2, 3}, 0, '.', "1"},
+        {{0, 7}, 3, '.', "0.000"},
+        {{5, -2}, 1, '.', "-2.5"},
+        {{14745600, 5}, 0, '.', "2949120"},
+        {{std::int64_t{4600} * 1000000000, 14745600}, 3, '.', "311957.465"},
+        {{INT64_MAX, 1}, 2, '.', "9223372036854775807.00"},  // needs the wide path
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Fixed(c.x, c.decimals, c.separator), c.expected)
+            << c.x.num << "/" << c.x.den << " d=" << c.decimals;
+    }
+}
+
+TEST(model_test, GeneralWritesTheExactDecimal) {
+    struct Case {
+        std::int64_t mantissa;
+        int scale;
+        char separator;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {842105, 6, '.', "0.842105"}, {9600000, 6, '.', "9.6"},       {11364, 6, '.', "0.011364"},
+        {11364, 6, ',', "0,011364"},  {1000000, 6, '.', "1"},         {0, 6, '.', "0"},
+        {-5, 1, '.', "-0.5"},         {4210525, 7, '.', "0.4210525"}, {12, -2, '.', "1200"},
+        {10435, 0, '.', "10435"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(General(c.mantissa, c.scale, c.separator), c.expected) << c.mantissa;
+    }
+}
+
+TEST(model_test, RoundHalvesToEvenAndTruncTowardZero) {
+    EXPECT_EQ(Round({46875, 2}), 23438);  // 23437.5
+    EXPECT_EQ(Round({45, 2}), 22);        // 22.5
+    EXPECT_EQ(Round({-7, 2}), -4);
+    EXPECT_EQ(Round({-5, 2}), -2);
+    EXPECT_EQ(Round({48000000, 72}), 666667);
+    EXPECT_EQ(Trunc({48000000, 72}), 666666);
+    EXPECT_EQ(Trunc({-7, 2}), -3);
+    EXPECT_EQ(Hex8(842105), "000CD979");
+    EXPECT_EQ(Hex8(0x71000304), "71000304");
+    EXPECT_EQ(Hex8(0), "00000000");
+    EXPECT_EQ(Hex8(0xFFFFFFFF), "FFFFFFFF");
+}
+
+// ---------------------------------------------------------------- rate table
+
+struct RowCase {
+    DivisorSetting setting;  // DLL, N, M, SCR
+    char separator;
+    std::string expected;
+};
+
+TEST(model_test, RowTexts) {
+    const std::vector<RowCase> cases = {
+        {{3, 4, 0, 1}, '.', "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)"},
+        {{1, 2, 2, 0}, '.', "  666667= /72\t2\t2\t0\t1\t204800\t  (4882.813ns)"},
+        {{3, 2, 2, 0}, '.', "  222222= /72\t2\t2\t0\t3\t68267\t  (14648.438ns)"},
+        {{3, 2, 2, 0}, ',', "  222222= /72\t2\t2\t0\t3\t68267\t  (14648,438ns)"},
+        {{1, 0, 0, 11}, '.', " 9600000= /5\t0\t0\t11\t1\t2949120\t  (339.084ns)"},
+        {{50, 7, 2, 0}, '.', "   10435= /92\t7\t2\t0\t50\t3206\t  (311957.465ns)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RateRow(c.setting, c.separator), c.expected);
+    EXPECT_EQ(RateText(2048), "   23438");  // 23437.5 rounds up
+    EXPECT_THROW(RateRow({0, 0, 0, 0}, '.'), DivisionByZeroError);
+}
+
+// Every table row built one by one, then sorted by a plain case-insensitive sort.
+std::vector<std::string> ReferenceRows(char separator) {
+    std::vector<std::string> rows;
+    for (int dll = kTableMinDLL; dll <= kTableMaxDLL; ++dll)
+        for (int n = 0; n <= kTableMaxN; ++n)
+            for (int m = 0; m <= kTableMaxM; ++m)
+                for (int scr = 0; scr <= kTableMaxSCR; ++scr)
+                    rows.push_back(
+                        RateRow({static_cast<std::uint8_t>(dll), static_cast<std::uint8_t>(n),
+                                 static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(scr)},
+                                separator));
+    std::sort(rows.begin(), rows.end(),
+              [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+    return rows;
+}
+
+class UnfilteredFill : public testing::TestWithParam<char> {};
+
+TEST_P(UnfilteredFill, MatchesAPlainSortOfEveryRow) {
+    PlainBaudLists lists;
+    FillBaudLists("", lists, GetParam());
+
+    std::vector<std::string> expected = ReferenceRows(GetParam());
+    expected.insert(expected.begin(), std::string(kHeaderRow));
+    EXPECT_EQ(lists.settings.ToStrings(), expected);
+
+    std::vector<std::string> rates;
+    for (const std::string& row : expected) {
+        if (row == kHeaderRow) continue;
+        std::string rate = row.substr(0, 8);
+        if (rates.empty() || rates.back() != rate) rates.push_back(rate);
+    }
+    EXPECT_EQ(lists.rates.ToStrings(), rates);
+    ASSERT_EQ(lists.rates.size(), 853u);
+    EXPECT_EQ(lists.settings.size(), 14401u);
+    EXPECT_EQ(lists.rates[0], "   10435");
+    EXPECT_EQ(lists.rates[852], " 9600000");
+}
+
+INSTANTIATE_TEST_SUITE_P(model_test, UnfilteredFill, testing::Values('.', ','));
+
+TEST(model_test, FilterSelectsOneRateExactly) {
+    PlainBaudLists lists;
+    FillBaudLists("", lists, '.');
+    const TextList ratesBefore = lists.rates;
+
+    FillBaudLists("  842105", lists, '.');
+    const std::vector<std::string> expected = {
+        std::string(kHeaderRow),
+        "  842105= /19\t3\t0\t0\t3\t258695\t  (3865.560ns)",
+        "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)",
+        "  842105= /19\t5\t0\t2\t3\t258695\t  (3865.560ns)",
+        "  842105= /19\t6\t0\t3\t3\t258695\t  (3865.560ns)",
+        "  842105= /19\t7\t0\t4\t3\t258695\t  (3865.560ns)",
+    };
+    EXPECT_EQ(lists.settings.ToStrings(), expected);
+    EXPECT_EQ(lists.rates, ratesBefore);
+
+    for (const std::string filter : {"842105", "  842105 ", "  842106", "x", " 9600000 "}) {
+        FillBaudLists(filter, lists, '.');
+        EXPECT_EQ(lists.settings.ToStrings(), std::vector<std::string>{std::string(kHeaderRow)})
+            << "'" << filter << "'";
+    }
+    FillBaudLists(" 9600000", lists, '.');
+    EXPECT_EQ(lists.settings.size(), 2u);
+    FillBaudLists("   10435", lists, '.');
+    EXPECT_EQ(lists.settings.size(), 2u);
+    EXPECT_EQ(lists.rates, ratesBefore);
+}
+
+// Counts how often the rate list is replaced: it must only ever grow.
+class CountingLists : public PlainBaudLists {
+  public:
+    void SetRates(TextList list) override {
+        ++rateUpdates;
+        PlainBaudLists::SetRates(std::move(list));
+    }
+    int rateUpdates = 0;
+};
+
+TEST(model_test, RateListOnlyGrows) {
+    CountingLists lists;
+    lists.rates = TextList{"   10435", "  842105", "zz not a rate"};
+    FillBaudLists("", lists, '.');
+    EXPECT_EQ(lists.rateUpdates, 1);
+    ASSERT_EQ(lists.rates.size(), 854u);
+    EXPECT_EQ(lists.rates[853], "zz not a rate");
+    EXPECT_TRUE(std::is_sorted(lists.rates.begin(), lists.rates.end(),
+                               [](auto a, auto b) { return CompareText(a, b) < 0; }));
+
+    FillBaudLists("", lists, '.');  // holds every rate already
+    EXPECT_EQ(lists.rateUpdates, 1);
+    EXPECT_EQ(lists.rates.size(), 854u);
+}
+
+// ---------------------------------------------------------------- rows read back
+
+TEST(model_test, ParseRateRowReadsTheRegisters) {
+    struct Case {
+        std::string row;
+        DivisorSetting setting;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)", {3, 4, 0, 1}, "  842105="},
+        {"   10435= /92\t7\t2\t0\t50\t3206\t  (311957.465ns)", {50, 7, 2, 0}, "   10435="},
+        {"x= /1\t\"7\"\t$2\t 0x1\t255", {255, 7, 2, 1}, "x="},  // quoted and hex fields
+        {" /1\t1\t1\t17\t3", {3, 1, 1, 1}, ""},                 // no "=": whole row; SCR 17 -> 1
+        {"a=b=c\t0\t0\t-1\t0", {0, 0, 0, 15}, "a="},            // first "=" only; DLL 0 parses
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseRateRow(c.row);
+        ASSERT_TRUE(parsed.has_value()) << c.row;
+        EXPECT_EQ(parsed->setting, c.setting) << c.row;
+        EXPECT_EQ(parsed->prefix, c.prefix) << c.row;
+    }
+}
+
+TEST(model_test, ParseRateRowFailures) {
+    // Fewer than five fields after the "=": no result, no error.
+    for (const std::string row : {"", "=", "  842105= /19\t4\t0\t1", "abc"}) {
+        EXPECT_FALSE(ParseRateRow(row).has_value()) << row;
+    }
+    struct Case {
+        std::string row;
+        std::string message;
+    };
+    const std::vector<Case> conversions = {
+        {std::string(kHeaderRow), "'N' is not a valid integer value"},
+        {"r= /1\t4\t0\tx\t3", "'x' is not a valid integer value"},
+        {"r= /1\t4\t0\t1\t3.0", "'3.0' is not a valid integer value"},
+        {"r= /1\t\t0\t1\t3", "'' is not a valid integer value"},
+    };
+    for (const auto& c : conversions) {
+        try {
+            ParseRateRow(c.row);
+            ADD_FAILURE() << c.row;
+        } catch (const ConversionError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    for (const std::string row : {"r= /1\t8\t0\t1\t3", "r= /1\t-1\t0\t1\t3", "r= /1\t4\t3\t1\t3",
+                                  "r= /1\t4\t0\t1\t256", "r= /1\t4\t0\t1\t-1", "r= /1\t\"4\t0"}) {
+        EXPECT_THROW(ParseRateRow(row), RangeError) << row;
+    }
+    try {
+        ParseRateRow("r= /1\t9\t0\t1\t3");
+    } catch (const RangeError& e) {
+        EXPECT_STREQ(e.what(), "N value '9' is out of range (0 to 7)");
+    }
+}
+
+// ---------------------------------------------------------------- code word
+
+TEST(model_test, BuildBaudCode) {
+    struct Case {
+        unsigned dll, n, m, scr;
+        std::uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {3, 4, 0, 1, 0x71000304}, {3, 3, 0, 0, 0x70000303},     {50, 7, 2, 0, 0x70003217},
+        {3, 7, 0, 4, 0x74000307}, {255, 7, 31, 15, 0x7F00FFFF}, {1, 0, 0, 11, 0x7B000100},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BuildBaudCode(c.dll, c.n, c.m, c.scr), c.code) << std::hex << c.code;
+    }
+}
+
+TEST(model_test, ShowBaudCodeInBothStyles) {
+    const BaudCodeView plain = ShowBaudCode(0x71000304, 0);
+    const BaudCodeView labelled = ShowBaudCode(0x71000304, 1);
+    EXPECT_EQ(plain.spaced, "0 111 0001 00000000 00000011 00000 100");
+    EXPECT_EQ(labelled.spaced, "0 USR:111 SCR:0001 DLH:00000000 DLL:00000011 M:00000 N:100");
+    const std::array<std::string, 6> fields = {"0111",     "0001",  "00000000",
+                                               "00000011", "00000", "100"};
+    EXPECT_EQ(plain.fields, fields);
+    EXPECT_EQ(labelled.fields, fields);
+    EXPECT_EQ(ShowBaudCode(0xFFFFFFFF, 1).spaced,
+              "1 USR:111 SCR:1111 DLH:11111111 DLL:11111111 M:11111 N:111");
+}
+
+TEST(model_test, DescribeSelectionOfThe842105Row) {
+    const auto parsed = ParseRateRow("  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)");
+    ASSERT_TRUE(parsed);
+    const SelectionTexts t = DescribeSelection(*parsed, '.');
+    EXPECT_EQ(t.code, 0x71000304u);
+    EXPECT_EQ(t.truncatedRate, 842105);
+    EXPECT_EQ(t.summary, "  842105=N=4\tM=0\tSCR=1\tDLL=3\t258695");
+    EXPECT_EQ(t.windowCaption, "  842105=N=4\tM=0\tSCR=1\tDLL=3\t258695 --> 71000304");
+    EXPECT_EQ(t.codePanel,
+              "Attempting to set Baud 842105\r\n"
+              "0x71000304=01110001000000000000001100000100\r\n"
+              "0 111 0001 00000000 00000011 00000 100\r\n"
+              "0 USR:111 SCR:0001 DLH:00000000 DLL:00000011 M:00000 N:100\r\n");
+    EXPECT_EQ(t.rateCaption, "0.842105\r\nMegabaud\r\n421053 Hz square wave");
+    EXPECT_EQ(t.fields[3], "00000011");
+}
+
+TEST(model_test, CaptionsRoundWhileTheTestRateTruncates) {
+    struct Case {
+        std::string row;
+        char separator;
+        std::string captionStart;
+        std::int64_t truncated;
+    };
+    const std::vector<Case> cases = {
+        {"  666667= /72\t2\t2\t0\t1", '.', "0.666667\r\nMegabaud\r\n333333 Hz", 666666},
+        {" 9600000= /5\t0\t0\t11\t1", '.', "9.6\r\nMegabaud\r\n4800000 Hz", 9600000},
+        {"   11364= /88\t6\t2\t0\t48", ',', "0,011364\r\nMegabaud\r\n", 11363},
+        {"   23438= /64\t0\t2\t0\t32", '.', "0.023438\r\nMegabaud\r\n11719 Hz", 23437},
+    };
+    for (const auto& c : cases) {
+        const SelectionTexts t = DescribeSelection(*ParseRateRow(c.row), c.separator);
+        EXPECT_EQ(t.rateCaption.substr(0, c.captionStart.size()), c.captionStart) << c.row;
+        EXPECT_EQ(t.truncatedRate, c.truncated) << c.row;
+        const std::string panelStart = "Attempting to set Baud " + Decimal(c.truncated) + "\r\n";
+        EXPECT_EQ(t.codePanel.substr(0, panelStart.size()), panelStart) << c.row;
+    }
+}
+
+TEST(model_test, DllZeroIsADivisionByZero) {
+    const auto parsed = ParseRateRow("  842105= /19\t4\t0\t1\t0");
+    ASSERT_TRUE(parsed);
+    EXPECT_THROW(DescribeSelection(*parsed, '.'), DivisionByZeroError);
+}
+
+}  // namespace
