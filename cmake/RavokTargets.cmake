@@ -6,13 +6,19 @@ function(ravok_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# ravok_add_test(<name> SOURCES <files...> [LIBS <libs...>] [ENVIRONMENT <VAR=value...>])
+# ravok_add_test(<name> SOURCES <files...> [LIBS <libs...>] [ENVIRONMENT <VAR=value...>]
+#                [TIMEOUT <seconds>] [OWN_MAIN])
 # One GoogleTest executable per area, registered with CTest as one test.
+# OWN_MAIN: the sources bring their own main() (to set up Qt first).
 function(ravok_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     ravok_target_defaults(${name})
-    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE GTest::gtest ${ARG_LIBS})
+    if(NOT ARG_OWN_MAIN)
+        target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
     if(ARG_ENVIRONMENT)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")

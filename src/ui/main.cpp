@@ -1,12 +1,14 @@
-// Until the window exists: print the rate table.
-#include <cstdio>
+#include <QApplication>
 
-#include "model/RateTable.h"
+#include "MainUnit.h"
 
-int main() {
-    ravok::PlainBaudLists lists;
-    ravok::FillBaudLists("", lists, '.');
-    for (std::string_view row : lists.settings) std::printf("%.*s\n", int(row.size()), row.data());
-    std::printf("%zu rows, %zu rates\n", lists.settings.size() - 1, lists.rates.size());
-    return 0;
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    // The name, not the display name: Qt appends a display name to every
+    // window title, and the window's caption must stand exactly as set.
+    QApplication::setApplicationName(QStringLiteral("Ravok"));
+
+    TMainForm form;
+    form.show();
+    return QApplication::exec();
 }

@@ -1,0 +1,93 @@
+// first_paint ravok|empty|click
+//   ravok: starts the real window (filled lists), prints "painted" at its
+//          first paint and quits;
+//   empty: the same for an empty Qt window of the same size;
+//   click: shows the real window, then times picks in the rate list
+//          (re-filter and synchronous repaint) and prints the figures.
+// bench/startup_bench runs the first two alternately and compares them.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QListView>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "MainUnit.h"
+#include "MessagePresenter.h"
+#include "ui_MainUnit.h"
+
+namespace {
+
+class FirstPaint : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !done_) {
+            done_ = true;
+            std::printf("painted\n");
+            std::fflush(stdout);
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    bool done_ = false;
+};
+
+class SilentPresenter : public ravok::ui::MessagePresenter {
+  public:
+    void ShowMessage(const QString&) override {}
+};
+
+int TimeClicks(TMainForm& form) {
+    QListView* rates = form.Form().lbPossibleBauds;
+    QListView* rows = form.Form().lbWaysToGetBaud;
+    const int count = rates->model()->rowCount();
+    std::vector<double> times;
+    QElapsedTimer timer;
+    for (int i = 0; i < 400; ++i) {
+        const QModelIndex index = rates->model()->index((i * 37) % count, 0);
+        timer.start();
+        rates->setCurrentIndex(index);
+        emit rates->clicked(index);
+        rates->viewport()->repaint();
+        rows->viewport()->repaint();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf(
+        "rate click (re-filter and repaint): median %.3f ms, 95th percentile %.3f ms, "
+        "max %.3f ms over %zu clicks (goal: under 3 ms)\n",
+        times[times.size() / 2], times[times.size() * 95 / 100], times.back(), times.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "ravok";
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Ravok");
+    FirstPaint firstPaint;
+    SilentPresenter presenter;
+
+    if (std::strcmp(mode, "empty") == 0) {
+        QWidget window;
+        window.resize(946, 1000);
+        window.installEventFilter(&firstPaint);
+        window.show();
+        return QApplication::exec();
+    }
+    TMainForm form({}, &presenter);
+    if (std::strcmp(mode, "click") == 0) {
+        form.show();
+        QApplication::processEvents();
+        return TimeClicks(form);
+    }
+    form.installEventFilter(&firstPaint);
+    form.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,316 @@
+#include "MainUnit.h"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QScreen>
+
+#include "MessagePresenter.h"
+#include "TestMessages.h"
+#include "TextListModel.h"
+#include "model/BaudCode.h"
+#include "model/RateTable.h"
+#include "ui_MainUnit.h"
+#include "util/TextHelpers.h"
+
+using namespace ravok;
+using namespace ravok::ui;
+
+namespace {
+
+QString FromModel(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The model's texts use "\r\n" between lines; Qt's text widgets want "\n".
+QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", "\n"); }
+
+// Calls `handler` when the view is clicked or when Return, Enter or Space is
+// pressed on it. Moving with the arrow keys only moves: with the test box
+// ticked a pick runs a port test, which should not happen on every row passed.
+class PickFilter : public QObject {
+  public:
+    PickFilter(QObject* parent, std::function<void()> handler)
+        : QObject(parent), handler_(std::move(handler)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+                handler_();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> handler_;
+};
+
+}  // namespace
+
+TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presenter,
+                     QWidget* parent)
+    : QWidget(parent),
+      ui(std::make_unique<Ui::TMainForm>()),
+      FPresenter(presenter),
+      FEnvironment(std::move(environment)) {
+    if (!FPresenter) {
+        FOwnPresenter = std::make_unique<MessageBoxPresenter>();
+        FPresenter = FOwnPresenter.get();
+    }
+    ui->setupUi(this);
+
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const std::initializer_list<QWidget*> fixedPitch = {
+        ui->lbPossibleBauds, ui->lbWaysToGetBaud, ui->baudCodeUSR, ui->baudCodeSCR,
+        ui->baudCodeDLH,     ui->baudCodeDLL,     ui->baudCodeM,   ui->baudCodeN};
+    for (QWidget* w : fixedPitch) {
+        w->setFont(fixed);
+    }
+    QFont fixedBold = fixed;
+    fixedBold.setBold(true);
+    ui->lbBaudCodeBinary->setFont(fixedBold);
+
+    FRates = new TextListModel(this);
+    FSettings = new TextListModel(this);
+    ui->lbPossibleBauds->setModel(FRates);
+    ui->lbWaysToGetBaud->setModel(FSettings);
+    for (QListView* view : {ui->lbPossibleBauds, ui->lbWaysToGetBaud}) {
+        view->setItemDelegate(new TabStopDelegate(view));
+        view->setUniformItemSizes(true);
+        view->setSelectionMode(QAbstractItemView::SingleSelection);
+    }
+
+    for (QComboBox* combo : {ui->cbN, ui->cbM, ui->cbSCR, ui->cbDLL}) {
+        combo->setEditText(combo->objectName());
+    }
+
+    connect(ui->COMEditA, &QLineEdit::textChanged, this, [this] {
+        UpdatePortToolTip(ui->COMEditA);
+        Guarded([this] { COMEditChange(); });
+    });
+    connect(ui->COMEditB, &QLineEdit::textChanged, this, [this] {
+        UpdatePortToolTip(ui->COMEditB);
+        Guarded([this] { COMEditChange(); });
+    });
+    connect(ui->lbPossibleBauds, &QListView::clicked, this,
+            [this] { Guarded([this] { lbPossibleBaudsClick(); }); });
+    connect(ui->lbWaysToGetBaud, &QListView::clicked, this,
+            [this] { Guarded([this] { lbWaysToGetBaudClick(); }); });
+    ui->lbPossibleBauds->installEventFilter(
+        new PickFilter(this, [this] { Guarded([this] { lbPossibleBaudsClick(); }); }));
+    ui->lbWaysToGetBaud->installEventFilter(
+        new PickFilter(this, [this] { Guarded([this] { lbWaysToGetBaudClick(); }); }));
+    for (QPushButton* button : {ui->Button1, ui->Button2, ui->Button3, ui->Button5, ui->Button6,
+                                ui->Button7, ui->Button8}) {
+        connect(button, &QPushButton::clicked, this,
+                [this, button] { Guarded([this, button] { Button1Click(button); }); });
+    }
+    // Button4 carries a value but has no action.
+
+    // The designed size, but never larger than the screen's usable area, centred.
+    QSize size(946, 1120);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        size = size.boundedTo(available.size() - QSize(8, 40));
+        resize(size);
+        QRect frame(QPoint(), size);
+        frame.moveCenter(available.center());
+        move(frame.topLeft());
+    } else {
+        resize(size);
+    }
+
+    Guarded([this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() = default;
+
+template <typename Handler>
+void TMainForm::Guarded(Handler&& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        FPresenter->ShowMessage(QString::fromUtf8(error.what()));
+    }
+}
+
+char TMainForm::DecimalSeparator() const {
+    const QString point = locale().decimalPoint();
+    return point.size() == 1 && point[0].unicode() < 0x80 ? static_cast<char>(point[0].unicode())
+                                                          : '.';
+}
+
+void TMainForm::FormCreate() {
+    FDiscovery = port::DiscoverPorts(FEnvironment);
+    if (FDiscovery.count >= 1) ui->COMEditA->setText(QString::number(FDiscovery.numbers[0]));
+    if (FDiscovery.count >= 2) ui->COMEditB->setText(QString::number(FDiscovery.numbers[1]));
+    static const char* const kDetected[] = {"No ports detected; please enter two.",
+                                            "One port detected; please enter another.",
+                                            "Click Start to start test."};
+    ui->COMLabel->setText(QString::fromLatin1(kDetected[FDiscovery.count]));
+    UpdatePortToolTip(ui->COMEditA);
+    UpdatePortToolTip(ui->COMEditB);
+
+    ModelBaudLists lists(*FRates, *FSettings);
+    FillBaudLists("", lists, DecimalSeparator());
+}
+
+void TMainForm::COMEditChange() {
+    int selected = 0;
+    for (const QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
+        if (CountsAsPortNumber(edit->text().toStdString())) ++selected;
+    }
+    static const char* const kSelected[] = {"No ports selected; please enter two.",
+                                            "One port selected; please enter another.",
+                                            "Click Start to start test."};
+    ui->COMLabel->setText(QString::fromLatin1(kSelected[selected]));
+}
+
+void TMainForm::UpdatePortToolTip(QLineEdit* edit) {
+    const auto number = port::ParsePortNumber(edit->text().toStdString());
+    const auto device = number ? port::DeviceNameForNumber(*number) : std::nullopt;
+    if (!device) {
+        edit->setToolTip(tr("Port number, 1 to 255"));
+        return;
+    }
+    QString tip = QString::fromStdString(FEnvironment.deviceDir + "/" + *device);
+    for (const port::PortInfo& info : FDiscovery.ports) {
+        if (info.number == *number) tip = QString::fromStdString(info.Description());
+    }
+    edit->setToolTip(tip);
+}
+
+void TMainForm::lbPossibleBaudsClick() {
+    const QModelIndex current = ui->lbPossibleBauds->currentIndex();
+    if (!current.isValid() || !ui->lbPossibleBauds->selectionModel()->isSelected(current)) return;
+    const std::string filter = FRates->Text(current.row()).toStdString();
+    ModelBaudLists lists(*FRates, *FSettings);
+    FillBaudLists(filter, lists, DecimalSeparator());
+}
+
+void TMainForm::lbWaysToGetBaudClick() {
+    const QModelIndex current = ui->lbWaysToGetBaud->currentIndex();
+    if (!current.isValid() || !ui->lbWaysToGetBaud->selectionModel()->isSelected(current)) return;
+    const std::string_view row = FSettings->List()[static_cast<std::size_t>(current.row())];
+
+    // Everything is computed before anything changes on screen: a row that
+    // does not parse (the header always fails) leaves every text as it was.
+    const std::optional<ParsedRow> parsed = ParseRateRow(row);
+    if (!parsed) return;
+    const SelectionTexts texts = DescribeSelection(*parsed, DecimalSeparator());
+
+    ui->BaudLabel->setText(Lines(texts.rateCaption));
+    ui->lbBaudCodeBinary->setPlainText(Lines(texts.codePanel));
+    QLineEdit* const fieldEdits[] = {ui->baudCodeUSR, ui->baudCodeSCR, ui->baudCodeDLH,
+                                     ui->baudCodeDLL, ui->baudCodeM,   ui->baudCodeN};
+    for (std::size_t i = 0; i < texts.fields.size(); ++i) {
+        fieldEdits[i]->setText(QString::fromStdString(texts.fields[i]));
+    }
+    const QString caption = FromModel(texts.windowCaption);
+    setWindowTitle(caption);
+    Log(caption);
+
+    if (!ui->cbTestOnSelectBaud->isChecked()) return;
+    RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
+}
+
+void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
+    ui->ResultMemo->clear();
+    ResetTestState();
+
+    FPortA = port::OpenPort(ui->COMEditA->text().toStdString(), FEnvironment);
+    FPortB = port::OpenPort(ui->COMEditB->text().toStdString(), FEnvironment);
+    if (!FPortA.IsValid() || !FPortB.IsValid()) {
+        port::ClosePort(FPortA);
+        port::ClosePort(FPortB);
+        if (!FPortA.IsValid()) LogOpenFailure(ui->COMEditA, FPortA);
+        if (!FPortB.IsValid()) LogOpenFailure(ui->COMEditB, FPortB);
+        return;
+    }
+    ConfigureAndReport(plainRate);
+    ConfigureAndReport(code);
+    WriteTestPattern();
+    port::ClosePort(FPortA);
+    port::ClosePort(FPortB);
+    Log(QStringLiteral("Simple Test done."));
+}
+
+void TMainForm::Button1Click(QPushButton* sender) {
+    const std::uint32_t value = sender->property("tag").toUInt();
+    ui->ResultMemo->clear();
+    ResetTestState();
+
+    FPortA = port::OpenPort(ui->COMEditA->text().toStdString(), FEnvironment);
+    if (!FPortA.IsValid()) {
+        LogOpenFailure(ui->COMEditA, FPortA);
+        return;
+    }
+    ConfigureAndReport(value);
+    WriteTestPattern();
+    port::ClosePort(FPortA);
+    Log(QStringLiteral("Simple Test done."));
+}
+
+void TMainForm::ResetTestState() {
+    FErrorCount = 0;
+    FAborted = false;
+}
+
+void TMainForm::ConfigureAndReport(std::uint32_t value) {
+    const port::ConfigureOutcome outcome = port::ConfigurePort(FPortA, value);
+    FPresenter->ShowMessage(QString::fromStdString(outcome.message));
+}
+
+void TMainForm::WriteTestPattern() {
+    std::size_t written = 0;
+    const port::WriteOutcome outcome =
+        port::WriteAll(FPortA, port::kTestPattern.data(), port::kTestPattern.size(), written);
+    if (!outcome.ok) {
+        Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
+                .arg(written)
+                .arg(port::kTestPattern.size())
+                .arg(QString::fromStdString(outcome.reason)));
+    }
+}
+
+void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle) {
+    Log(QStringLiteral("Failed to open COM") + edit->text() + QStringLiteral("."));
+    // The log line stays short; the reason goes where the user looks next.
+    edit->setToolTip(tr("Last open failed: %1").arg(QString::fromStdString(handle.Reason())));
+}
+
+void TMainForm::Log(const QString& line) { ui->ResultMemo->appendPlainText(line); }
+
+void TMainForm::customEvent(QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == WM_TEST_ERROR) {
+        const auto* message = static_cast<TestErrorEvent*>(event);
+        if (message->Tag() != kTestMessageTag) return;
+        Log(message->Text());
+        ++FErrorCount;
+        if (FErrorCount >= kErrorLimit && !FAborted) {
+            Log(QStringLiteral("Too many errors, aborting..."));
+            QCoreApplication::postEvent(this, new TestAbortEvent);
+            FAborted = true;
+        }
+        return;
+    }
+    if (type == WM_TEST_PROGRESS) {
+        const auto* message = static_cast<TestProgressEvent*>(event);
+        if (message->Tag() != kTestMessageTag) return;
+        ui->COMLabel->setText(QString::number(message->Count()) +
+                              QStringLiteral("MB without error..."));
+        return;
+    }
+    if (type == WM_TEST_ABORT) {
+        // Nothing in this program runs long enough to be stopped.
+        return;
+    }
+    QWidget::customEvent(event);
+}

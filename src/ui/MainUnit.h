@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "port/SerialPort.h"
+
+namespace Ui {
+class TMainForm;
+}
+class QLineEdit;
+class QPushButton;
+
+namespace ravok::ui {
+class MessagePresenter;
+class TextListModel;
+}  // namespace ravok::ui
+
+// The one window: the rate list, the settings list of the picked rate, the
+// code word of the picked setting, and the output tests.
+class TMainForm : public QWidget {
+    Q_OBJECT
+  public:
+    // `presenter` shows every message box (the window's own box when null);
+    // `environment` tells the serial layer where devices live.
+    explicit TMainForm(ravok::port::PortEnvironment environment = {},
+                       ravok::ui::MessagePresenter* presenter = nullptr, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    Ui::TMainForm& Form() { return *ui; }
+    const ravok::ui::TextListModel& RateModel() const { return *FRates; }
+    const ravok::ui::TextListModel& SettingsModel() const { return *FSettings; }
+
+    // Error lines received since the last test started, and whether the error
+    // limit has been reached since then.
+    qint32 ErrorCount() const { return FErrorCount; }
+    bool Aborted() const { return FAborted; }
+
+    static constexpr qint32 kErrorLimit = 1024;
+
+  protected:
+    void customEvent(QEvent* event) override;
+
+  private:
+    void FormCreate();
+    void COMEditChange();
+    void lbPossibleBaudsClick();
+    void lbWaysToGetBaudClick();
+    void Button1Click(QPushButton* sender);
+
+    // Runs a handler; an error escaping it ends the handler and is shown in a
+    // message box. The one place where errors are reported.
+    template <typename Handler>
+    void Guarded(Handler&& handler);
+
+    void ResetTestState();
+    void RunRowTest(std::uint32_t plainRate, std::uint32_t code);
+    void ConfigureAndReport(std::uint32_t value);
+    void WriteTestPattern();
+    void LogOpenFailure(QLineEdit* edit, const ravok::port::PortHandle& handle);
+    void UpdatePortToolTip(QLineEdit* edit);
+    void Log(const QString& line);
+    char DecimalSeparator() const;
+
+    std::unique_ptr<Ui::TMainForm> ui;
+    std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
+    ravok::ui::MessagePresenter* FPresenter;
+    ravok::port::PortEnvironment FEnvironment;
+    ravok::port::Discovery FDiscovery;
+    ravok::ui::TextListModel* FRates;
+    ravok::ui::TextListModel* FSettings;
+
+    ravok::port::PortHandle FPortA;
+    ravok::port::PortHandle FPortB;
+    qint32 FErrorCount = 0;
+    bool FAborted = false;
+};

@@ -1,0 +1,83 @@
+#include "TextListModel.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QTextOption>
+
+namespace ravok::ui {
+
+int TextListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(list_.size());
+}
+
+QVariant TextListModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
+    return Text(index.row());
+}
+
+QString TextListModel::Text(int row) const {
+    const std::string_view text = list_[static_cast<std::size_t>(row)];
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void TextListModel::SetList(TextList list) {
+    beginResetModel();
+    list_ = std::move(list);
+    endResetModel();
+}
+
+namespace {
+
+qreal TabStopDistance(const QFontMetrics& metrics) {
+    return TabStopDelegate::kColumnsPerTabStop * metrics.averageCharWidth();
+}
+
+QTextOption RowTextOption(const QFontMetrics& metrics) {
+    QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTabStopDistance(TabStopDistance(metrics));
+    return option;
+}
+
+}  // namespace
+
+void TabStopDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+    QStyleOptionViewItem item(option);
+    initStyleOption(&item, index);
+    const QString text = item.text;
+    item.text.clear();
+
+    // The style draws the background, selection and focus; the text is drawn
+    // here because the style's item text ignores tab stops.
+    const QWidget* widget = item.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget);
+    const QPalette::ColorGroup group = !(item.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                       : (item.state & QStyle::State_Active) ? QPalette::Active
+                                                                             : QPalette::Inactive;
+    const QPalette::ColorRole role =
+        (item.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
+    painter->save();
+    painter->setFont(item.font);
+    painter->setPen(item.palette.color(group, role));
+    painter->drawText(QRectF(textRect).adjusted(2, 0, 0, 0), text, RowTextOption(item.fontMetrics));
+    painter->restore();
+}
+
+QSize TabStopDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+    const QFontMetrics metrics(option.font);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    // Width of the text with its TABs expanded to the tab stops.
+    const int columns = kColumnsPerTabStop;
+    int column = 0;
+    for (const QChar c : text) {
+        column = c == u'\t' ? (column / columns + 1) * columns : column + 1;
+    }
+    return {column * metrics.averageCharWidth() + 8, metrics.height() + 2};
+}
+
+}  // namespace ravok::ui
