@@ -240,6 +240,18 @@ TEST_F(PortTest, ConfiguredPortSendsTheTestPatternUnchanged) {
     EXPECT_FALSE(port.IsValid());
 }
 
+// Closing right after the write must not drop what was sent: a drained
+// queue is not flushed (on a UART that would clip the FIFO's last characters;
+// on a pseudo-terminal it would drop what the master has not read yet).
+TEST_F(PortTest, CloseAfterTheWriteKeepsWhatWasSent) {
+    PortHandle port = OpenPort("3", environment_);
+    ASSERT_TRUE(port.IsValid()) << port.Reason();
+    std::size_t written = 0;
+    ASSERT_TRUE(WriteAll(port, kTestPattern.data(), kTestPattern.size(), written).ok);
+    ClosePort(port);
+    EXPECT_EQ(pty_.Read(10), std::vector<std::uint8_t>(10, 0x55));
+}
+
 TEST_F(PortTest, ReadBackReportsTheRateTheDriverKept) {
     PortHandle port = OpenPort("3", environment_);
     ASSERT_TRUE(port.IsValid()) << port.Reason();

@@ -288,9 +288,12 @@ void ClosePort(PortHandle& handle) {
 
     // A plain close on a UART whose output cannot drain waits closing_wait
     // (30 s by default); wait for the queue only as long as a write of what
-    // is queued may take, then drop the rest.
+    // is queued may take, then drop the rest. A queue that did drain is left
+    // alone: flushing it would clip the last characters still in the UART's
+    // FIFO (and, on a pseudo-terminal, data the other side has not read yet).
     int queued = 0;
-    if (sys.ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    bool drained = sys.ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0;
+    if (!drained && queued > 0) {
         constexpr int kSleepMs = 10;
         const auto deadline = detail::DeadlineAfter(
             WriteDeadlineMs(handle.timeouts_, static_cast<std::size_t>(queued)));
@@ -304,8 +307,11 @@ void ClosePort(PortHandle& handle) {
                 break;
             }
         }
+        drained = queued == 0;
     }
-    sys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<std::uintptr_t>(TCOFLUSH)));
+    if (!drained) {
+        sys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<std::uintptr_t>(TCOFLUSH)));
+    }
     if (handle.exclusive_) {
         sys.ioctl(fd, TIOCNXCL, nullptr);
     }

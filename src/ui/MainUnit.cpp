@@ -226,11 +226,13 @@ void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
 
     FPortA = port::OpenPort(ui->COMEditA->text().toStdString(), FEnvironment);
     FPortB = port::OpenPort(ui->COMEditB->text().toStdString(), FEnvironment);
-    if (!FPortA.IsValid() || !FPortB.IsValid()) {
+    const bool failedA = !FPortA.IsValid();
+    const bool failedB = !FPortB.IsValid();
+    if (failedA || failedB) {
+        if (failedA) LogOpenFailure(ui->COMEditA, FPortA);
+        if (failedB) LogOpenFailure(ui->COMEditB, FPortB);
         port::ClosePort(FPortA);
         port::ClosePort(FPortB);
-        if (!FPortA.IsValid()) LogOpenFailure(ui->COMEditA, FPortA);
-        if (!FPortB.IsValid()) LogOpenFailure(ui->COMEditB, FPortB);
         return;
     }
     ConfigureAndReport(plainRate);
