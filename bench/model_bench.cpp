@@ -24,6 +24,21 @@ void BM_FillUnfiltered(benchmark::State& state) {
 }
 BENCHMARK(BM_FillUnfiltered)->Unit(benchmark::kMicrosecond);
 
+// The fill keeps references and writes a row when asked; this is the cost
+// when every row is asked for (as printing the whole list does).
+void BM_FillAndWriteEveryRow(benchmark::State& state) {
+    for (auto _ : state) {
+        ravok::PlainBaudLists lists;
+        ravok::FillBaudLists("", lists, '.');
+        std::size_t characters = 0;
+        for (std::size_t i = 0; i < lists.settings.size(); ++i) {
+            characters += lists.settings[i].size();
+        }
+        benchmark::DoNotOptimize(characters);
+    }
+}
+BENCHMARK(BM_FillAndWriteEveryRow)->Unit(benchmark::kMicrosecond);
+
 void BM_FillFiltered(benchmark::State& state) {
     ravok::PlainBaudLists lists;
     ravok::FillBaudLists("", lists, '.');
@@ -91,6 +106,10 @@ int main(int argc, char** argv) {
     if (t.count("BM_FillUnfiltered") && t.count("BM_ReferenceFill")) {
         std::printf("\nunfiltered fill / reference fill = %.3f (goal: at most 0.15)\n",
                     t.at("BM_FillUnfiltered") / t.at("BM_ReferenceFill"));
+    }
+    if (t.count("BM_FillAndWriteEveryRow") && t.count("BM_ReferenceFill")) {
+        std::printf("fill and write every row / reference fill = %.3f\n",
+                    t.at("BM_FillAndWriteEveryRow") / t.at("BM_ReferenceFill"));
     }
     if (t.count("BM_FillFiltered")) {
         std::printf("filtered fill = %.1f us (goal: under 50 us)\n", t.at("BM_FillFiltered"));

@@ -158,8 +158,8 @@ TEST_F(WindowTest, ControlsCarryTheirCaptions) {
     EXPECT_EQ(Form().Label3->text(), "Selected Baud / Code");
     EXPECT_EQ(Form().cbTestOnSelectBaud->text(),
               "Check this box to run an output test when you click on a specific baud-code");
-    EXPECT_EQ(Form().cbN->currentText(), "cbN");
-    EXPECT_EQ(Form().cbDLL->currentText(), "cbDLL");
+    EXPECT_EQ(Form().cbN->placeholderText(), "cbN");
+    EXPECT_EQ(Form().cbDLL->placeholderText(), "cbDLL");
     EXPECT_TRUE(Form().lbPossibleBauds->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->font().fixedPitch() ||

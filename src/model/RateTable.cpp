@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "util/Errors.h"
@@ -30,9 +29,30 @@ struct PrescalerEntry {
     std::vector<std::string> settings;  // "N\tM\tSCR" of each combination, ascending
 };
 
+// Everything of a row that depends on the divider alone, formatted once.
+struct DividerTexts {
+    std::string rateText;
+    std::string tail;             // "\t" rate14 "\t  (" bit time "ns)"
+    std::size_t separatorAt = 0;  // where the tail holds its decimal separator
+};
+
+DividerTexts FormatDivider(std::uint32_t divider, char decimalSeparator) {
+    DividerTexts texts;
+    texts.rateText = RateText(divider);
+    texts.tail.reserve(32);
+    texts.tail += '\t';
+    texts.tail += Fixed(Rate14(divider), 0, decimalSeparator);
+    texts.tail += "\t  (";
+    texts.tail += Fixed(BitLengthNs(divider), 3, decimalSeparator);
+    texts.separatorAt = texts.tail.size() - 4;
+    texts.tail += "ns)";
+    return texts;
+}
+
 struct DividerGroup {
     std::uint32_t divider = 0;
     std::vector<std::uint8_t> prescalers;  // indices into TableOrder::prescalers, ascending
+    DividerTexts texts;                    // with '.' as the decimal separator
 };
 
 struct TableOrder {
@@ -66,19 +86,23 @@ TableOrder BuildTableOrder() {
         std::sort(entry.settings.begin(), entry.settings.end(), TextLess);
     }
 
+    // Prescalers in text order on the outside, so each divider's list comes
+    // out in text order too.
     std::uint32_t maxDivider = 0;
     for (const PrescalerEntry& entry : order.prescalers) {
         maxDivider = std::max(maxDivider, entry.prescaler * kTableMaxDLL);
     }
-    for (std::uint32_t divider = maxDivider; divider > 0; --divider) {
-        DividerGroup group{divider, {}};
-        for (std::size_t i = 0; i < order.prescalers.size(); ++i) {
-            const std::uint32_t p = order.prescalers[i].prescaler;
-            if (divider % p == 0 && divider / p >= kTableMinDLL && divider / p <= kTableMaxDLL) {
-                group.prescalers.push_back(static_cast<std::uint8_t>(i));
-            }
+    std::vector<std::vector<std::uint8_t>> byDivider(maxDivider + 1);
+    for (std::size_t i = 0; i < order.prescalers.size(); ++i) {
+        for (int dll = kTableMinDLL; dll <= kTableMaxDLL; ++dll) {
+            byDivider[order.prescalers[i].prescaler * dll].push_back(static_cast<std::uint8_t>(i));
         }
-        if (!group.prescalers.empty()) order.groups.push_back(std::move(group));
+    }
+    for (std::uint32_t divider = maxDivider; divider > 0; --divider) {
+        if (!byDivider[divider].empty()) {
+            order.groups.push_back(
+                {divider, std::move(byDivider[divider]), FormatDivider(divider, '.')});
+        }
     }
     return order;
 }
@@ -88,52 +112,21 @@ const TableOrder& Order() {
     return order;
 }
 
-// Collects one row's pieces without allocating.
-class RowBuffer {
-  public:
-    void Clear() { size_ = 0; }
-    RowBuffer& operator<<(std::string_view piece) {
-        const std::size_t n = std::min(piece.size(), sizeof data_ - size_);
-        std::memcpy(data_ + size_, piece.data(), n);
-        size_ += n;
-        return *this;
-    }
-    std::string_view View() const { return {data_, size_}; }
+// A settings-list entry: the header, or (divider group, prescaler slot in
+// the group, setting of that prescaler) packed into 32 bits.
+constexpr std::uint32_t kHeaderEntry = 0xFFFFFFFFu;
 
-  private:
-    char data_[128];
-    std::size_t size_ = 0;
-};
-
-// Everything of a row that depends on the divider alone, formatted once.
-struct DividerTexts {
-    std::string rateText;
-    std::string tail;  // "\t" rate14 "\t  (" bit time "ns)"
-};
-
-DividerTexts FormatDivider(std::uint32_t divider, char decimalSeparator) {
-    DividerTexts texts;
-    texts.rateText = RateText(divider);
-    texts.tail.reserve(32);
-    texts.tail += '\t';
-    texts.tail += Fixed(Rate14(divider), 0, decimalSeparator);
-    texts.tail += "\t  (";
-    texts.tail += Fixed(BitLengthNs(divider), 3, decimalSeparator);
-    texts.tail += "ns)";
-    return texts;
+constexpr std::uint32_t PackEntry(std::size_t group, std::size_t slot, std::size_t setting) {
+    return static_cast<std::uint32_t>(group << 20 | slot << 12 | setting);
 }
 
-void AppendGroupRows(const TableOrder& order, const DividerGroup& group, const DividerTexts& texts,
-                     TextList& rows) {
-    RowBuffer row;
-    for (const std::uint8_t index : group.prescalers) {
-        const PrescalerEntry& entry = order.prescalers[index];
-        const std::string dll = Decimal(group.divider / entry.prescaler);
-        for (const std::string& setting : entry.settings) {
-            row.Clear();
-            row << texts.rateText << "= /" << entry.text << "\t" << setting << "\t" << dll
-                << texts.tail;
-            rows.push_back(row.View());
+void AppendGroupEntries(const TableOrder& order, std::size_t group,
+                        std::vector<std::uint32_t>& entries) {
+    const DividerGroup& g = order.groups[group];
+    for (std::size_t slot = 0; slot < g.prescalers.size(); ++slot) {
+        const std::size_t settings = order.prescalers[g.prescalers[slot]].settings.size();
+        for (std::size_t setting = 0; setting < settings; ++setting) {
+            entries.push_back(PackEntry(group, slot, setting));
         }
     }
 }
@@ -182,33 +175,67 @@ std::string RateRow(const DivisorSetting& setting, char decimalSeparator) {
            texts.tail;
 }
 
+std::string SettingsList::operator[](std::size_t index) const {
+    const std::uint32_t entry = entries_[index];
+    if (entry == kHeaderEntry) return std::string(kHeaderRow);
+
+    const TableOrder& order = Order();
+    const DividerGroup& group = order.groups[entry >> 20];
+    const PrescalerEntry& prescaler = order.prescalers[group.prescalers[(entry >> 12) & 0xFF]];
+    const std::string& setting = prescaler.settings[entry & 0xFFF];
+    const std::string dll = Decimal(group.divider / prescaler.prescaler);
+
+    std::string row;
+    row.reserve(group.texts.rateText.size() + 3 + prescaler.text.size() + setting.size() +
+                dll.size() + group.texts.tail.size() + 2);
+    row += group.texts.rateText;
+    row += "= /";
+    row += prescaler.text;
+    row += '\t';
+    row += setting;
+    row += '\t';
+    row += dll;
+    const std::size_t tailAt = row.size();
+    row += group.texts.tail;
+    row[tailAt + group.texts.separatorAt] = decimalSeparator_;
+    return row;
+}
+
+std::vector<std::string> SettingsList::ToStrings() const {
+    std::vector<std::string> rows;
+    rows.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) rows.push_back((*this)[i]);
+    return rows;
+}
+
 void FillBaudLists(std::string_view filter, BaudLists& lists, char decimalSeparator) {
     const TableOrder& order = Order();
-    TextList rows;
+    SettingsList rows;
+    rows.decimalSeparator_ = decimalSeparator;
 
     if (!filter.empty()) {
-        rows.push_back(kHeaderRow);
+        rows.entries_.push_back(kHeaderEntry);
         // Groups are in ascending rate-text order, so the one group whose rate
         // text equals the filter can be found by bisection.
-        const auto group = std::lower_bound(
-            order.groups.begin(), order.groups.end(), filter,
-            [](const DividerGroup& g, std::string_view key) { return RateText(g.divider) < key; });
-        if (group != order.groups.end() && RateText(group->divider) == filter) {
-            AppendGroupRows(order, *group, FormatDivider(group->divider, decimalSeparator), rows);
+        const auto group = std::lower_bound(order.groups.begin(), order.groups.end(), filter,
+                                            [](const DividerGroup& g, std::string_view key) {
+                                                return std::string_view(g.texts.rateText) < key;
+                                            });
+        if (group != order.groups.end() && group->texts.rateText == filter) {
+            AppendGroupEntries(order, static_cast<std::size_t>(group - order.groups.begin()),
+                               rows.entries_);
         }
         lists.SetSettings(std::move(rows));
         return;
     }
 
-    constexpr std::size_t kAverageRowLength = 46;
-    rows.reserve(kTableRowCount + 1, (kTableRowCount + 1) * kAverageRowLength);
-    rows.push_back(kHeaderRow);
+    rows.entries_.reserve(kTableRowCount + 1);
+    rows.entries_.push_back(kHeaderEntry);
     TextList rates;
     rates.reserve(order.groups.size(), order.groups.size() * kRateTextWidth);
-    for (const DividerGroup& group : order.groups) {
-        const DividerTexts texts = FormatDivider(group.divider, decimalSeparator);
-        rates.push_back(texts.rateText);
-        AppendGroupRows(order, group, texts, rows);
+    for (std::size_t group = 0; group < order.groups.size(); ++group) {
+        rates.push_back(order.groups[group].texts.rateText);
+        AppendGroupEntries(order, group, rows.entries_);
     }
 
     const TextList& existing = lists.Rates();

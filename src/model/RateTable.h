@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "NumberFormat.h"
 #include "TextList.h"
@@ -58,6 +59,57 @@ std::string RateText(std::uint32_t divider);
 // Throws DivisionByZeroError for DLL 0.
 std::string RateRow(const DivisorSetting& setting, char decimalSeparator);
 
+class BaudLists;
+
+// The settings list: the header row, then rows of the rate table. It keeps
+// only a small reference into the table per row and writes a row's text when
+// asked for it: a fill then touches some 60 KB instead of 660 KB of text,
+// which matters at start-up, when every fresh page costs a fault.
+class SettingsList {
+  public:
+    class const_iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string;
+
+        const_iterator() = default;
+        const_iterator(const SettingsList* list, std::size_t index) : list_(list), index_(index) {}
+        std::string operator*() const { return (*list_)[index_]; }
+        const_iterator& operator++() { return ++index_, *this; }
+        const_iterator operator++(int) { return {list_, index_++}; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.index_ == b.index_;
+        }
+
+      private:
+        const SettingsList* list_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The text of one row (a new string: bind it to a std::string, not a
+    // std::string_view).
+    std::string operator[](std::size_t index) const;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    std::vector<std::string> ToStrings() const;
+
+    friend bool operator==(const SettingsList&, const SettingsList&) = default;
+
+  private:
+    friend void FillBaudLists(std::string_view, BaudLists&, char);
+
+    std::vector<std::uint32_t> entries_;  // kHeaderEntry, or a packed table reference
+    char decimalSeparator_ = '.';
+};
+
 // The two lists that FillBaudLists fills, as the window or a command-line
 // tool holds them. Both stay in ascending order under CompareText.
 class BaudLists {
@@ -67,7 +119,7 @@ class BaudLists {
     // Called only when the rate list gains entries; the new list keeps
     // every entry of the old one.
     virtual void SetRates(TextList rates) = 0;
-    virtual void SetSettings(TextList rows) = 0;
+    virtual void SetSettings(SettingsList rows) = 0;
 };
 
 // A BaudLists that simply holds both lists.
@@ -75,10 +127,10 @@ class PlainBaudLists : public BaudLists {
   public:
     const TextList& Rates() const override { return rates; }
     void SetRates(TextList list) override { rates = std::move(list); }
-    void SetSettings(TextList rows) override { settings = std::move(rows); }
+    void SetSettings(SettingsList rows) override { settings = std::move(rows); }
 
     TextList rates;
-    TextList settings;
+    SettingsList settings;
 };
 
 // Rebuilds the settings list: the header row, then every table row (or,

@@ -76,8 +76,8 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     fixedBold.setBold(true);
     ui->lbBaudCodeBinary->setFont(fixedBold);
 
-    FRates = new TextListModel(this);
-    FSettings = new TextListModel(this);
+    FRates = new RateListModel(this);
+    FSettings = new SettingsListModel(this);
     ui->lbPossibleBauds->setModel(FRates);
     ui->lbWaysToGetBaud->setModel(FSettings);
     for (QListView* view : {ui->lbPossibleBauds, ui->lbWaysToGetBaud}) {
@@ -86,8 +86,10 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
         view->setSelectionMode(QAbstractItemView::SingleSelection);
     }
 
+    // The four register boxes only show their names; an editable box would
+    // invite typing into a control that does nothing.
     for (QComboBox* combo : {ui->cbN, ui->cbM, ui->cbSCR, ui->cbDLL}) {
-        combo->setEditText(combo->objectName());
+        combo->setPlaceholderText(combo->objectName());
     }
 
     connect(ui->COMEditA, &QLineEdit::textChanged, this, [this] {
@@ -197,7 +199,7 @@ void TMainForm::lbPossibleBaudsClick() {
 void TMainForm::lbWaysToGetBaudClick() {
     const QModelIndex current = ui->lbWaysToGetBaud->currentIndex();
     if (!current.isValid() || !ui->lbWaysToGetBaud->selectionModel()->isSelected(current)) return;
-    const std::string_view row = FSettings->List()[static_cast<std::size_t>(current.row())];
+    const std::string row = FSettings->Items()[static_cast<std::size_t>(current.row())];
 
     // Everything is computed before anything changes on screen: a row that
     // does not parse (the header always fails) leaves every text as it was.

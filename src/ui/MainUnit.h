@@ -11,9 +11,10 @@ class TMainForm;
 class QLineEdit;
 class QPushButton;
 
+#include "TextListModel.h"
+
 namespace ravok::ui {
 class MessagePresenter;
-class TextListModel;
 }  // namespace ravok::ui
 
 // The one window: the rate list, the settings list of the picked rate, the
@@ -28,8 +29,8 @@ class TMainForm : public QWidget {
     ~TMainForm() override;
 
     Ui::TMainForm& Form() { return *ui; }
-    const ravok::ui::TextListModel& RateModel() const { return *FRates; }
-    const ravok::ui::TextListModel& SettingsModel() const { return *FSettings; }
+    const ravok::ui::RateListModel& RateModel() const { return *FRates; }
+    const ravok::ui::SettingsListModel& SettingsModel() const { return *FSettings; }
 
     // Error lines received since the last test started, and whether the error
     // limit has been reached since then.
@@ -67,8 +68,8 @@ class TMainForm : public QWidget {
     ravok::ui::MessagePresenter* FPresenter;
     ravok::port::PortEnvironment FEnvironment;
     ravok::port::Discovery FDiscovery;
-    ravok::ui::TextListModel* FRates;
-    ravok::ui::TextListModel* FSettings;
+    ravok::ui::RateListModel* FRates;
+    ravok::ui::SettingsListModel* FSettings;
 
     ravok::port::PortHandle FPortA;
     ravok::port::PortHandle FPortB;

@@ -6,26 +6,6 @@
 
 namespace ravok::ui {
 
-int TextListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(list_.size());
-}
-
-QVariant TextListModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
-    return Text(index.row());
-}
-
-QString TextListModel::Text(int row) const {
-    const std::string_view text = list_[static_cast<std::size_t>(row)];
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-void TextListModel::SetList(TextList list) {
-    beginResetModel();
-    list_ = std::move(list);
-    endResetModel();
-}
-
 namespace {
 
 qreal TabStopDistance(const QFontMetrics& metrics) {

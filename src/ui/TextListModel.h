@@ -8,37 +8,52 @@
 
 namespace ravok::ui {
 
-// A read-only list model over a TextList. Rows are turned into QStrings only
-// when a view asks for one, so the 14,401-row settings list costs one block
-// of characters, not 14,401 strings.
+// A read-only list model over one of the model's lists (a TextList or a
+// SettingsList). Rows become QStrings only when a view asks for one, so the
+// 14,401-row settings list is never held as 14,401 strings.
+template <typename List>
 class TextListModel : public QAbstractListModel {
-    Q_OBJECT
   public:
     using QAbstractListModel::QAbstractListModel;
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(list_.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
+        return Text(index.row());
+    }
 
-    const TextList& List() const { return list_; }
-    void SetList(TextList list);
-    QString Text(int row) const;
+    const List& Items() const { return list_; }
+    void SetItems(List list) {
+        beginResetModel();
+        list_ = std::move(list);
+        endResetModel();
+    }
+    QString Text(int row) const {
+        const auto& text = list_[static_cast<std::size_t>(row)];
+        return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    }
 
   private:
-    TextList list_;
+    List list_;
 };
+
+using RateListModel = TextListModel<TextList>;
+using SettingsListModel = TextListModel<SettingsList>;
 
 // The window's two lists as the rate table fills them.
 class ModelBaudLists : public BaudLists {
   public:
-    ModelBaudLists(TextListModel& rates, TextListModel& settings)
+    ModelBaudLists(RateListModel& rates, SettingsListModel& settings)
         : rates_(rates), settings_(settings) {}
-    const TextList& Rates() const override { return rates_.List(); }
-    void SetRates(TextList rates) override { rates_.SetList(std::move(rates)); }
-    void SetSettings(TextList rows) override { settings_.SetList(std::move(rows)); }
+    const TextList& Rates() const override { return rates_.Items(); }
+    void SetRates(TextList rates) override { rates_.SetItems(std::move(rates)); }
+    void SetSettings(SettingsList rows) override { settings_.SetItems(std::move(rows)); }
 
   private:
-    TextListModel& rates_;
-    TextListModel& settings_;
+    RateListModel& rates_;
+    SettingsListModel& settings_;
 };
 
 // Draws row texts with a tab stop every five average character widths, so
