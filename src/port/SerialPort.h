@@ -83,6 +83,10 @@ struct PortTimeouts {
     unsigned writeConstantMs = 1000;
 };
 
+// The write deadline for `count` bytes in milliseconds: writeConstantMs +
+// writeMultiplierMs * count, saturating instead of wrapping.
+std::uint64_t WriteDeadlineMs(const PortTimeouts& timeouts, std::size_t count);
+
 inline constexpr std::size_t kInputQueueSize = 1026;
 inline constexpr std::size_t kOutputQueueSize = 255;
 

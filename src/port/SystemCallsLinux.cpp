@@ -1,0 +1,36 @@
+#include "SystemCallsLinux.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ravok::port {
+
+namespace {
+
+const SystemCalls kReal = {
+    [](const char* path, int flags) { return ::open(path, flags); },
+    [](int fd) { return ::close(fd); },
+    [](int fd, struct stat* status) { return ::fstat(fd, status); },
+    [](int fd, int operation) { return ::flock(fd, operation); },
+    [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
+    [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+    [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); },
+};
+
+SystemCalls active = kReal;
+
+}  // namespace
+
+const SystemCalls& RealSystemCalls() { return kReal; }
+
+const SystemCalls& Sys() { return active; }
+
+ScopedSystemCalls::ScopedSystemCalls(const SystemCalls& replacement) : previous_(active) {
+    active = replacement;
+}
+
+ScopedSystemCalls::~ScopedSystemCalls() { active = previous_; }
+
+}  // namespace ravok::port

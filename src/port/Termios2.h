@@ -1,0 +1,52 @@
+#pragma once
+
+// Line settings through the kernel's termios2 interface, in plain types.
+// Only termios2 (TCGETS2/TCSETS2 with BOTHER) sets an arbitrary rate with the
+// glibc in use here, and its kernel header cannot share a file with glibc's
+// <termios.h>; Termios2.cpp holds everything that needs the kernel struct.
+
+#include <array>
+#include <cstdint>
+
+namespace ravok::port {
+
+// The kernel's struct termios2, field for field.
+struct LineSettings {
+    std::uint32_t inputFlags = 0;
+    std::uint32_t outputFlags = 0;
+    std::uint32_t controlFlags = 0;
+    std::uint32_t localFlags = 0;
+    std::uint8_t lineDiscipline = 0;
+    std::array<std::uint8_t, 32> controlChars{};  // the kernel uses the first NCCS
+    std::uint32_t inputSpeed = 0;
+    std::uint32_t outputSpeed = 0;
+};
+
+// The ioctl requests that read and write the settings (TCGETS2, TCSETS2),
+// for tests that watch or fail them.
+extern const unsigned long kReadLineSettingsRequest;
+extern const unsigned long kWriteLineSettingsRequest;
+
+// Reads or writes the settings of `fd`: 0, or the errno of the failed ioctl.
+int ReadLineSettings(int fd, LineSettings& settings);
+int WriteLineSettings(int fd, const LineSettings& settings);
+
+// 7 data bits, even parity, one stop bit and `rate` as a custom rate for both
+// directions (BOTHER); every other bit stays as it was.
+void ApplyTestFraming(LineSettings& settings, std::uint32_t rate);
+
+// What `settings` say about the framing, for checks and listings.
+struct FramingSummary {
+    unsigned dataBits = 8;
+    char parity = 'N';  // 'N', 'E', 'O', 'M' (mark) or 'S' (space)
+    unsigned stopBits = 1;
+    bool customOutputRate = false;     // BOTHER: the rate is outputSpeed
+    bool customInputRate = false;      // BOTHER: the rate is inputSpeed
+    bool receiverEnabled = false;      // CREAD
+    bool ignoresModemLines = false;    // CLOCAL
+    bool hangsUpOnClose = false;       // HUPCL
+    bool hardwareFlowControl = false;  // CRTSCTS
+};
+FramingSummary SummarizeFraming(const LineSettings& settings);
+
+}  // namespace ravok::port
