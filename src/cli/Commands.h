@@ -1,0 +1,64 @@
+#pragma once
+
+// The subcommands of ravok-cli, each given what the user typed (as text, so
+// that every value is checked here with a message that names it) and
+// returning the exit status. They throw BadInput, or the model's
+// ConversionError, RangeError or DivisionByZeroError, for input they cannot
+// use; RunCli turns those into exit status 2.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Output.h"
+#include "port/SerialPort.h"
+
+namespace ravok::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;    // nothing found, or the port test failed
+inline constexpr int kExitBadInput = 2;  // nothing was opened or written
+
+struct Context {
+    std::ostream& out;
+    std::ostream& err;
+    char decimalSeparator = '.';
+    port::PortEnvironment environment;
+};
+
+int RunRates(Context& context, Format format);
+
+// `rate`: absent for every row; a number ("842105") names the rate of the
+// rate list with that value; a rate text ("  842105") filters as it stands.
+int RunRows(Context& context, const std::optional<std::string>& rate, Format format);
+
+struct CodeRequest {
+    std::vector<std::string> registers;  // DLL, N, M, SCR; empty with `row`
+    std::optional<std::string> row;
+    Format format = Format::Text;
+};
+int RunCode(Context& context, const CodeRequest& request);
+
+struct FindRequest {
+    std::string target;
+    std::string clock = "48M";
+    std::string maxErrorPpm = "10000";
+    std::string limit = "20";
+    bool distinct = false;  // one combination per rate and clock
+    Format format = Format::Text;
+};
+int RunFind(Context& context, const FindRequest& request);
+
+int RunPorts(Context& context, Format format);
+
+struct SendTestRequest {
+    std::optional<std::string> port;
+    std::optional<std::string> device;
+    std::optional<std::string> rate;
+    std::optional<std::string> code;
+    std::optional<std::string> row;
+};
+int RunSendTest(Context& context, const SendTestRequest& request);
+
+}  // namespace ravok::cli

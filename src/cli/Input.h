@@ -1,0 +1,45 @@
+#pragma once
+
+// Reading the values a user types on the command line. Every failure is a
+// BadInput whose message names the option and the text.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include "model/BaudCode.h"
+#include "model/NumberFormat.h"
+
+namespace ravok::cli {
+
+// Input the command cannot work with: ends the command with exit status 2
+// before anything is opened or written.
+class BadInput : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The decimal separator of the C library's current numeric locale when it is
+// one ASCII character; "." otherwise.
+char LocaleDecimalSeparator();
+
+// An integer in the system's usual syntax (decimal, or hexadecimal after "$"
+// or "0x"), from `low` to `high`.
+std::uint64_t ParseUnsigned(std::string_view text, std::string_view name, std::uint64_t low,
+                            std::uint64_t high);
+
+// A rate or frequency: decimal digits with an optional fraction after ".",
+// then, when `allowSuffix`, an optional "k"/"K" (thousand) or "M" (million):
+// "921600", "115.2k", "1.5M", "14.7456M". Exact, so 14.7456M is 14745600.
+// At most 15 significant digits.
+Ratio ParseQuantity(std::string_view text, std::string_view name, bool allowSuffix);
+
+// A 32-bit code word in hexadecimal, with or without "0x" or "$": "0x71000304",
+// "71000304".
+std::uint32_t ParseCodeWord(std::string_view text, std::string_view name);
+
+// A row of the settings list read back with ParseRateRow; a row that gives no
+// result or fails to parse is BadInput naming `name`.
+ParsedRow ParseRowArgument(std::string_view row, std::string_view name);
+
+}  // namespace ravok::cli

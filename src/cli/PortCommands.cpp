@@ -1,0 +1,119 @@
+// ports and send-test: the serial layer, driven from the command line.
+
+#include <ostream>
+
+#include "Commands.h"
+#include "Input.h"
+#include "model/BaudCode.h"
+
+namespace ravok::cli {
+
+namespace {
+
+Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+// The value send-test hands to the driver, checked before any port is opened.
+std::uint32_t TestValue(const SendTestRequest& request, char decimalSeparator) {
+    if (request.rate) {
+        return static_cast<std::uint32_t>(ParseUnsigned(*request.rate, "--rate", 1, 0xFFFFFFFFu));
+    }
+    if (request.code) return ParseCodeWord(*request.code, "--code");
+    const ParsedRow row = ParseRowArgument(*request.row, "--row");
+    try {
+        // As a pick in the window: a row whose rate cannot be computed
+        // (DLL 0) runs no test.
+        return DescribeSelection(row, decimalSeparator).code;
+    } catch (const std::exception& e) {
+        throw BadInput(std::string("--row: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int RunPorts(Context& context, Format format) {
+    const port::Discovery discovery = port::DiscoverPorts(context.environment);
+    if (discovery.ports.empty()) {
+        context.err << "ravok-cli: no serial ports found in " << context.environment.sysfsRoot
+                    << "/class/tty\n";
+    }
+    switch (format) {
+        case Format::Text: {
+            const auto known = [](const std::string& text) { return text.empty() ? "-" : text; };
+            std::vector<std::vector<std::string>> rows;
+            for (const port::PortInfo& p : discovery.ports) {
+                rows.push_back({std::to_string(p.number), p.device, known(p.driver), known(p.usbId),
+                                known(p.manufacturer), known(p.product)});
+            }
+            WriteAligned(
+                context.out,
+                {{"port", true}, {"device"}, {"driver"}, {"usb id"}, {"manufacturer"}, {"product"}},
+                rows);
+            break;
+        }
+        case Format::Csv:
+            WriteCsvRecord(context.out,
+                           {"port", "device", "driver", "usb_id", "manufacturer", "product"});
+            for (const port::PortInfo& p : discovery.ports) {
+                WriteCsvRecord(context.out, {std::to_string(p.number), p.device, p.driver, p.usbId,
+                                             p.manufacturer, p.product});
+            }
+            break;
+        case Format::Json: {
+            Json ports = Json::array();
+            for (const port::PortInfo& p : discovery.ports) {
+                ports.push_back({{"port", p.number},
+                                 {"device", p.device},
+                                 {"driver", OrNull(p.driver)},
+                                 {"usbId", OrNull(p.usbId)},
+                                 {"manufacturer", OrNull(p.manufacturer)},
+                                 {"product", OrNull(p.product)}});
+            }
+            const auto slot = [&](int i) {
+                return discovery.count > i ? Json(discovery.numbers[static_cast<std::size_t>(i)])
+                                           : Json(nullptr);
+            };
+            WriteJson(context.out,
+                      Json{{"portA", slot(0)}, {"portB", slot(1)}, {"ports", std::move(ports)}});
+            break;
+        }
+    }
+    return kExitOk;
+}
+
+int RunSendTest(Context& context, const SendTestRequest& request) {
+    // Everything the user typed is checked before anything is opened.
+    const std::uint32_t value = TestValue(request, context.decimalSeparator);
+    if (request.port && !port::ParsePortNumber(*request.port)) {
+        throw BadInput("--port: '" + *request.port + "' is not a port number (1 to 255)");
+    }
+
+    port::PortHandle handle = request.port ? port::OpenPort(*request.port, context.environment)
+                                           : port::OpenDevice(*request.device);
+    if (!handle.IsValid()) {
+        // The reason names the device: "/dev/ttyUSB0: Device or resource busy".
+        context.out << "Failed to open " << (request.port ? "COM" + *request.port + ": " : "")
+                    << handle.Reason() << '\n';
+        return kExitFailed;
+    }
+
+    const port::ConfigureOutcome configured = port::ConfigurePort(handle, value);
+    context.out << configured.message;
+    if (!configured.accepted && !configured.reason.empty())
+        context.out << ": " << configured.reason;
+    context.out << '\n';
+
+    // As in the window, a refused value does not stop the test: the pattern
+    // still goes out at whatever rate the port has.
+    std::size_t written = 0;
+    const port::WriteOutcome write =
+        port::WriteAll(handle, port::kTestPattern.data(), port::kTestPattern.size(), written);
+    context.out << "Wrote " << written << " of " << port::kTestPattern.size() << " bytes";
+    if (!write.ok && !write.reason.empty()) context.out << ": " << write.reason;
+    context.out << '\n';
+    port::ClosePort(handle);
+
+    const bool allWritten = write.ok && written == port::kTestPattern.size();
+    return configured.accepted && allWritten ? kExitOk : kExitFailed;
+}
+
+}  // namespace ravok::cli

@@ -1,0 +1,720 @@
+// ravok-cli: the subcommands run in-process through RunCli, a few runs of the
+// real binary for exit status and stderr, and the target-rate search itself.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "model/RateSearch.h"
+#include "port/SerialPort.h"
+
+using namespace ravok;
+using nlohmann::json;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Result Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), "ravok-cli");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::ostringstream out, err;
+    Result result;
+    result.status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// ---------------------------------------------------------------- the search
+
+TEST(cli_test, TableSettingsFollowTheTableLoops) {
+    const std::vector<DivisorSetting> settings = TableSettings();
+    ASSERT_EQ(settings.size(), kTableRowCount);
+    EXPECT_EQ(settings.front(), (DivisorSetting{1, 0, 0, 0}));
+    EXPECT_EQ(settings[1], (DivisorSetting{1, 0, 0, 1}));  // SCR innermost
+    EXPECT_EQ(settings.back(), (DivisorSetting{50, 7, 2, 11}));
+}
+
+TEST(cli_test, FindSettingsRanksByErrorWithExactSigns) {
+    const std::int64_t clock48[] = {kClock48};
+    // 1 Mbaud is a divider of 48 from 48 MHz: every combination reaching it
+    // comes first, with an error of exactly zero.
+    const std::vector<RateMatch> matches = FindSettings({1'000'000, 1}, clock48, 0.01);
+    ASSERT_FALSE(matches.empty());
+    std::size_t exact = 0;
+    while (exact < matches.size() && matches[exact].relativeError == 0) ++exact;
+    EXPECT_EQ(exact, 46u);
+    for (std::size_t i = 0; i < exact; ++i) EXPECT_EQ(matches[i].divider, 48u);
+    for (std::size_t i = 1; i < exact; ++i) EXPECT_LT(matches[i - 1].code, matches[i].code);
+    for (std::size_t i = 1; i < matches.size(); ++i) {
+        EXPECT_LE(std::fabs(matches[i - 1].relativeError), std::fabs(matches[i].relativeError));
+    }
+    for (const RateMatch& m : matches) EXPECT_LE(std::fabs(m.relativeError), 0.01);
+
+    // Just above and just below the target: the sign follows the rate.
+    const std::vector<RateMatch> above = FindSettings({999'999, 1}, clock48, 2e-6);
+    ASSERT_FALSE(above.empty());
+    EXPECT_GT(above.front().relativeError, 0);
+    const std::vector<RateMatch> below = FindSettings({1'000'001, 1}, clock48, 2e-6);
+    ASSERT_FALSE(below.empty());
+    EXPECT_LT(below.front().relativeError, 0);
+}
+
+TEST(cli_test, FindSettingsBoundIsInclusiveAndClocksKeepTheirOrder) {
+    // 14.7456 MHz / 15 = 983040, 16960 ppm below 1 Mbaud: exactly on the bound.
+    const std::int64_t clock14[] = {kClock14};
+    const std::vector<RateMatch> onBound = FindSettings({1'000'000, 1}, clock14, 0.01696);
+    ASSERT_FALSE(onBound.empty());
+    EXPECT_EQ(onBound.front().divider, 15u);
+    EXPECT_TRUE(FindSettings({1'000'000, 1}, clock14, 0.0169).empty());
+
+    // 991520 lies halfway between 48M / 48 and 14.7456M / 15: equal errors
+    // keep the order the clocks were given in.
+    const std::int64_t both[] = {kClock48, kClock14};
+    const std::int64_t reversed[] = {kClock14, kClock48};
+    for (const std::span<const std::int64_t> clocks :
+         {std::span<const std::int64_t>(both), std::span<const std::int64_t>(reversed)}) {
+        const std::vector<RateMatch> tied = FindSettings({991'520, 1}, clocks, 0.0086);
+        ASSERT_GE(tied.size(), 2u);
+        EXPECT_EQ(tied.front().clock, clocks[0]);
+        EXPECT_EQ(tied.back().clock, clocks[1]);
+        EXPECT_TRUE(std::is_partitioned(tied.begin(), tied.end(),
+                                        [&](const RateMatch& m) { return m.clock == clocks[0]; }));
+        EXPECT_EQ(std::fabs(tied.front().relativeError), std::fabs(tied.back().relativeError));
+    }
+    // A target with a fraction: 48M / 2048 is exactly 23437.5.
+    const std::vector<RateMatch> half = FindSettings({46'875, 2}, both, 0);
+    ASSERT_FALSE(half.empty());
+    for (const RateMatch& m : half) EXPECT_EQ(m.divider, 2048u);
+}
+
+// ---------------------------------------------------------------- rates, rows
+
+TEST(cli_test, RatesListsEveryRateTextAsTheWindowHoldsIt) {
+    const Result r = Cli({"rates"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 853u);
+    EXPECT_EQ(lines.front(), "   10435");
+    EXPECT_EQ(lines.back(), " 9600000");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  842105"), lines.end());
+}
+
+const std::string k842105Rows =
+    "/prescaler\tN\tM\tSCR\tD\tbaud \tbitlength\n"
+    "  842105= /19\t3\t0\t0\t3\t258695\t  (3865.560ns)\n"
+    "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)\n"
+    "  842105= /19\t5\t0\t2\t3\t258695\t  (3865.560ns)\n"
+    "  842105= /19\t6\t0\t3\t3\t258695\t  (3865.560ns)\n"
+    "  842105= /19\t7\t0\t4\t3\t258695\t  (3865.560ns)\n";
+
+TEST(cli_test, RowsFilterAsAClickOnARate) {
+    // A number names the rate of the list; a rate text is used as it stands.
+    for (const std::string rate : {"842105", "  842105"}) {
+        const Result r = Cli({"rows", rate});
+        EXPECT_EQ(r.status, 0) << rate;
+        EXPECT_EQ(r.out, k842105Rows) << rate;
+    }
+    // One leading space too few, or a number that is no rate of the table:
+    // the header row alone, as in the window, and a note on stderr.
+    for (const std::string rate : {" 842105", "833000"}) {
+        const Result r = Cli({"rows", rate});
+        EXPECT_EQ(r.status, 0) << rate;
+        EXPECT_EQ(r.out, "/prescaler\tN\tM\tSCR\tD\tbaud \tbitlength\n") << rate;
+        EXPECT_NE(r.err, "") << rate;
+    }
+}
+
+TEST(cli_test, RowsWithoutARateListTheWholeTable) {
+    const Result r = Cli({"rows"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), kTableRowCount + 1);
+    EXPECT_EQ(lines.front(), "/prescaler\tN\tM\tSCR\tD\tbaud \tbitlength");
+    EXPECT_EQ(lines.back(), " 9600000= /5\t0\t0\t11\t1\t2949120\t  (339.084ns)");
+    // The exact half of the bit time rounds up.
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "  222222= /72\t2\t2\t0\t3\t68267\t  (14648.438ns)"),
+        lines.end());
+}
+
+TEST(cli_test, RowsAsCsvAndJson) {
+    const Result csv = Cli({"rows", "842105", "--format", "csv"});
+    EXPECT_EQ(csv.status, 0);
+    const std::vector<std::string> lines = Lines(csv.out);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "rate_text,prescaler,N,M,SCR,DLL,rate14,bit_length_ns");
+    EXPECT_EQ(lines[2], "  842105,19,4,0,1,3,258695,3865.560");
+
+    const Result r = Cli({"rows", "666667", "--format", "json"});
+    EXPECT_EQ(r.status, 0);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["filter"], "  666667");
+    ASSERT_FALSE(doc["rows"].empty());
+    const json& row = doc["rows"][0];
+    EXPECT_EQ(row["rateText"], "  666667");
+    EXPECT_EQ(row["row"], "  666667= /12\t0\t0\t4\t6\t204800\t  (4882.813ns)");
+    EXPECT_DOUBLE_EQ(row["bitLengthNs"].get<double>(), 4882.8125);
+    EXPECT_EQ(row["DLL"], 6);
+
+    const json rates = json::parse(Cli({"rates", "--format", "json"}).out);
+    ASSERT_EQ(rates["rates"].size(), 853u);
+    EXPECT_EQ(rates["rates"][0]["text"], "   10435");
+    EXPECT_EQ(rates["rates"][0]["rate"], 10435);
+}
+
+// ---------------------------------------------------------------- code
+
+const std::string k71000304Text =
+    "Attempting to set Baud 842105\n"
+    "0x71000304=01110001000000000000001100000100\n"
+    "0 111 0001 00000000 00000011 00000 100\n"
+    "0 USR:111 SCR:0001 DLH:00000000 DLL:00000011 M:00000 N:100\n"
+    "  842105=N=4\tM=0\tSCR=1\tDLL=3\t258695 --> 71000304\n"
+    "field        bits\n"
+    "USR [30:28]  0111\n"
+    "SCR [27:24]  0001\n"
+    "DLH [23:16]  00000000\n"
+    "DLL [15:8]   00000011\n"
+    "M [7:3]      00000\n"
+    "N [2:0]      100\n";
+
+TEST(cli_test, CodeFromRegistersOrFromARow) {
+    const Result registers = Cli({"code", "3", "4", "0", "1"});
+    EXPECT_EQ(registers.status, 0);
+    EXPECT_EQ(registers.out, k71000304Text);
+
+    const Result row = Cli({"code", "--row", "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)"});
+    EXPECT_EQ(row.status, 0);
+    EXPECT_EQ(row.out, k71000304Text);
+
+    // The code panel truncates the rate, the caption rounds it.
+    const Result r = Cli({"code", "1", "2", "2", "0", "--format", "json"});
+    EXPECT_EQ(r.status, 0);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["code"], "0x70000112");
+    EXPECT_EQ(doc["truncatedRate"], 666666);
+    EXPECT_EQ(doc["rateCaption"][0], "0.666667");
+    EXPECT_EQ(doc["codePanel"][0], "Attempting to set Baud 666666");
+    EXPECT_EQ(doc["windowCaption"], "  666667=N=2\tM=2\tSCR=0\tDLL=1\t204800 --> 70000112");
+    EXPECT_EQ(doc["fields"]["M"], "00010");
+}
+
+// ---------------------------------------------------------------- find
+
+TEST(cli_test, FindNearOneMegabaud) {
+    const Result exact = Cli({"find", "1M", "--limit", "2"});
+    EXPECT_EQ(exact.status, 0);
+    const std::vector<std::string> lines = Lines(exact.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "clock         rate  DLL  N  M  SCR  prescaler  error ppm  error %  code        "
+              "stop-bit drift");
+    EXPECT_EQ(lines[1],
+              "48M    1000000.000    3  0  0    0         16        0.0   0.0000  0x70000300  "
+              "        0.0000");
+    EXPECT_NE(exact.err.find("2 of 46"), std::string::npos) << exact.err;
+
+    // From 14.7456 MHz the nearest is 983040 (DLL 1, prescaler 15), 1.696 %
+    // slow: by the stop bit the sampling point is 0.161 bit late.
+    const Result slow =
+        Cli({"find", "1000k", "--clock", "14.7456M", "--max-error", "20000", "--format", "csv"});
+    EXPECT_EQ(slow.status, 0);
+    const std::vector<std::string> csv = Lines(slow.out);
+    ASSERT_GE(csv.size(), 2u);
+    EXPECT_EQ(csv[1], "14745600,983040.000,1,0,0,1,15,-16960.0,-1.6960,0x71000100,-0.1611");
+
+    const Result text = Cli({"find", "1M", "--clock", "14.7456M", "--max-error", "20000"});
+    const std::vector<std::string> textLines = Lines(text.out);
+    ASSERT_GE(textLines.size(), 2u);
+    EXPECT_EQ(textLines[1],
+              "14.7456M  983040.000    1  0  0    1         15   -16960.0  -1.6960  0x71000100  "
+              "       -0.1611");
+}
+
+TEST(cli_test, FindDistinctKeepsOneCombinationPerRateAndClock) {
+    const Result r = Cli(
+        {"find", "1M", "--clock", "both", "--max-error", "20000", "--distinct", "--format", "csv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "clock,rate,DLL,N,M,SCR,prescaler,error_ppm,error_percent,code,stop_bit_drift_bits\n"
+              "48000000,1000000.000,3,0,0,0,16,0.0,0.0000,0x70000300,0.0000\n"
+              "14745600,983040.000,1,0,0,1,15,-16960.0,-1.6960,0x71000100,-0.1611\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(cli_test, FindAsJson) {
+    const Result r = Cli({"find", "1.5M", "--clock", "both", "--limit", "0", "--format", "json"});
+    EXPECT_EQ(r.status, 0);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["target"], 1500000.0);
+    EXPECT_EQ(doc["clocks"], json::array({48000000, 14745600}));
+    ASSERT_EQ(doc["results"].size(), doc["matches"].get<std::size_t>());
+    double previous = 0;
+    for (const json& m : doc["results"]) {
+        const double error = std::fabs(m["errorPpm"].get<double>());
+        EXPECT_LE(error, 10000.0);
+        EXPECT_GE(error, previous);
+        previous = error;
+        EXPECT_DOUBLE_EQ(m["stopBitDriftBits"].get<double>(),
+                         9.5 * m["errorPpm"].get<double>() / 1e6);
+    }
+    EXPECT_EQ(doc["results"][0]["rate"], 1500000.0);  // 48M / 32
+    EXPECT_EQ(doc["results"][0]["divider"], 32);
+}
+
+TEST(cli_test, FindWithNothingInBoundNamesTheNearest) {
+    const Result r = Cli({"find", "3.3M", "--max-error", "100"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.out).size(), 1u);  // the column titles alone
+    EXPECT_NE(r.err.find("3200000.000"), std::string::npos) << r.err;
+
+    const json doc =
+        json::parse(Cli({"find", "3.3M", "--max-error", "100", "--format", "json"}).out);
+    EXPECT_TRUE(doc["results"].empty());
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST(cli_test, BadInputIsOneLineOnStderrAndStatusTwo) {
+    const std::string header = "/prescaler\tN\tM\tSCR\tD\tbaud \tbitlength";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frob"},
+        {"rates", "extra"},
+        {"rates", "--format", "xml"},
+        {"--device-dir"},
+        {"rows", "abc"},
+        {"rows", "842105x"},
+        {"rows", "99999999999999999999999"},
+        {"code", "3", "4", "0"},
+        {"code", "3", "8", "0", "1"},  // N above 7
+        {"code", "3", "4", "3", "1"},  // M above 2
+        {"code", "0", "4", "0", "1"},  // DLL 0 gives no rate
+        {"code", "256", "4", "0", "1"},
+        {"code", "3", "4", "0", "16"},
+        {"code", "x", "4", "0", "1"},
+        {"code", "--row", header},  // the header row never parses
+        {"code", "--row", "  842105= /19\t4\t0"},
+        {"code", "--row", "  842105= /19\t4\t0\t1\t0"},  // DLL 0
+        {"code", "--row", "x= /19\t4\t9\t1\t3"},
+        {"code", "3", "4", "0", "1", "--row", "  842105= /19\t4\t0\t1\t3"},
+        {"code", "3", "4", "0", "1", "--format", "csv"},
+        {"find"},
+        {"find", "abc"},
+        {"find", "0"},
+        {"find", "0.5"},
+        {"find", "2000M"},
+        {"find", "1.5.5M"},
+        {"find", "1m"},
+        {"find", "-1M"},
+        {"find", "1M", "--clock", "12M"},
+        {"find", "1M", "--max-error", "-1"},
+        {"find", "1M", "--max-error", "1k"},
+        {"find", "1M", "--limit", "x"},
+        {"find", "1M", "--format", "yaml"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& arg : args) shown += " [" + arg + "]";
+        const Result r = Cli(args);
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        ASSERT_FALSE(r.err.empty()) << shown;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("ravok-cli: ", 0), 0u) << shown << ": " << r.err;
+    }
+}
+
+// ---------------------------------------------------------------- the binary
+
+// Runs the real executable with stdout and stderr in files.
+Result RunBinary(const std::vector<std::string>& args) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("ravok-cli-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string outPath = (dir / "out").string();
+    const std::string errPath = (dir / "err").string();
+
+    std::vector<std::string> all = {RAVOK_CLI_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Result result;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    const auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+TEST(cli_test, TheExecutableReportsThroughItsExitStatus) {
+    const Result rows = RunBinary({"rows", "842105"});
+    EXPECT_EQ(rows.status, 0);
+    EXPECT_EQ(rows.out, k842105Rows);
+    EXPECT_EQ(rows.err, "");
+
+    const Result bad = RunBinary({"code", "3", "8", "0", "1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "ravok-cli: N: '8' is out of range (0 to 7)\n");
+
+    const Result unknown = RunBinary({"frob"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "ravok-cli: 'frob' is not a subcommand (see --help)\n");
+
+    const Result none = RunBinary({"find", "3.3M", "--max-error", "100"});
+    EXPECT_EQ(none.status, 1);
+
+    for (const std::string command : {"rates", "rows", "code", "find", "ports", "send-test"}) {
+        const Result help = RunBinary({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find("Usage: ravok-cli " + command), std::string::npos) << command;
+    }
+}
+
+// ---------------------------------------------------------------- ports, send-test
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ravok_cli_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& Path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A pseudo-terminal: the test holds the master (and a slave descriptor, so
+// the master keeps reading after the tool closes its side).
+class PseudoTerminal {
+  public:
+    PseudoTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        slavePath_ = ::ptsname(master_);
+        slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~PseudoTerminal() {
+        ::close(slave_);
+        ::close(master_);
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    const std::string& SlavePath() const { return slavePath_; }
+    speed_t OutputSpeed() const {
+        termios settings{};
+        ::tcgetattr(slave_, &settings);
+        return ::cfgetospeed(&settings);
+    }
+
+    // What arrived at the master within `wait`, reading until it is quiet.
+    std::string Drain(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+        std::string bytes;
+        pollfd readable{master_, POLLIN, 0};
+        while (::poll(&readable, 1, static_cast<int>(wait.count())) > 0) {
+            char chunk[256];
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+};
+
+// What send-test prints when the port opens and takes all ten bytes.
+std::string Answered(const std::string& driverAnswer) {
+    return driverAnswer + "\nWrote 10 of 10 bytes\n";
+}
+
+// A temporary device directory whose ttyUSB0 (port 65) is a pseudo-terminal.
+class CliSendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(DeviceDir());
+        fs::create_symlink(pty_.SlavePath(), DeviceDir() / "ttyUSB0");
+    }
+    fs::path DeviceDir() const { return temp_.Path() / "dev"; }
+    std::vector<std::string> OnPort(const std::string& number) const {
+        return {"--device-dir", DeviceDir().string(), "send-test", "--port", number};
+    }
+
+    TempDir temp_;
+    PseudoTerminal pty_;
+};
+
+TEST_F(CliSendTest, SendsTheTenBytesWithTheValueGiven) {
+    const std::string row842105 = "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)";
+    const struct {
+        std::vector<std::string> args;
+        std::string answer;
+    } cases[] = {
+        {{"send-test", "--device", pty_.SlavePath(), "--rate", "842105"},
+         "Baud set to 842105 (000CD979)"},
+        {{"send-test", "--rate", "833000", "--device", pty_.SlavePath()},
+         "Baud set to 833000 (000CB5E8)"},
+        {{"--device-dir", DeviceDir().string(), "send-test", "--port", "65", "--code",
+          "0x71000304"},
+         "Baud set to 1895826180 (71000304)"},
+        {{"send-test", "--port", "65", "--code", "70000303", "--device-dir", DeviceDir().string()},
+         "Baud set to 1879048963 (70000303)"},
+        {{"--device-dir", DeviceDir().string(), "send-test", "--port", "65", "--row", row842105},
+         "Baud set to 1895826180 (71000304)"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) shown += " [" + arg + "]";
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.status, 0) << shown;
+        EXPECT_EQ(r.out, Answered(c.answer)) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        EXPECT_EQ(pty_.Drain(), std::string(10, 'U')) << shown;
+    }
+}
+
+TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
+    // /dev/null opens, refuses every configuration, and still takes the
+    // pattern: the test goes on after a refusal, as in the window.
+    const Result refused = Cli({"send-test", "--device", "/dev/null", "--rate", "842105"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, Answered("error configuring 842105 (000CD979): /dev/null: "
+                                    "Inappropriate ioctl for device"));
+
+    const Result missing = Cli(
+        {"--device-dir", DeviceDir().string(), "send-test", "--port", "66", "--rate", "842105"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "Failed to open COM66: " + (DeviceDir() / "ttyUSB1").string() +
+                               ": No such file or directory\n");
+
+    // Another program holds the port: it does not open, nothing is sent.
+    port::PortHandle holder = port::OpenDevice(pty_.SlavePath());
+    ASSERT_TRUE(holder.IsValid());
+    const Result busy = Cli(
+        {"--device-dir", DeviceDir().string(), "send-test", "--port", "65", "--rate", "842105"});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.out.rfind("Failed to open COM65: ", 0), 0u) << busy.out;
+    EXPECT_EQ(pty_.Drain(std::chrono::milliseconds(50)), "");
+    port::ClosePort(holder);
+}
+
+TEST_F(CliSendTest, BadInputOpensAndConfiguresNothing) {
+    const speed_t before = pty_.OutputSpeed();
+    const std::string header = "/prescaler\tN\tM\tSCR\tD\tbaud \tbitlength";
+    const std::string device = pty_.SlavePath();
+    const std::vector<std::vector<std::string>> cases = {
+        {"send-test", "--device", device},  // no value
+        {"send-test", "--rate", "842105"},  // no port
+        {"send-test", "--port", "65", "--device", device, "--rate", "842105"},
+        {"send-test", "--device", device, "--rate", "842105", "--code", "0x71000304"},
+        {"send-test", "--device", device, "--rate", "abc"},
+        {"send-test", "--device", device, "--rate", "0"},
+        {"send-test", "--device", device, "--rate", "-842105"},
+        {"send-test", "--device", device, "--rate", "4294967296"},
+        {"send-test", "--device", device, "--code", "0xZZ"},
+        {"send-test", "--device", device, "--code", "0x171000304"},
+        {"send-test", "--device", device, "--code", "-1"},
+        {"send-test", "--device", device, "--row", header},
+        {"send-test", "--device", device, "--row", "  842105= /19\t4\t0\t1\t0"},  // DLL 0
+        {"send-test", "--device", device, "--row", "  842105"},
+        {"--device-dir", DeviceDir().string(), "send-test", "--port", "0", "--rate", "842105"},
+        {"--device-dir", DeviceDir().string(), "send-test", "--port", "256", "--rate", "842105"},
+        {"--device-dir", DeviceDir().string(), "send-test", "--port", " 65", "--rate", "842105"},
+        {"--device-dir", DeviceDir().string(), "send-test", "--port", "065", "--rate", "842105"},
+        {"--device-dir", DeviceDir().string(), "send-test", "--port", "x", "--rate", "842105"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const std::string& arg : args) shown += " [" + arg + "]";
+        const Result r = Cli(args);
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err;
+    }
+    EXPECT_EQ(pty_.Drain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(pty_.OutputSpeed(), before);
+}
+
+// ---------------------------------------------------------------- ports
+
+void WriteFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+// A fake sysfs with an on-board UART, an empty ttyS placeholder, two FTDI
+// adapters and a CDC-ACM board without a manufacturer string.
+class FakeSysfs {
+  public:
+    explicit FakeSysfs(const fs::path& root) : sys_(root) {
+        fs::create_directories(sys_ / "class" / "tty");
+        const fs::path usb = sys_ / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
+        AddTty(Uart(sys_ / "devices" / "platform" / "serial8250", "4"), "ttyS0", "serial8250");
+        AddTty(Uart(sys_ / "devices" / "platform" / "serial8250.1", "0"), "ttyS1", "serial8250");
+        AddTty(UsbDevice(usb / "1-2", "0403", "6001", "FTDI", "FT232R USB UART") / "1-2:1.0" /
+                   "ttyUSB0",
+               "ttyUSB0", "ftdi_sio");
+        AddTty(UsbDevice(usb / "1-4", "0403", "6015", "FTDI", "FT231X USB UART") / "1-4:1.0" /
+                   "ttyUSB1",
+               "ttyUSB1", "ftdi_sio");
+        AddTty(UsbDevice(usb / "1-3", "2e8a", "000a", "", "Pico") / "1-3:1.0", "ttyACM0",
+               "cdc_acm");
+    }
+
+  private:
+    fs::path Uart(const fs::path& device, const std::string& type) {
+        WriteFile(device / "uart_type", type + "\n");
+        return device;
+    }
+    fs::path UsbDevice(const fs::path& device, const std::string& vendor,
+                       const std::string& product, const std::string& manufacturer,
+                       const std::string& productName) {
+        WriteFile(device / "idVendor", vendor + "\n");
+        WriteFile(device / "idProduct", product + "\n");
+        if (!manufacturer.empty()) WriteFile(device / "manufacturer", manufacturer + "\n");
+        WriteFile(device / "product", productName + "\n");
+        return device;
+    }
+    void AddTty(const fs::path& device, const std::string& name, const std::string& driver) {
+        const fs::path drivers = sys_ / "bus" / "drivers" / driver;
+        fs::create_directories(drivers);
+        fs::create_directories(device);
+        if (!fs::exists(device / "driver")) {
+            fs::create_directory_symlink(fs::relative(drivers, device), device / "driver");
+        }
+        const fs::path node = device / "tty" / name;
+        fs::create_directories(node);
+        fs::create_directory_symlink(fs::relative(device, node), node / "device");
+        if (fs::exists(device / "uart_type")) fs::copy_file(device / "uart_type", node / "type");
+        fs::create_directory_symlink(fs::relative(node, sys_ / "class" / "tty"),
+                                     sys_ / "class" / "tty" / name);
+    }
+
+    fs::path sys_;
+};
+
+TEST(cli_test, PortsListsEveryPortFound) {
+    TempDir temp;
+    const FakeSysfs sysfs(temp.Path() / "sys");
+    const std::string dev = (temp.Path() / "dev").string();
+    const std::vector<std::string> global = {"--device-dir", dev, "--sysfs-root",
+                                             (temp.Path() / "sys").string()};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), global.begin(), global.end());
+        return Cli(args);
+    };
+
+    const Result csv = with({"ports", "--format", "csv"});
+    EXPECT_EQ(csv.status, 0);
+    EXPECT_EQ(csv.out,
+              "port,device,driver,usb_id,manufacturer,product\n"
+              "1," +
+                  dev +
+                  "/ttyS0,serial8250,,,\n"
+                  "65," +
+                  dev +
+                  "/ttyUSB0,ftdi_sio,0403:6001,FTDI,FT232R USB UART\n"
+                  "66," +
+                  dev +
+                  "/ttyUSB1,ftdi_sio,0403:6015,FTDI,FT231X USB UART\n"
+                  "129," +
+                  dev + "/ttyACM0,cdc_acm,2e8a:000a,,Pico\n");
+
+    const Result text = with({"ports"});
+    EXPECT_EQ(text.status, 0);
+    const std::vector<std::string> lines = Lines(text.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("port  device", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("   1  " + dev + "/ttyS0 ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("  serial8250  -          -             -"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("  ftdi_sio    0403:6001  FTDI          FT232R USB UART"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[4].find("  cdc_acm     2e8a:000a  -             Pico"), std::string::npos)
+        << lines[4];
+
+    const json doc = json::parse(with({"ports", "--format", "json"}).out);
+    EXPECT_EQ(doc["portA"], 1);
+    EXPECT_EQ(doc["portB"], 65);
+    ASSERT_EQ(doc["ports"].size(), 4u);
+    EXPECT_EQ(doc["ports"][3]["port"], 129);
+    EXPECT_EQ(doc["ports"][3]["device"], dev + "/ttyACM0");
+    EXPECT_EQ(doc["ports"][3]["manufacturer"], nullptr);
+    EXPECT_EQ(doc["ports"][3]["product"], "Pico");
+
+    const Result none = Cli({"--sysfs-root", (temp.Path() / "empty").string(), "--device-dir", dev,
+                             "ports", "--format", "json"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_TRUE(json::parse(none.out)["ports"].empty());
+    EXPECT_NE(none.err, "");
+}
+
+}  // namespace
