@@ -24,6 +24,7 @@
 #include "cli/Cli.h"
 #include "model/RateSearch.h"
 #include "port/SerialPort.h"
+#include "support/PseudoTerminal.h"
 
 using namespace ravok;
 using nlohmann::json;
@@ -425,70 +426,8 @@ TEST(cli_test, TheExecutableReportsThroughItsExitStatus) {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ravok_cli_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// A pseudo-terminal: the test holds the master (and a slave descriptor, so
-// the master keeps reading after the tool closes its side).
-class PseudoTerminal {
-  public:
-    PseudoTerminal() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        slavePath_ = ::ptsname(master_);
-        slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
-    }
-    ~PseudoTerminal() {
-        ::close(slave_);
-        ::close(master_);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    const std::string& SlavePath() const { return slavePath_; }
-    speed_t OutputSpeed() const {
-        termios settings{};
-        ::tcgetattr(slave_, &settings);
-        return ::cfgetospeed(&settings);
-    }
-
-    // What arrived at the master within `wait`, reading until it is quiet.
-    std::string Drain(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
-        std::string bytes;
-        pollfd readable{master_, POLLIN, 0};
-        while (::poll(&readable, 1, static_cast<int>(wait.count())) > 0) {
-            char chunk[256];
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
-            if (n <= 0) break;
-            bytes.append(chunk, static_cast<std::size_t>(n));
-        }
-        return bytes;
-    }
-
-  private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slavePath_;
-};
+using ravok::testing::PseudoTerminal;
+using ravok::testing::TempDir;
 
 // What send-test prints when the port opens and takes all ten bytes.
 std::string Answered(const std::string& driverAnswer) {
@@ -508,7 +447,7 @@ class CliSendTest : public ::testing::Test {
     }
 
     TempDir temp_;
-    PseudoTerminal pty_;
+    PseudoTerminal pty_{/*holdSlave=*/true};
 };
 
 TEST_F(CliSendTest, SendsTheTenBytesWithTheValueGiven) {

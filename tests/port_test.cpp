@@ -25,6 +25,7 @@
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
+#include "support/PseudoTerminal.h"
 
 using namespace ravok::port;
 namespace fs = std::filesystem;
@@ -33,85 +34,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
+using ravok::testing::PseudoTerminal;
+using ravok::testing::TempDir;
+using ravok::testing::WriteFile;
+
 // ---------------------------------------------------------------- helpers
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ravok_port_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void WriteFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
-
-// A pseudo-terminal pair. The test keeps the master; the slave is what a
-// device node of the temporary directory points at.
-class PseudoTerminal {
-  public:
-    PseudoTerminal() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        slave_ = ::ptsname(master_);
-    }
-    ~PseudoTerminal() { CloseMaster(); }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    const std::string& SlavePath() const { return slave_; }
-    void CloseMaster() {
-        if (master_ >= 0) {
-            ::close(master_);
-            master_ = -1;
-        }
-    }
-    // Everything the slave sent, waiting up to `wait` for `expected` bytes
-    // and then briefly for any excess.
-    std::vector<std::uint8_t> Read(std::size_t expected, milliseconds wait = milliseconds(2000)) {
-        std::vector<std::uint8_t> bytes;
-        const auto until = Clock::now() + wait;
-        while (Clock::now() < until) {
-            const bool haveAll = bytes.size() >= expected;
-            pollfd readable{master_, POLLIN, 0};
-            if (::poll(&readable, 1, haveAll ? 50 : 20) <= 0) {
-                if (haveAll) {
-                    break;
-                }
-                continue;
-            }
-            std::uint8_t chunk[4096];
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-        return bytes;
-    }
-
-  private:
-    int master_ = -1;
-    std::string slave_;
-};
 
 // A device directory holding <dir>/ttyS2 -> a pseudo-terminal slave, so that
 // port 3 is the pseudo-terminal.
