@@ -338,6 +338,20 @@ TEST_F(WindowTest, RefusedConfigurationIsReportedAndTheTestGoesOn) {
     EXPECT_EQ(log.last(), "Simple Test done.");
 }
 
+// A write that cannot finish is reported before the test ends, not hidden
+// behind "Simple Test done.".
+TEST_F(WindowTest, AWriteThatTimesOutIsLogged) {
+    ports.AddPort("ttyS0");
+    Show();
+    ports.StopOutput("ttyS0");
+    Form().Button3->click();
+    EXPECT_EQ(presenter.messages, std::vector<QString>{"Baud set to 842105 (000CD979)"});
+    const QStringList log = LogLines();
+    ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
+    EXPECT_TRUE(log[0].startsWith("Write failed: 0 of 10 bytes sent (")) << log[0].toStdString();
+    EXPECT_EQ(log[1], "Simple Test done.");
+}
+
 TEST_F(WindowTest, ButtonWithoutPortALogsTheFailure) {
     Show();
     Form().COMEditA->setText(" 3");

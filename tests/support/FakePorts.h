@@ -42,6 +42,8 @@ class FakePorts {
         ListInSysfs(name);
     }
 
+    void StopOutput(const std::string& name) { ptys_.at(name)->StopOutput(); }
+
     // What reached the master side of port `name`, waiting up to `wait` for
     // at least `atLeast` bytes.
     std::vector<std::uint8_t> Received(const std::string& name, std::size_t atLeast = 1,

@@ -79,6 +79,13 @@ class PseudoTerminal {
         }
     }
 
+    // Stops the slave's output, as a receiver holding off the line would:
+    // writes then wait until they time out.
+    void StopOutput() {
+        if (slave_ < 0) slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ::tcflow(slave_, TCOOFF);
+    }
+
     // The output rate of the held slave descriptor.
     speed_t OutputSpeed() const {
         termios settings{};
