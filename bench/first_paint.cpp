@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListView>
+#include <QScreen>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -75,8 +76,13 @@ int main(int argc, char** argv) {
     SilentPresenter presenter;
 
     if (std::strcmp(mode, "empty") == 0) {
+        // The same size as the real window gets on this screen.
         QWidget window;
-        window.resize(946, 1000);
+        QSize size(946, 1120);
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            size = size.boundedTo(screen->availableGeometry().size() - QSize(8, 40));
+        }
+        window.resize(size);
         window.installEventFilter(&firstPaint);
         window.show();
         return QApplication::exec();
