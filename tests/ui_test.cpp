@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "MainUnit.h"
@@ -164,6 +165,14 @@ TEST_F(WindowTest, ControlsCarryTheirCaptions) {
     EXPECT_TRUE(Form().lbWaysToGetBaud->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->font().fixedPitch() ||
                 QFontInfo(Form().lbWaysToGetBaud->font()).fixedPitch());
+}
+
+TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize expected = QSize(946, 1120).boundedTo(available.size() - QSize(8, 40));
+    EXPECT_EQ(Window().size(), expected);
+    EXPECT_LE(std::abs(Window().geometry().center().x() - available.center().x()), 1);
+    EXPECT_LE(std::abs(Window().geometry().center().y() - available.center().y()), 1);
 }
 
 // ---------------------------------------------------------------- lists
