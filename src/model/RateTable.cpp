@@ -112,6 +112,26 @@ const TableOrder& Order() {
     return order;
 }
 
+// One row: rate text, "= /", prescaler, TAB, "N\tM\tSCR", TAB, DLL, then the
+// divider's tail with `decimalSeparator` in place of its '.'.
+std::string AssembleRow(const DividerTexts& texts, std::string_view prescaler,
+                        std::string_view settings, std::string_view dll, char decimalSeparator) {
+    std::string row;
+    row.reserve(texts.rateText.size() + 3 + prescaler.size() + settings.size() + dll.size() +
+                texts.tail.size() + 2);
+    row += texts.rateText;
+    row += "= /";
+    row += prescaler;
+    row += '\t';
+    row += settings;
+    row += '\t';
+    row += dll;
+    const std::size_t tailAt = row.size();
+    row += texts.tail;
+    row[tailAt + texts.separatorAt] = decimalSeparator;
+    return row;
+}
+
 // A settings-list entry: the header, or (divider group, prescaler slot in
 // the group, setting of that prescaler) packed into 32 bits.
 constexpr std::uint32_t kHeaderEntry = 0xFFFFFFFFu;
@@ -169,10 +189,10 @@ std::string RateRow(const DivisorSetting& setting, char decimalSeparator) {
         throw DivisionByZeroError("Division by zero: DLL " + Decimal(setting.DLL) +
                                   " gives no rate");
     }
-    const DividerTexts texts = FormatDivider(divider, decimalSeparator);
-    return texts.rateText + "= /" + Decimal(prescaler) + '\t' + Decimal(setting.N) + '\t' +
-           Decimal(setting.M) + '\t' + Decimal(setting.SCR & 0xF) + '\t' + Decimal(setting.DLL) +
-           texts.tail;
+    return AssembleRow(
+        FormatDivider(divider, '.'), Decimal(prescaler),
+        Decimal(setting.N) + '\t' + Decimal(setting.M) + '\t' + Decimal(setting.SCR & 0xF),
+        Decimal(setting.DLL), decimalSeparator);
 }
 
 std::string SettingsList::operator[](std::size_t index) const {
@@ -183,22 +203,8 @@ std::string SettingsList::operator[](std::size_t index) const {
     const DividerGroup& group = order.groups[entry >> 20];
     const PrescalerEntry& prescaler = order.prescalers[group.prescalers[(entry >> 12) & 0xFF]];
     const std::string& setting = prescaler.settings[entry & 0xFFF];
-    const std::string dll = Decimal(group.divider / prescaler.prescaler);
-
-    std::string row;
-    row.reserve(group.texts.rateText.size() + 3 + prescaler.text.size() + setting.size() +
-                dll.size() + group.texts.tail.size() + 2);
-    row += group.texts.rateText;
-    row += "= /";
-    row += prescaler.text;
-    row += '\t';
-    row += setting;
-    row += '\t';
-    row += dll;
-    const std::size_t tailAt = row.size();
-    row += group.texts.tail;
-    row[tailAt + group.texts.separatorAt] = decimalSeparator_;
-    return row;
+    return AssembleRow(group.texts, prescaler.text, setting,
+                       Decimal(group.divider / prescaler.prescaler), decimalSeparator_);
 }
 
 std::vector<std::string> SettingsList::ToStrings() const {
