@@ -1,0 +1,86 @@
+#pragma once
+
+// The main window over fake ports, with message boxes recorded instead of
+// shown. Shared by the window's test executables.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include "MainUnit.h"
+#include "MessagePresenter.h"
+#include "TestMessages.h"
+#include "TextListModel.h"
+#include "support/FakePorts.h"
+#include "ui_MainUnit.h"
+
+namespace ravok::testing {
+
+// Collects the texts of every message box instead of showing it.
+class RecordingPresenter : public ui::MessagePresenter {
+  public:
+    void ShowMessage(const QString& text) override { messages.push_back(text); }
+    std::vector<QString> messages;
+};
+
+// Counts the abort requests the window posts to itself.
+class AbortCounter : public QObject {
+  public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == ui::WM_TEST_ABORT) ++aborts;
+        return false;
+    }
+    int aborts = 0;
+};
+
+const std::vector<std::uint8_t> kPattern(10, 0x55);
+const QString k842105Row = "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)";
+
+class WindowTest : public ::testing::Test {
+  protected:
+    // Builds the window over the fake ports (added before this is called).
+    TMainForm& Window() {
+        if (!window_) window_ = std::make_unique<TMainForm>(ports.Environment(), &presenter);
+        return *window_;
+    }
+    Ui::TMainForm& Form() { return Window().Form(); }
+
+    QStringList LogLines() {
+        const QString text = Form().ResultMemo->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split('\n');
+    }
+
+    void ClickRow(QListView* view, int row) {
+        view->scrollTo(view->model()->index(row, 0));
+        const QRect rect = view->visualRect(view->model()->index(row, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+
+    int RowOf(QListView* view, const QString& text) {
+        for (int row = 0; row < view->model()->rowCount(); ++row) {
+            if (view->model()->index(row, 0).data().toString() == text) return row;
+        }
+        return -1;
+    }
+
+    void PickRate(const QString& rate) {
+        ClickRow(Form().lbPossibleBauds, RowOf(Form().lbPossibleBauds, rate));
+    }
+
+    void Show() {
+        Window().show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window()));
+    }
+
+    FakePorts ports;
+    RecordingPresenter presenter;
+    std::unique_ptr<TMainForm> window_;
+};
+
+}  // namespace ravok::testing
