@@ -3,21 +3,27 @@
 
 RAVOK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RAVOK_BUILD=${RAVOK_BUILD:-$RAVOK_ROOT/build}
+# The same program built with AddressSanitizer and UndefinedBehaviorSanitizer.
+RAVOK_BUILD_SANITIZE=${RAVOK_BUILD_SANITIZE:-$RAVOK_ROOT/build-sanitize}
 
 ravok_log() { printf '[ravok] %s\n' "$*" >&2; }
 
+# ravok_missing_packages [list]: the packages of a list file (scripts/packages
+# by default) that are not installed.
 ravok_missing_packages() {
+    local list=${1:-$RAVOK_ROOT/scripts/packages}
     local pkg status
     while read -r pkg; do
         [[ -z $pkg || $pkg == \#* ]] && continue
         status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
         [[ $status == "install ok installed" ]] || printf '%s\n' "$pkg"
-    done <"$RAVOK_ROOT/scripts/packages"
+    done <"$list"
 }
 
+# ravok_install_packages [list]
 ravok_install_packages() {
     local missing
-    mapfile -t missing < <(ravok_missing_packages)
+    mapfile -t missing < <(ravok_missing_packages "$@")
     ((${#missing[@]} == 0)) && return 0
     ravok_log "installing: ${missing[*]}"
     local sudo=()
@@ -33,7 +39,15 @@ ravok_install_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# ravok_build [cmake options...]: configures and builds into $RAVOK_BUILD.
 ravok_build() {
-    cmake -S "$RAVOK_ROOT" -B "$RAVOK_BUILD" -G Ninja "$@" >/dev/null
-    cmake --build "$RAVOK_BUILD"
+    ravok_build_in "$RAVOK_BUILD" "$@"
+}
+
+# ravok_build_in <directory> [cmake options...]
+ravok_build_in() {
+    local dir=$1
+    shift
+    cmake -S "$RAVOK_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir"
 }
