@@ -205,7 +205,11 @@ PortHandle OpenDevice(const std::string& path) {
     // keeps out programs that do not lock, unless they run as root.
     if (RetryInterrupted([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
         const int error = errno;
-        return fail(OpenErrorFor(error), detail::ErrorText(error));
+        // The system's text for a held lock ("Resource temporarily
+        // unavailable") does not say who holds what.
+        return fail(OpenErrorFor(error),
+                    detail::ErrorText(error) +
+                        (error == EWOULDBLOCK ? " (another program holds the port's lock)" : ""));
     }
     handle.locked_ = true;
     if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCEXCL, nullptr); }) == 0) {
