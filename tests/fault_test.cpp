@@ -118,6 +118,10 @@ const char* NameOfError(int error) {
 
 enum class Mode { Once, Always };
 
+// Readable parameters in failure messages.
+void PrintTo(Call call, std::ostream* out) { *out << NameOf(call); }
+void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Once ? "once" : "always"); }
+
 struct Fault {
     Call call;
     int error;
@@ -596,6 +600,8 @@ const Vanishing kVanishings[] = {
     {.name = "while_closing", .when = Call::OutputQueue},
 };
 
+void PrintTo(const Vanishing& vanishing, std::ostream* out) { *out << vanishing.name; }
+
 class VanishingTest : public FaultTest, public ::testing::WithParamInterface<Vanishing> {};
 
 TEST_P(VanishingTest, EndsCleanlyAndSaysWhatFailed) {
@@ -614,7 +620,7 @@ TEST_P(VanishingTest, EndsCleanlyAndSaysWhatFailed) {
             gone = true;
         }
     };
-    // The master closed before the test was counted already.
+    // A master closed before the click is missing from both counts.
     ClickButton();
 
     ASSERT_TRUE(gone) << "the device never vanished";
