@@ -163,7 +163,9 @@ TEST_F(PortTest, ConfiguredPortSendsTheTestPatternUnchanged) {
     EXPECT_EQ(sent.written, 10u);
     EXPECT_EQ(pty_.Read(10), std::vector<std::uint8_t>(10, 0x55));
 
-    ClosePort(port);
+    const CloseOutcome closed = ClosePort(port);
+    EXPECT_TRUE(closed.ok) << closed.reason;
+    EXPECT_EQ(closed.reason, "");
     EXPECT_FALSE(port.IsValid());
 }
 
@@ -423,11 +425,13 @@ TEST_F(InjectedTest, CloseGivesUpOnOutputThatNeverDrains) {
     injection.calls.clear();
 
     const auto start = Clock::now();
-    ClosePort(port);
+    const CloseOutcome closed = ClosePort(port);
     const long long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 1005);  // waited as long as writing the 5 queued bytes may take
     EXPECT_LT(elapsed, 5000);
     EXPECT_FALSE(port.IsValid());
+    EXPECT_FALSE(closed.ok);
+    EXPECT_EQ(closed.reason, port.Device() + ": 5 bytes still queued after 1005 ms were dropped");
 
     // Then the rest is dropped and the port released, in that order.
     std::vector<std::string> afterWaiting;
@@ -472,6 +476,13 @@ TEST_F(InjectedTest, ALockHeldElsewhereIsReportedAsBusy) {
     EXPECT_EQ(port.Error(), OpenError::Busy);
     EXPECT_NE(port.Reason().find("Device or resource busy"), std::string::npos) << port.Reason();
     EXPECT_EQ(injection.calls, (std::vector<std::string>{"lock", "close"}));
+
+    // The error flock gives for a held lock says too little on its own.
+    injection.flockError = EWOULDBLOCK;
+    PortHandle locked = OpenPort("3", environment_);
+    EXPECT_EQ(locked.Error(), OpenError::Busy);
+    EXPECT_NE(locked.Reason().find("another program holds the port's lock"), std::string::npos)
+        << locked.Reason();
 
     injection.flockError = 0;
     EXPECT_TRUE(OpenPort("3", environment_).IsValid());

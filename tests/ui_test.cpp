@@ -287,9 +287,13 @@ TEST_F(WindowTest, RefusedConfigurationIsReportedAndTheTestGoesOn) {
     Show();
     Form().Button5->click();
     EXPECT_EQ(presenter.messages, std::vector<QString>{"error configuring 1895826180 (71000304)"});
+    // The log keeps the driver's reason; a device without an output queue
+    // has nothing to lose on close, so the close says nothing.
     const QStringList log = LogLines();
-    ASSERT_FALSE(log.isEmpty());
-    EXPECT_EQ(log.last(), "Simple Test done.");
+    ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
+    EXPECT_TRUE(log[0].startsWith("Configuration refused: ")) << log[0].toStdString();
+    EXPECT_TRUE(log[0].contains("Inappropriate ioctl for device")) << log[0].toStdString();
+    EXPECT_EQ(log[1], "Simple Test done.");
 }
 
 // A write that cannot finish is reported before the test ends, not hidden

@@ -113,7 +113,7 @@ private:
     friend PortHandle OpenDevice(const std::string&);
     friend PortHandle OpenPort(std::string_view, const PortEnvironment&);
     friend struct ConfigureOutcome ConfigurePort(PortHandle&, std::uint32_t);
-    friend void ClosePort(PortHandle&);
+    friend struct CloseOutcome ClosePort(PortHandle&);
 
     int fd_ = -1;
     bool locked_ = false;     // flock held
@@ -158,9 +158,17 @@ struct WriteOutcome {
 WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_t count,
                       std::size_t& written);
 
+struct CloseOutcome {
+    bool ok = true;      // as far as the driver tells, everything written went out
+    std::string reason;  // why data may not have gone out; empty when ok
+};
+
 // Waits for the output to drain (at most the write deadline), drops what is
-// left and closes; never blocks for long. The handle becomes invalid.
-void ClosePort(PortHandle& handle);
+// left and closes; never blocks for long. The handle becomes invalid, even
+// when a step fails. Not ok when queued bytes were dropped, when the queue
+// could not be read (it is dropped then, as it may never drain), or when
+// close() itself failed.
+CloseOutcome ClosePort(PortHandle& handle);
 
 // The test pattern: ten "U" characters. In 7E1 each is a start bit followed
 // by alternating levels, so the line toggles on every bit.

@@ -184,13 +184,17 @@ PortHandle OpenDevice(const std::string& path) {
 
     // O_NONBLOCK: do not wait for carrier on open, and let WriteAll bound
     // every write. O_NOCTTY: never become this program's controlling tty.
-    handle.fd_ = sys.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Each step is made again when a signal interrupts it, a few times.
+    using detail::RetryInterrupted;
+    handle.fd_ = RetryInterrupted(
+        [&] { return sys.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (handle.fd_ < 0) {
         const int error = errno;
         return fail(OpenErrorFor(error), detail::ErrorText(error));
     }
+    const int fd = handle.fd_;
     struct stat status {};
-    if (sys.fstat(handle.fd_, &status) < 0) {
+    if (RetryInterrupted([&] { return sys.fstat(fd, &status); }) < 0) {
         const int error = errno;
         return fail(OpenError::Other, detail::ErrorText(error));
     }
@@ -199,19 +203,16 @@ PortHandle OpenDevice(const std::string& path) {
     }
     // The lock keeps out every program that locks, root included; TIOCEXCL
     // keeps out programs that do not lock, unless they run as root.
-    int locked = -1;
-    for (int attempt = 0; attempt < 3 && locked < 0; ++attempt) {
-        locked = sys.flock(handle.fd_, LOCK_EX | LOCK_NB);
-        if (locked < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    if (locked < 0) {
+    if (RetryInterrupted([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
         const int error = errno;
-        return fail(OpenErrorFor(error), detail::ErrorText(error));
+        // The system's text for a held lock ("Resource temporarily
+        // unavailable") does not say who holds what.
+        return fail(OpenErrorFor(error),
+                    detail::ErrorText(error) +
+                        (error == EWOULDBLOCK ? " (another program holds the port's lock)" : ""));
     }
     handle.locked_ = true;
-    if (sys.ioctl(handle.fd_, TIOCEXCL, nullptr) == 0) {
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCEXCL, nullptr); }) == 0) {
         handle.exclusive_ = true;
     } else if (errno != ENOTTY) {
         const int error = errno;
@@ -279,12 +280,18 @@ ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
     return outcome;
 }
 
-void ClosePort(PortHandle& handle) {
+CloseOutcome ClosePort(PortHandle& handle) {
+    CloseOutcome outcome;
     if (!handle.IsValid()) {
-        return;
+        return outcome;
     }
     const auto& sys = Sys();
     const int fd = handle.fd_;
+    using detail::RetryInterrupted;
+    const auto report = [&](const std::string& what) {
+        outcome.ok = false;
+        outcome.reason += (outcome.reason.empty() ? handle.device_ + ": " : "; ") + what;
+    };
 
     // A plain close on a UART whose output cannot drain waits closing_wait
     // (30 s by default); wait for the queue only as long as a write of what
@@ -292,37 +299,61 @@ void ClosePort(PortHandle& handle) {
     // alone: flushing it would clip the last characters still in the UART's
     // FIFO (and, on a pseudo-terminal, data the other side has not read yet).
     int queued = 0;
-    bool drained = sys.ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0;
-    if (!drained && queued > 0) {
+    const auto readQueue = [&] {
+        return RetryInterrupted([&] { return sys.ioctl(fd, TIOCOUTQ, &queued); }) == 0 ? 0 : errno;
+    };
+    int error = readQueue();
+    if (error == 0 && queued > 0) {
         constexpr int kSleepMs = 10;
-        const auto deadline = detail::DeadlineAfter(
-            WriteDeadlineMs(handle.timeouts_, static_cast<std::size_t>(queued)));
-        while (queued > 0) {
+        const auto waitMs = WriteDeadlineMs(handle.timeouts_, static_cast<std::size_t>(queued));
+        const auto deadline = detail::DeadlineAfter(waitMs);
+        while (error == 0 && queued > 0) {
             const int sliceMs = detail::NextSliceMs(deadline, kSleepMs);
             if (sliceMs == 0) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
-            if (sys.ioctl(fd, TIOCOUTQ, &queued) < 0 && errno != EINTR) {
-                break;
-            }
+            error = readQueue();
         }
-        drained = queued == 0;
+        if (error == 0 && queued > 0) {
+            report(std::to_string(queued) + " bytes still queued after " + std::to_string(waitMs) +
+                   " ms");
+        }
+    }
+    // A device without a tty's queue (ENOTTY) has nothing to drain or drop.
+    const bool drained = error == ENOTTY || (error == 0 && queued <= 0);
+    if (error != 0 && error != ENOTTY) {
+        report("the output queue could not be read (" + detail::ErrorText(error) + ")");
     }
     if (!drained) {
-        sys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<std::uintptr_t>(TCOFLUSH)));
+        const auto flush = [&] {
+            return sys.ioctl(fd, TCFLSH,
+                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(TCOFLUSH)));
+        };
+        if (RetryInterrupted(flush) == 0) {
+            outcome.reason += error == 0 ? " were dropped" : ", unsent output was dropped";
+        } else {
+            report("dropping unsent output failed (" + detail::ErrorText(errno) + ")");
+        }
     }
+    // Neither failure below is reported: the lock goes with the descriptor,
+    // and a UART's tty drops TIOCEXCL on its last close (only a
+    // pseudo-terminal's outlives it, while its master stays open).
     if (handle.exclusive_) {
-        sys.ioctl(fd, TIOCNXCL, nullptr);
+        RetryInterrupted([&] { return sys.ioctl(fd, TIOCNXCL, nullptr); });
     }
     if (handle.locked_) {
-        sys.flock(fd, LOCK_UN);
+        RetryInterrupted([&] { return sys.flock(fd, LOCK_UN); });
     }
     // Never retried: on Linux the descriptor is gone even when close fails.
-    sys.close(fd);
+    // A failure (EIO) may mean that written data did not go out.
+    if (sys.close(fd) < 0) {
+        report("close: " + detail::ErrorText(errno));
+    }
     handle.fd_ = -1;
     handle.locked_ = false;
     handle.exclusive_ = false;
+    return outcome;
 }
 
 }  // namespace ravok::port

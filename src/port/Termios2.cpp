@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "PortDetailLinux.h"
 #include "SystemCallsLinux.h"
 
 namespace ravok::port {
@@ -53,7 +54,7 @@ const unsigned long kWriteLineSettingsRequest = TCSETS2;
 
 int ReadLineSettings(int fd, LineSettings& settings) {
     termios2 k{};
-    if (Sys().ioctl(fd, TCGETS2, &k) < 0) {
+    if (detail::RetryInterrupted([&] { return Sys().ioctl(fd, TCGETS2, &k); }) < 0) {
         return errno;
     }
     settings = FromKernel(k);
@@ -62,7 +63,7 @@ int ReadLineSettings(int fd, LineSettings& settings) {
 
 int WriteLineSettings(int fd, const LineSettings& settings) {
     termios2 k = ToKernel(settings);
-    if (Sys().ioctl(fd, TCSETS2, &k) < 0) {
+    if (detail::RetryInterrupted([&] { return Sys().ioctl(fd, TCSETS2, &k); }) < 0) {
         return errno;
     }
     return 0;

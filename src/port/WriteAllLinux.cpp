@@ -40,6 +40,9 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
     const auto deadline = detail::DeadlineAfter(deadlineMs);
     const int fd = handle.Fd();
     const auto& sys = Sys();
+    // The last interruption or passing poll failure, named if the deadline
+    // passes: a line that merely had no room times out without one.
+    int passingError = 0;
     while (written < count) {
         const ssize_t n = sys.write(fd, buffer + written, count - written);
         if (n > 0) {
@@ -53,15 +56,25 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         }
         const int sliceMs = detail::NextSliceMs(deadline, kSliceMs);
         if (sliceMs == 0) {
-            return stop(handle.Device() + ": write timed out after " + std::to_string(deadlineMs) +
-                        " ms");
+            std::string reason =
+                handle.Device() + ": write timed out after " + std::to_string(deadlineMs) + " ms";
+            if (passingError != 0) {
+                reason += " (" + detail::ErrorText(passingError) + ")";
+            }
+            return stop(std::move(reason));
         }
         if (error == EINTR) {
+            passingError = EINTR;
             continue;  // interrupted, not full: try again at once
         }
         pollfd waitFor{fd, POLLOUT, 0};
-        if (sys.poll(&waitFor, 1, sliceMs) < 0 && errno != EINTR) {
-            return stop(handle.Device() + ": " + detail::ErrorText(errno));
+        if (sys.poll(&waitFor, 1, sliceMs) < 0) {
+            // Interrupted, or short of kernel memory for a moment (EAGAIN):
+            // the deadline still bounds the retries.
+            if (errno != EINTR && errno != EAGAIN) {
+                return stop(handle.Device() + ": " + detail::ErrorText(errno));
+            }
+            passingError = errno;
         }
         // Whatever poll reported (ready, a slice gone, POLLERR or POLLHUP),
         // the next write says what the line can take or what went wrong.

@@ -240,7 +240,8 @@ void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
     ConfigureAndReport(plainRate);
     ConfigureAndReport(code);
     WriteTestPattern();
-    port::ClosePort(FPortA);
+    CloseAndReport(FPortA);
+    // Port B never sends, so its close has nothing to lose.
     port::ClosePort(FPortB);
     Log(QStringLiteral("Simple Test done."));
 }
@@ -257,7 +258,7 @@ void TMainForm::Button1Click(QPushButton* sender) {
     }
     ConfigureAndReport(value);
     WriteTestPattern();
-    port::ClosePort(FPortA);
+    CloseAndReport(FPortA);
     Log(QStringLiteral("Simple Test done."));
 }
 
@@ -269,6 +270,11 @@ void TMainForm::ResetTestState() {
 void TMainForm::ConfigureAndReport(std::uint32_t value) {
     const port::ConfigureOutcome outcome = port::ConfigurePort(FPortA, value);
     FPresenter->ShowMessage(QString::fromStdString(outcome.message));
+    // The box says that the value was refused; the log keeps why.
+    if (!outcome.accepted) {
+        Log(QStringLiteral("Configuration refused: %1.")
+                .arg(QString::fromStdString(outcome.reason)));
+    }
 }
 
 void TMainForm::WriteTestPattern() {
@@ -280,6 +286,15 @@ void TMainForm::WriteTestPattern() {
                 .arg(written)
                 .arg(port::kTestPattern.size())
                 .arg(QString::fromStdString(outcome.reason)));
+    }
+}
+
+// Closing drops what a dead or stopped line still holds; the log says so
+// when the test pattern may not have gone out.
+void TMainForm::CloseAndReport(port::PortHandle& handle) {
+    const port::CloseOutcome outcome = port::ClosePort(handle);
+    if (!outcome.ok) {
+        Log(QStringLiteral("Close failed: %1.").arg(QString::fromStdString(outcome.reason)));
     }
 }
 

@@ -58,6 +58,7 @@ class TMainForm : public QWidget {
     void RunRowTest(std::uint32_t plainRate, std::uint32_t code);
     void ConfigureAndReport(std::uint32_t value);
     void WriteTestPattern();
+    void CloseAndReport(ravok::port::PortHandle& handle);
     void LogOpenFailure(QLineEdit* edit, const ravok::port::PortHandle& handle);
     void UpdatePortToolTip(QLineEdit* edit);
     void Log(const QString& line);

@@ -44,6 +44,9 @@ class FakePorts {
 
     void StopOutput(const std::string& name) { ptys_.at(name)->StopOutput(); }
 
+    // As if the adapter behind port `name` were pulled out.
+    void CloseMaster(const std::string& name) { ptys_.at(name)->CloseMaster(); }
+
     // What reached the master side of port `name`, waiting up to `wait` for
     // at least `atLeast` bytes.
     std::vector<std::uint8_t> Received(const std::string& name, std::size_t atLeast = 1,
