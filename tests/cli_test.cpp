@@ -24,6 +24,7 @@
 #include "cli/Cli.h"
 #include "model/RateSearch.h"
 #include "port/SerialPort.h"
+#include "port/SystemCallsLinux.h"
 #include "support/PseudoTerminal.h"
 
 using namespace ravok;
@@ -502,6 +503,24 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
     EXPECT_EQ(busy.out.rfind("Failed to open COM65: ", 0), 0u) << busy.out;
     EXPECT_EQ(pty_.Drain(std::chrono::milliseconds(50)), "");
     port::ClosePort(holder);
+
+    // Every write was taken, but the close failed: the pattern may not have
+    // gone out, so the test did not pass.
+    port::SystemCalls calls = port::RealSystemCalls();
+    calls.close = [](int fd) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    };
+    {
+        port::ScopedSystemCalls failingClose(calls);
+        const Result closeFailed =
+            Cli({"send-test", "--device", pty_.SlavePath(), "--rate", "842105"});
+        EXPECT_EQ(closeFailed.status, 1);
+        EXPECT_EQ(closeFailed.out, Answered("Baud set to 842105 (000CD979)") + "Close failed: " +
+                                       pty_.SlavePath() + ": close: Input/output error\n");
+    }
+    EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 }
 
 TEST_F(CliSendTest, BadInputOpensAndConfiguresNothing) {

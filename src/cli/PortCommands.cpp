@@ -110,10 +110,13 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     context.out << "Wrote " << written << " of " << port::kTestPattern.size() << " bytes";
     if (!write.ok && !write.reason.empty()) context.out << ": " << write.reason;
     context.out << '\n';
-    port::ClosePort(handle);
+    // Bytes dropped at the close, or a failing close, mean the pattern may
+    // not have gone out even though every write was taken.
+    const port::CloseOutcome closed = port::ClosePort(handle);
+    if (!closed.ok) context.out << "Close failed: " << closed.reason << '\n';
 
     const bool allWritten = write.ok && written == port::kTestPattern.size();
-    return configured.accepted && allWritten ? kExitOk : kExitFailed;
+    return configured.accepted && allWritten && closed.ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace ravok::cli
