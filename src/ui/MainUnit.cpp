@@ -27,6 +27,11 @@ QString FromModel(std::string_view text) {
 // The model's texts use "\r\n" between lines; Qt's text widgets want "\n".
 QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", "\n"); }
 
+// Posted to the window at low priority when a test message leaves a line
+// pending: it arrives after the messages already queued, so one burst
+// becomes one append.
+const QEvent::Type kFlushLogEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
 // Calls `handler` when the view is clicked or when Return, Enter or Space is
 // pressed on it. Moving with the arrow keys only moves: with the test box
 // ticked a pick runs a port test, which should not happen on every row passed.
@@ -264,6 +269,10 @@ void TMainForm::Button1Click(QPushButton* sender) {
 void TMainForm::ResetTestState() {
     FErrorCount = 0;
     FAborted = false;
+    // The log has just been emptied: lines still pending belong to it.
+    FPendingLog.clear();
+    FPendingLines = 0;
+    FLogHoldsOneEmptyLine = false;
 }
 
 void TMainForm::ConfigureAndReport(std::uint32_t value) {
@@ -289,20 +298,51 @@ void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle) 
     edit->setToolTip(tr("Last open failed: %1").arg(QString::fromStdString(handle.Reason())));
 }
 
-void TMainForm::Log(const QString& line) { ui->ResultMemo->appendPlainText(line); }
+void TMainForm::Log(const QString& line) {
+    QueueLogLine(line);
+    FlushLog();
+}
+
+void TMainForm::QueueLogLine(const QString& line) {
+    if (FPendingLines > 0) FPendingLog += u'\n';
+    FPendingLog += line;
+    ++FPendingLines;
+}
+
+void TMainForm::FlushLog() {
+    if (FPendingLines == 0) return;
+    QPlainTextEdit* const memo = ui->ResultMemo;
+    // The editor starts an appended text on a new line unless the document
+    // is empty, and a document of one empty line counts as empty: without
+    // the extra break that empty line would be taken over by the next one.
+    if (FLogHoldsOneEmptyLine && memo->document()->isEmpty()) FPendingLog.prepend(u'\n');
+    memo->appendPlainText(FPendingLog);
+    FLogHoldsOneEmptyLine = memo->document()->isEmpty();
+    FPendingLog.clear();
+    FPendingLines = 0;
+}
 
 void TMainForm::customEvent(QEvent* event) {
     const QEvent::Type type = event->type();
     if (type == WM_TEST_ERROR) {
         const auto* message = static_cast<TestErrorEvent*>(event);
         if (message->Tag() != kTestMessageTag) return;
-        Log(message->Text());
+        QueueLogLine(message->Text());
         ++FErrorCount;
         if (FErrorCount >= kErrorLimit && !FAborted) {
-            Log(QStringLiteral("Too many errors, aborting..."));
+            QueueLogLine(QStringLiteral("Too many errors, aborting..."));
             QCoreApplication::postEvent(this, new TestAbortEvent);
             FAborted = true;
         }
+        if (!FFlushPosted) {
+            FFlushPosted = true;
+            QCoreApplication::postEvent(this, new QEvent(kFlushLogEvent), Qt::LowEventPriority);
+        }
+        return;
+    }
+    if (type == kFlushLogEvent) {
+        FFlushPosted = false;
+        FlushLog();
         return;
     }
     if (type == WM_TEST_PROGRESS) {
