@@ -10,7 +10,8 @@
 //   click    time from the end of handling to a click on a rate being
 //            answered (idle included): the settings list refilled and the
 //            window repainted;
-// and the peak memory of the process.
+// then the time one message of 1,000,000 characters takes until its line is
+// in the log and the window is repainted, and the peak memory of the process.
 
 #include <sys/resource.h>
 
@@ -122,6 +123,24 @@ bool RunOnce(int count, const ravok::port::PortEnvironment& environment, Run& ru
     return ok;
 }
 
+// One very long line: handled, laid out and painted.
+double LongLineMs(const ravok::port::PortEnvironment& environment) {
+    SilentPresenter presenter;
+    TMainForm form(environment, &presenter);
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) return -1;
+    QApplication::processEvents();
+    QElapsedTimer timer;
+    timer.start();
+    QCoreApplication::postEvent(
+        &form, new ravok::ui::TestErrorEvent(QString(1000000, u'e'), ravok::ui::kTestMessageTag));
+    while (QApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents)) {
+    }
+    form.repaint();
+    const double ms = Ms(timer);
+    return form.Form().ResultMemo->document()->characterCount() > 1000000 ? ms : -1;
+}
+
 void PrintRange(const char* name, std::vector<double> values) {
     std::sort(values.begin(), values.end());
     std::printf("%-8s min %9.1f ms  median %9.1f ms  max %9.1f ms\n", name, values.front(),
@@ -161,6 +180,7 @@ int main(int argc, char** argv) {
     PrintRange("idle", idle);
     PrintRange("click", click);
     std::printf("click goal: under 100 ms after the burst is handled\n");
+    std::printf("one 1,000,000-character line: %.1f ms\n", LongLineMs(environment));
     std::printf("peak memory: %ld KiB (%ld KiB before the first window)\n", PeakKb(), baseKb);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QScreen>
+#include <QValidator>
+#include <algorithm>
 
 #include "MessagePresenter.h"
 #include "TestMessages.h"
@@ -31,6 +33,45 @@ QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", 
 // pending: it arrives after the messages already queued, so one burst
 // becomes one append.
 const QEvent::Type kFlushLogEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// The characters the result log would start a new line at.
+bool IsLineBreak(QChar c) {
+    switch (c.unicode()) {
+        case u'\n':
+        case u'\r':
+        case 0x2028:  // line separator
+        case 0x2029:  // paragraph separator
+        case 0xFDD0:  // the text document's frame marks
+        case 0xFDD1:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Keeps a port edit's text on one line. Qt's line edit keeps the line
+// breaks of a pasted text, and one in a port number would split its
+// "Failed to open COM" line in the result log. Breaks at the end (a line
+// copied with its end) are dropped; any other becomes a space, so that
+// "1\n2" never turns into port 12. Any other text is accepted: the status
+// line tells whether it counts as a number.
+class OneLineValidator : public QValidator {
+  public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int& pos) const override {
+        qsizetype end = input.size();
+        while (end > 0 && IsLineBreak(input.at(end - 1))) --end;
+        if (end < input.size()) {
+            input.truncate(end);
+            pos = std::min(pos, static_cast<int>(end));
+        }
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            if (IsLineBreak(input.at(i))) input[i] = u' ';
+        }
+        return Acceptable;
+    }
+};
 
 // Calls `handler` when the view is clicked or when Return, Enter or Space is
 // pressed on it. Moving with the arrow keys only moves: with the test box
@@ -97,6 +138,16 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
         combo->setPlaceholderText(combo->objectName());
     }
 
+    // Breaking a line anywhere costs time in proportion to its length; the
+    // default, at word boundaries if it can, searches a long unbroken run
+    // again for every screen line and took most of a minute to lay out a
+    // 1,000,000-character log line. The log's own lines fit its width, so
+    // they look the same either way.
+    ui->ResultMemo->setWordWrapMode(QTextOption::WrapAnywhere);
+
+    for (QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
+        edit->setValidator(new OneLineValidator(edit));
+    }
     connect(ui->COMEditA, &QLineEdit::textChanged, this, [this] {
         UpdatePortToolTip(ui->COMEditA);
         Guarded([this] { COMEditChange(); });
