@@ -89,7 +89,8 @@ bool RunOnce(int count, const ravok::port::PortEnvironment& environment, Run& ru
     // Handled: every message counted and every line (plus the abort line) in
     // the log's document.
     timer.restart();
-    while (form.ErrorCount() < count || log->blockCount() < count + 1) {
+    while ((form.ErrorCount() < count || log->blockCount() < count + 1) &&
+           timer.elapsed() < 300000) {
         QApplication::processEvents(QEventLoop::AllEvents);
     }
     run.handledMs = Ms(timer);
