@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QScreen>
+#include <QValidator>
+#include <algorithm>
 
 #include "MessagePresenter.h"
 #include "TestMessages.h"
@@ -26,6 +28,50 @@ QString FromModel(std::string_view text) {
 
 // The model's texts use "\r\n" between lines; Qt's text widgets want "\n".
 QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", "\n"); }
+
+// Posted to the window at low priority when a test message leaves a line
+// pending: it arrives after the messages already queued, so one burst
+// becomes one append.
+const QEvent::Type kFlushLogEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// The characters the result log would start a new line at.
+bool IsLineBreak(QChar c) {
+    switch (c.unicode()) {
+        case u'\n':
+        case u'\r':
+        case 0x2028:  // line separator
+        case 0x2029:  // paragraph separator
+        case 0xFDD0:  // the text document's frame marks
+        case 0xFDD1:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Keeps a port edit's text on one line. Qt's line edit keeps the line
+// breaks of a pasted text, and one in a port number would split its
+// "Failed to open COM" line in the result log. Breaks at the end (a line
+// copied with its end) are dropped; any other becomes a space, so that
+// "1\n2" never turns into port 12. Any other text is accepted: the status
+// line tells whether it counts as a number.
+class OneLineValidator : public QValidator {
+  public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int& pos) const override {
+        qsizetype end = input.size();
+        while (end > 0 && IsLineBreak(input.at(end - 1))) --end;
+        if (end < input.size()) {
+            input.truncate(end);
+            pos = std::min(pos, static_cast<int>(end));
+        }
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            if (IsLineBreak(input.at(i))) input[i] = u' ';
+        }
+        return Acceptable;
+    }
+};
 
 // Calls `handler` when the view is clicked or when Return, Enter or Space is
 // pressed on it. Moving with the arrow keys only moves: with the test box
@@ -92,6 +138,16 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
         combo->setPlaceholderText(combo->objectName());
     }
 
+    // Breaking a line anywhere costs time in proportion to its length; the
+    // default, at word boundaries if it can, searches a long unbroken run
+    // again for every screen line and took most of a minute to lay out a
+    // 1,000,000-character log line. The log's own lines fit its width, so
+    // they look the same either way.
+    ui->ResultMemo->setWordWrapMode(QTextOption::WrapAnywhere);
+
+    for (QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
+        edit->setValidator(new OneLineValidator(edit));
+    }
     connect(ui->COMEditA, &QLineEdit::textChanged, this, [this] {
         UpdatePortToolTip(ui->COMEditA);
         Guarded([this] { COMEditChange(); });
@@ -265,6 +321,10 @@ void TMainForm::Button1Click(QPushButton* sender) {
 void TMainForm::ResetTestState() {
     FErrorCount = 0;
     FAborted = false;
+    // The log has just been emptied: lines still pending belong to it.
+    FPendingLog.clear();
+    FPendingLines = 0;
+    FLogHoldsOneEmptyLine = false;
 }
 
 void TMainForm::ConfigureAndReport(std::uint32_t value) {
@@ -304,20 +364,51 @@ void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle) 
     edit->setToolTip(tr("Last open failed: %1").arg(QString::fromStdString(handle.Reason())));
 }
 
-void TMainForm::Log(const QString& line) { ui->ResultMemo->appendPlainText(line); }
+void TMainForm::Log(const QString& line) {
+    QueueLogLine(line);
+    FlushLog();
+}
+
+void TMainForm::QueueLogLine(const QString& line) {
+    if (FPendingLines > 0) FPendingLog += u'\n';
+    FPendingLog += line;
+    ++FPendingLines;
+}
+
+void TMainForm::FlushLog() {
+    if (FPendingLines == 0) return;
+    QPlainTextEdit* const memo = ui->ResultMemo;
+    // The editor starts an appended text on a new line unless the document
+    // is empty, and a document of one empty line counts as empty: without
+    // the extra break that empty line would be taken over by the next one.
+    if (FLogHoldsOneEmptyLine && memo->document()->isEmpty()) FPendingLog.prepend(u'\n');
+    memo->appendPlainText(FPendingLog);
+    FLogHoldsOneEmptyLine = memo->document()->isEmpty();
+    FPendingLog.clear();
+    FPendingLines = 0;
+}
 
 void TMainForm::customEvent(QEvent* event) {
     const QEvent::Type type = event->type();
     if (type == WM_TEST_ERROR) {
         const auto* message = static_cast<TestErrorEvent*>(event);
         if (message->Tag() != kTestMessageTag) return;
-        Log(message->Text());
+        QueueLogLine(message->Text());
         ++FErrorCount;
         if (FErrorCount >= kErrorLimit && !FAborted) {
-            Log(QStringLiteral("Too many errors, aborting..."));
+            QueueLogLine(QStringLiteral("Too many errors, aborting..."));
             QCoreApplication::postEvent(this, new TestAbortEvent);
             FAborted = true;
         }
+        if (!FFlushPosted) {
+            FFlushPosted = true;
+            QCoreApplication::postEvent(this, new QEvent(kFlushLogEvent), Qt::LowEventPriority);
+        }
+        return;
+    }
+    if (type == kFlushLogEvent) {
+        FFlushPosted = false;
+        FlushLog();
         return;
     }
     if (type == WM_TEST_PROGRESS) {

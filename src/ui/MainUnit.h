@@ -61,7 +61,10 @@ class TMainForm : public QWidget {
     void CloseAndReport(ravok::port::PortHandle& handle);
     void LogOpenFailure(QLineEdit* edit, const ravok::port::PortHandle& handle);
     void UpdatePortToolTip(QLineEdit* edit);
+    // Appends a line to the result log now, after any lines still pending.
     void Log(const QString& line);
+    void QueueLogLine(const QString& line);
+    void FlushLog();
     char DecimalSeparator() const;
 
     std::unique_ptr<Ui::TMainForm> ui;
@@ -76,4 +79,14 @@ class TMainForm : public QWidget {
     ravok::port::PortHandle FPortB;
     qint32 FErrorCount = 0;
     bool FAborted = false;
+
+    // Log lines of handled test messages not yet in ResultMemo, joined by
+    // "\n". A burst of messages is appended in one call when the event
+    // queue has drained: one append per message would lay out the log
+    // 100,000 times.
+    QString FPendingLog;
+    qsizetype FPendingLines = 0;
+    bool FFlushPosted = false;
+    // The log's document looks empty but holds one empty line written here.
+    bool FLogHoldsOneEmptyLine = false;
 };
