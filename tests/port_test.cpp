@@ -343,6 +343,13 @@ TEST_F(InjectedTest, BadPortTextsOpenNothing) {
     }
     EXPECT_TRUE(injection.opened.empty()) << injection.opened.front();
 
+    // The reason is shown in a tooltip: a pasted page of text stays a short
+    // line there.
+    const PortHandle pasted = OpenPort(std::string(100000, '7') + "\n\t", environment_);
+    EXPECT_EQ(pasted.Reason(),
+              "'" + std::string(60, '7') + "...' is not a port number from 1 to 255");
+    EXPECT_EQ(OpenPort("3\t", environment_).Reason(), "'3?' is not a port number from 1 to 255");
+
     EXPECT_EQ(ParsePortNumber("1"), 1u);
     EXPECT_EQ(ParsePortNumber("255"), 255u);
     EXPECT_TRUE(OpenPort("3", environment_).IsValid());

@@ -11,8 +11,6 @@ namespace ravok::cli {
 
 namespace {
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -29,11 +27,12 @@ std::uint64_t ParseUnsigned(std::string_view text, std::string_view name, std::u
                             std::uint64_t high) {
     const IntegerScan scan = ScanInteger(text);
     if (!scan.complete) {
-        throw BadInput(std::string(name) + ": " + Quoted(text) + " is not a whole number");
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                       " is not a whole number");
     }
     if (scan.overflow || (scan.negative && scan.magnitude != 0) || scan.magnitude < low ||
         scan.magnitude > high) {
-        throw BadInput(std::string(name) + ": " + Quoted(text) + " is out of range (" +
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) + " is out of range (" +
                        std::to_string(low) + " to " + std::to_string(high) + ")");
     }
     return scan.magnitude;
@@ -43,8 +42,8 @@ Ratio ParseQuantity(std::string_view text, std::string_view name, bool allowSuff
     constexpr int kMaxDigits = 15;
     const std::string example = allowSuffix ? "921600, 115.2k or 1.5M" : "500 or 0.5";
     const auto fail = [&] {
-        return BadInput(std::string(name) + ": " + Quoted(text) + " is not a number like " +
-                        example);
+        return BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                        " is not a number like " + example);
     };
 
     int exponent = 0;  // the value is digits * 10^exponent
@@ -72,7 +71,7 @@ Ratio ParseQuantity(std::string_view text, std::string_view name, bool allowSuff
             continue;  // leading zeros carry no significance
         }
         if (++count > kMaxDigits) {
-            throw BadInput(std::string(name) + ": " + Quoted(text) + " has more than " +
+            throw BadInput(std::string(name) + ": " + QuotedForMessage(text) + " has more than " +
                            std::to_string(kMaxDigits) + " significant digits");
         }
         digits = digits * 10 + (c - '0');
@@ -96,11 +95,12 @@ std::uint32_t ParseCodeWord(std::string_view text, std::string_view name) {
     const IntegerScan scan = ScanInteger(hex);
     // A sign or a space in front of the digits leaves the scan incomplete.
     if (!scan.complete) {
-        throw BadInput(std::string(name) + ": " + Quoted(text) +
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
                        " is not a code word in hexadecimal (e.g. 0x71000304)");
     }
     if (scan.overflow || scan.magnitude > 0xFFFFFFFFu) {
-        throw BadInput(std::string(name) + ": " + Quoted(text) + " has more than 32 bits");
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                       " has more than 32 bits");
     }
     return static_cast<std::uint32_t>(scan.magnitude);
 }

@@ -19,6 +19,7 @@
 #include "SystemCallsLinux.h"
 #include "Termios2.h"
 #include "model/NumberFormat.h"
+#include "util/TextHelpers.h"
 
 namespace ravok::port {
 
@@ -232,7 +233,7 @@ PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environm
     if (!name) {
         PortHandle handle;
         handle.error_ = OpenError::BadNumber;
-        handle.reason_ = "\"" + std::string(numberText) + "\" is not a port number from " +
+        handle.reason_ = QuotedForMessage(numberText) + " is not a port number from " +
                          std::to_string(kFirstPortNumber) + " to " +
                          std::to_string(kLastPortNumber);
         return handle;

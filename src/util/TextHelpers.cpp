@@ -21,9 +21,9 @@ int HexDigitValue(char c) {
     return -1;
 }
 
-// Quotes the user's text inside an error message, keeping it short and free
-// of control characters so the message box stays readable.
-std::string Quoted(std::string_view text) {
+}  // namespace
+
+std::string QuotedForMessage(std::string_view text) {
     constexpr std::size_t kMaxShown = 60;
     std::string out = "'";
     for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
@@ -34,8 +34,6 @@ std::string Quoted(std::string_view text) {
     out += "'";
     return out;
 }
-
-}  // namespace
 
 void SplitDelimited(std::string_view text, std::vector<std::string>& fields, char delimiter) {
     fields.clear();
@@ -51,7 +49,7 @@ void SplitDelimited(std::string_view text, std::vector<std::string>& fields, cha
             bool closed = false;
             while (!closed) {
                 if (pos == end) {
-                    throw RangeError("Unterminated quoted field in " + Quoted(text));
+                    throw RangeError("Unterminated quoted field in " + QuotedForMessage(text));
                 }
                 if (text[pos] != kQuote) {
                     field += text[pos++];
@@ -152,7 +150,7 @@ std::int32_t StrToInt(std::string_view text) {
     constexpr std::uint64_t kMaxPositive = 0x7FFFFFFF;
     const std::uint64_t limit = scan.negative ? kMaxPositive + 1 : kMaxPositive;
     if (!scan.complete || scan.overflow || scan.magnitude > limit) {
-        throw ConversionError(Quoted(text) + " is not a valid integer value");
+        throw ConversionError(QuotedForMessage(text) + " is not a valid integer value");
     }
     const auto magnitude = static_cast<std::int64_t>(scan.magnitude);
     return static_cast<std::int32_t>(scan.negative ? -magnitude : magnitude);
@@ -163,7 +161,7 @@ bool CountsAsPortNumber(std::string_view text) {
     if (scan.hasDigits) {
         const bool belowZero = scan.negative && scan.magnitude != 0;
         if (belowZero || scan.overflow || scan.magnitude > 0xFFFFFFFFu) {
-            throw RangeError("Range check error: " + Quoted(text) +
+            throw RangeError("Range check error: " + QuotedForMessage(text) +
                              " is not a number from 0 to 4294967295");
         }
     }

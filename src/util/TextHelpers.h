@@ -7,6 +7,11 @@
 
 namespace ravok {
 
+// The user's text quoted inside an error message: in single quotes, cut to
+// its first 60 bytes (then "..."), control characters shown as '?', so that
+// a message box or tooltip stays short and readable.
+std::string QuotedForMessage(std::string_view text);
+
 // Cuts `text` into fields at `delimiter`, into `fields` (emptied first).
 // A field that starts with a double quote is quoted: inside it a pair of
 // quotes stands for one quote, and the quote that closes it is followed by
