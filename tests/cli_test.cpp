@@ -307,6 +307,19 @@ TEST(cli_test, FindWithNothingInBoundNamesTheNearest) {
     EXPECT_TRUE(doc["results"].empty());
 }
 
+// Ten decimals put the target's denominator at 10^10: the range check must
+// not overflow on it, and the target is as good as any other.
+TEST(cli_test, FindTakesATargetWithManyDecimals) {
+    const Result r = Cli({"find", "84210.5263157894", "--limit", "1", "--format", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;
+    EXPECT_NE(Lines(r.out)[1].find("84210.526"), std::string::npos) << r.out;
+
+    const Result far = Cli({"find", "3.9008200099"});
+    EXPECT_EQ(far.status, 1);
+    EXPECT_NE(far.err.find("no setting within"), std::string::npos) << far.err;
+}
+
 // ---------------------------------------------------------------- bad input
 
 TEST(cli_test, BadInputIsOneLineOnStderrAndStatusTwo) {
@@ -338,6 +351,10 @@ TEST(cli_test, BadInputIsOneLineOnStderrAndStatusTwo) {
         {"find", "0"},
         {"find", "0.5"},
         {"find", "2000M"},
+        {"find", "999999999999999M"},
+        {"find", "1.00000000000000000000001"},
+        {"find", "0.0000000000000000000000001"},
+        {"find", "1M", "--max-error", "0.0000000000000000000000001"},
         {"find", "1.5.5M"},
         {"find", "1m"},
         {"find", "-1M"},

@@ -79,9 +79,16 @@ Ratio ParseQuantity(std::string_view text, std::string_view name, bool allowSuff
     }
     if (!anyBeforePoint || (seenPoint && !anyAfterPoint)) throw fail();
 
+    // Fifteen digits with an "M", or a point followed by many zeros, would
+    // not fit: such a number is far outside any range asked for.
     Ratio value{digits, 1};
-    for (; exponent > 0; --exponent) value.num *= 10;
-    for (; exponent < 0; ++exponent) value.den *= 10;
+    const auto scale = [&](std::int64_t& part) {
+        if (__builtin_mul_overflow(part, std::int64_t{10}, &part)) {
+            throw BadInput(std::string(name) + ": " + QuotedForMessage(text) + " is out of range");
+        }
+    };
+    for (; exponent > 0; --exponent) scale(value.num);
+    for (; exponent < 0; ++exponent) scale(value.den);
     const std::int64_t divisor = std::gcd(value.num, value.den);
     if (divisor > 1) value = {value.num / divisor, value.den / divisor};
     return value;

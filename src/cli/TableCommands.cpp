@@ -221,7 +221,9 @@ int RunCode(Context& context, const CodeRequest& request) {
 int RunFind(Context& context, const FindRequest& request) {
     const Ratio target = ParseQuantity(request.target, "TARGET", true);
     constexpr std::int64_t kMaxTarget = 1'000'000'000;
-    if (target.num < target.den || target.num > kMaxTarget * target.den) {
+    // In 128 bits: the denominator of a target with many decimals times the
+    // bound does not fit in 64.
+    if (target.num < target.den || __int128{target.num} > __int128{kMaxTarget} * target.den) {
         throw BadInput("TARGET: '" + request.target + "' is out of range (1 to 1000M)");
     }
 
