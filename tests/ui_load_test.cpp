@@ -22,12 +22,12 @@ const QString kAbortLine = "Too many errors, aborting...";
 
 class WindowLoadTest : public WindowTest {
   protected:
+    void PostError(const QString& text) {
+        QCoreApplication::postEvent(&Window(), new ui::TestErrorEvent(text, ui::kTestMessageTag));
+    }
+
     void PostErrors(int first, int count, const char* prefix = "error ") {
-        for (int i = first; i < first + count; ++i) {
-            QCoreApplication::postEvent(
-                &Window(),
-                new ui::TestErrorEvent(prefix + QString::number(i), ui::kTestMessageTag));
-        }
+        for (int i = first; i < first + count; ++i) PostError(prefix + QString::number(i));
     }
 
     // Runs the event loop until nothing is left to do, or `limitMs` passes.
@@ -152,8 +152,7 @@ TEST_F(WindowLoadTest, EmptyMessageLinesAreKept) {
         Form().ResultMemo->clear();
         // One message per pass of the loop: every line its own append.
         for (const QString& text : c.texts) {
-            QCoreApplication::postEvent(&Window(),
-                                        new ui::TestErrorEvent(text, ui::kTestMessageTag));
+            PostError(text);
             RunUntilIdle(5000);
         }
         EXPECT_EQ(Form().ResultMemo->toPlainText().toStdString(), c.log.toStdString());
@@ -161,10 +160,7 @@ TEST_F(WindowLoadTest, EmptyMessageLinesAreKept) {
         // The same texts in one burst.
         Form().Button1->click();
         Form().ResultMemo->clear();
-        for (const QString& text : c.texts) {
-            QCoreApplication::postEvent(&Window(),
-                                        new ui::TestErrorEvent(text, ui::kTestMessageTag));
-        }
+        for (const QString& text : c.texts) PostError(text);
         RunUntilIdle(5000);
         EXPECT_EQ(Form().ResultMemo->toPlainText().toStdString(), c.log.toStdString());
     }
