@@ -50,6 +50,24 @@ Result Cli(std::vector<std::string> args) {
     return result;
 }
 
+// An argument list as it reads in a failure message.
+std::string Shown(const std::vector<std::string>& args) {
+    std::string shown;
+    for (const std::string& arg : args) shown += " [" + arg + "]";
+    return shown;
+}
+
+// Bad input: status 2, nothing on stdout, one "ravok-cli: " line on stderr.
+void ExpectBadInput(const std::vector<std::string>& args) {
+    const std::string shown = Shown(args);
+    const Result r = Cli(args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("ravok-cli: ", 0), 0u) << shown << ": " << r.err;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -364,16 +382,7 @@ TEST(cli_test, BadInputIsOneLineOnStderrAndStatusTwo) {
         {"find", "1M", "--limit", "x"},
         {"find", "1M", "--format", "yaml"},
     };
-    for (const auto& args : cases) {
-        std::string shown;
-        for (const std::string& arg : args) shown += " [" + arg + "]";
-        const Result r = Cli(args);
-        EXPECT_EQ(r.status, 2) << shown;
-        EXPECT_EQ(r.out, "") << shown;
-        ASSERT_FALSE(r.err.empty()) << shown;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err;
-        EXPECT_EQ(r.err.rfind("ravok-cli: ", 0), 0u) << shown << ": " << r.err;
-    }
+    for (const auto& args : cases) ExpectBadInput(args);
 }
 
 // ---------------------------------------------------------------- the binary
@@ -487,8 +496,7 @@ TEST_F(CliSendTest, SendsTheTenBytesWithTheValueGiven) {
          "Baud set to 1895826180 (71000304)"},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const std::string& arg : c.args) shown += " [" + arg + "]";
+        const std::string shown = Shown(c.args);
         const Result r = Cli(c.args);
         EXPECT_EQ(r.status, 0) << shown;
         EXPECT_EQ(r.out, Answered(c.answer)) << shown;
@@ -565,14 +573,7 @@ TEST_F(CliSendTest, BadInputOpensAndConfiguresNothing) {
         {"--device-dir", DeviceDir().string(), "send-test", "--port", "065", "--rate", "842105"},
         {"--device-dir", DeviceDir().string(), "send-test", "--port", "x", "--rate", "842105"},
     };
-    for (const auto& args : cases) {
-        std::string shown;
-        for (const std::string& arg : args) shown += " [" + arg + "]";
-        const Result r = Cli(args);
-        EXPECT_EQ(r.status, 2) << shown;
-        EXPECT_EQ(r.out, "") << shown;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err;
-    }
+    for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty_.Drain(std::chrono::milliseconds(50)), "");
     EXPECT_EQ(pty_.OutputSpeed(), before);
 }
