@@ -178,6 +178,8 @@ tmp="$out.tmp"
 {
     printf '.\\" Made from the help of ravok-cli at build time by cli-manpage.sh; do not edit.\n'
     printf '.TH RAVOK\\-CLI 1 "%s" "ravok %s" "User Commands"\n' "$date" "$version"
+    # Option names, device names and numbers are not to be broken up.
+    printf '.nh\n'
     printf '.SH NAME\nravok\\-cli \\- %s\n' "$(roff_text "$name_line")"
     printf '.SH SYNOPSIS\n'
     printf '.nf\n'
