@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Application.h"
 #include "MainUnit.h"
 #include "MessagePresenter.h"
 #include "ui_MainUnit.h"
@@ -71,7 +72,7 @@ int TimeClicks(TMainForm& form) {
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "ravok";
     QApplication application(argc, argv);
-    QApplication::setApplicationName("Ravok");
+    ravok::ui::SetUpApplication();  // as the program starts, icon included
     FirstPaint firstPaint;
     SilentPresenter presenter;
 

@@ -10,8 +10,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QTest>
 
+#include "Application.h"
 #include "MainUnit.h"
 #include "MessagePresenter.h"
 #include "TestMessages.h"
@@ -118,6 +120,31 @@ TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
     EXPECT_EQ(Window().size(), expected);
     EXPECT_LE(std::abs(Window().geometry().center().x() - available.center().x()), 1);
     EXPECT_LE(std::abs(Window().geometry().center().y() - available.center().y()), 1);
+}
+
+TEST_F(WindowTest, WindowCarriesTheProgramIcon) {
+    const QIcon icon = Window().windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    // Drawn at the sizes title bars and task bars ask for, not scaled from one.
+    const QList<QSize> sizes = icon.availableSizes();
+    for (const int size : {16, 32, 48}) {
+        EXPECT_TRUE(sizes.contains(QSize(size, size))) << size << " px missing";
+    }
+    // A picture, not an empty or transparent one: the 16 px rendering fills
+    // most of its square with more than one colour.
+    const QImage image = icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(image.isNull());
+    int opaque = 0;
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) == 255) ++opaque;
+            colours.insert(pixel);
+        }
+    }
+    EXPECT_GT(opaque, image.width() * image.height() / 2);
+    EXPECT_GT(colours.size(), 2);
 }
 
 // ---------------------------------------------------------------- lists
@@ -383,7 +410,7 @@ TEST_F(WindowTest, MessagesWithAWrongTagChangeNothing) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    QApplication::setApplicationName("Ravok");
+    ravok::ui::SetUpApplication();  // as the program starts
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,12 +1,11 @@
 #include <QApplication>
 
+#include "Application.h"
 #include "MainUnit.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    // The name, not the display name: Qt appends a display name to every
-    // window title, and the window's caption must stand exactly as set.
-    QApplication::setApplicationName(QStringLiteral("Ravok"));
+    ravok::ui::SetUpApplication();
 
     TMainForm form;
     form.show();

@@ -1,0 +1,68 @@
+# What `cmake --install` puts on a system, the manual pages it needs built, and
+# the Debian package CPack makes of it (scripts/package).
+
+include(GNUInstallDirs)
+
+# ---------------------------------------------------------------- manual pages
+# ravok-cli.1 is made from the program's own --help texts, so it lists exactly
+# the subcommands and options the program has; ravok.1 is written by hand.
+# Debian ships manual pages gzipped; -n leaves the name and time out, so the
+# same page gives the same bytes.
+string(TIMESTAMP RAVOK_MAN_DATE "%Y-%m-%d" UTC)  # honours SOURCE_DATE_EPOCH
+set(RAVOK_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+configure_file(${PROJECT_SOURCE_DIR}/data/man/ravok.1.in ${RAVOK_MAN_DIR}/ravok.1 @ONLY)
+add_custom_command(
+    OUTPUT ${RAVOK_MAN_DIR}/ravok-cli.1
+    COMMAND ${PROJECT_SOURCE_DIR}/data/man/cli-manpage.sh $<TARGET_FILE:ravok-cli> ${PROJECT_VERSION}
+            ${RAVOK_MAN_DATE} ${PROJECT_SOURCE_DIR}/data/man/ravok-cli-extra.man ${RAVOK_MAN_DIR}/ravok-cli.1
+    DEPENDS ravok-cli ${PROJECT_SOURCE_DIR}/data/man/cli-manpage.sh
+            ${PROJECT_SOURCE_DIR}/data/man/ravok-cli-extra.man
+    COMMENT "Writing the manual page of ravok-cli from its help"
+    VERBATIM)
+set(RAVOK_MAN_PAGES)
+foreach(page ravok.1 ravok-cli.1)
+    add_custom_command(
+        OUTPUT ${RAVOK_MAN_DIR}/${page}.gz
+        COMMAND gzip -9nkf ${RAVOK_MAN_DIR}/${page}
+        DEPENDS ${RAVOK_MAN_DIR}/${page}
+        VERBATIM)
+    list(APPEND RAVOK_MAN_PAGES ${RAVOK_MAN_DIR}/${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${RAVOK_MAN_PAGES})
+
+# ---------------------------------------------------------------- install
+install(TARGETS ravok ravok-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/data/ravok.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+set(RAVOK_ICON_DIR ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+install(FILES ${PROJECT_SOURCE_DIR}/data/icons/ravok.svg DESTINATION ${RAVOK_ICON_DIR}/scalable/apps)
+# The PNG renderings too, for desktops that cannot draw SVG.
+foreach(png ${RAVOK_ICON_PNGS})
+    string(REGEX REPLACE ".*ravok-([0-9]+)\\.png$" "\\1" size ${png})
+    install(FILES ${png} DESTINATION ${RAVOK_ICON_DIR}/${size}x${size}/apps RENAME ravok.png)
+endforeach()
+install(FILES ${RAVOK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# ---------------------------------------------------------------- package
+set(RAVOK_PACKAGE_MAINTAINER "Ravok developers <ravok@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ravok)
+set(CPACK_PACKAGE_VENDOR "Ravok developers")
+set(CPACK_PACKAGE_CONTACT ${RAVOK_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+# CPack puts the summary (the project's description) on the first line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Ravok lists every baud rate that the SCR, prescaler (N, M) and divisor (DLL)
+registers of a UART reach from a 48 MHz reference clock, composes the 32-bit
+baud code word the serial driver takes for a picked setting, and runs a short
+output test on a serial port. ravok is the desktop window; ravok-cli gives the
+same answers in a terminal or a script.")
+# The shared libraries the binaries link (Qt 6 and the C++ runtime), as
+# dpkg-shlibdeps finds them. The Qt platform plugins are loaded at run time,
+# so it cannot see them; without one the window does not open at all.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+include(CPack)

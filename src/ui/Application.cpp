@@ -1,0 +1,27 @@
+#include "Application.h"
+
+#include <QApplication>
+#include <QDirIterator>
+
+namespace ravok::ui {
+
+QIcon ApplicationIcon() {
+    // Each PNG of the resource at its own size: a 16 px icon drawn at 16 px
+    // stays sharp where a scaled-down large one blurs.
+    QIcon icon;
+    QDirIterator files(QStringLiteral(":/icons"), {QStringLiteral("ravok-*.png")}, QDir::Files);
+    while (files.hasNext()) icon.addFile(files.next());
+    return icon;
+}
+
+void SetUpApplication() {
+    // The name, not the display name: Qt appends a display name to every
+    // window title, and the window's caption must stand exactly as set.
+    QApplication::setApplicationName(QStringLiteral("Ravok"));
+    QApplication::setWindowIcon(ApplicationIcon());
+    // Wayland compositors and docks find the icon and name through the
+    // installed desktop entry, ravok.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral("ravok"));
+}
+
+}  // namespace ravok::ui

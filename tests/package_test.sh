@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD_DIR
+# Makes the Debian package of a built tree with CPack, unpacks it into a
+# temporary root with dpkg -x and checks what a user gets: both programs, the
+# desktop entry and the icon it names, the manual pages, dependencies that
+# cover every library the programs link, and an installed ravok-cli that runs.
+set -uo pipefail
+build=$1
+export LC_ALL=C
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+for tool in cpack dpkg-deb dpkg-shlibdeps groff desktop-file-validate; do
+    command -v "$tool" >/dev/null ||
+        { echo "$tool is missing: install what scripts/packages lists (scripts/test does)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack did not make the package" >&2
+    exit 1
+fi
+debs=("$work"/out/*.deb)
+if [[ ! -f ${debs[0]} ]] || ((${#debs[@]} != 1)); then
+    echo "FAIL: expected one .deb, found: ${debs[*]}" >&2
+    exit 1
+fi
+deb=${debs[0]}
+dpkg-deb -x "$deb" "$work/root" || { echo "FAIL: dpkg-deb -x $deb" >&2; exit 1; }
+usr=$work/root/usr
+
+# The programs.
+for program in ravok ravok-cli; do
+    [[ -f $usr/bin/$program && -x $usr/bin/$program ]] || fail "bin/$program is missing or not executable"
+done
+help=$("$usr/bin/ravok-cli" --help 2>&1) || fail "the installed ravok-cli --help failed: $help"
+grep -q '^Subcommands:' <<<"$help" || fail "the installed ravok-cli --help lists no subcommands: $help"
+code=$("$usr/bin/ravok-cli" code 3 4 0 1 2>&1) || fail "the installed ravok-cli code 3 4 0 1 failed: $code"
+grep -q '^0x71000304=' <<<"$code" || fail "the installed ravok-cli gives another code word: $code"
+
+# The desktop entry, and the program and icon it names.
+entry=$usr/share/applications/ravok.desktop
+if [[ -f $entry ]]; then
+    validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $validation"
+    [[ -z $validation ]] || fail "desktop-file-validate warns: $validation"
+    exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+    [[ -n $exec_name && -x $usr/bin/$exec_name ]] || fail "Exec=$exec_name is not a program of the package"
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    [[ -n $icon && -f $usr/share/icons/hicolor/scalable/apps/$icon.svg ]] ||
+        fail "Icon=$icon is not in hicolor/scalable/apps"
+    for key in 'Name=Ravok' 'Categories=Development;Electronics;' 'Type=Application'; do
+        grep -qxF "$key" "$entry" || fail "the desktop entry has no line $key"
+    done
+    grep -q '^Comment=.' "$entry" || fail "the desktop entry has no Comment"
+else
+    fail "share/applications/ravok.desktop is missing"
+fi
+
+# The icon: an SVG, and PNGs whose pixel size is the one their folder names.
+grep -q '<svg' "$usr/share/icons/hicolor/scalable/apps/ravok.svg" 2>/dev/null ||
+    fail "hicolor/scalable/apps/ravok.svg is missing or not an SVG"
+pngs=0
+for png in "$usr"/share/icons/hicolor/*x*/apps/ravok.png; do
+    [[ -f $png ]] || continue
+    pngs=$((pngs + 1))
+    folder=$(basename "$(dirname "$(dirname "$png")")")
+    # The PNG signature, then the width and height of the IHDR chunk.
+    read -r signature width height < <(od -An -tx1 -N24 -v "$png" | tr -d ' \n' |
+        sed -E 's/^(.{16}).{16}(.{8})(.{8})$/\1 \2 \3/')
+    if [[ $signature != 89504e470d0a1a0a ]]; then
+        fail "$folder/apps/ravok.png is not a PNG"
+    elif [[ "$((16#$width))x$((16#$height))" != "$folder" ]]; then
+        fail "$folder/apps/ravok.png is $((16#$width))x$((16#$height))"
+    fi
+done
+((pngs > 0)) || fail "no PNG icons in hicolor"
+
+# The manual pages: gzipped, as Debian ships them, and rendering cleanly.
+for page in ravok ravok-cli; do
+    file=$usr/share/man/man1/$page.1.gz
+    if [[ ! -f $file ]]; then
+        fail "share/man/man1/$page.1.gz is missing"
+        continue
+    fi
+    warnings=$(gzip -dc "$file" | groff -man -Tutf8 -ww -z 2>&1) || fail "$page.1.gz does not unpack"
+    [[ -z $warnings ]] || fail "$page.1.gz renders with warnings: $warnings"
+    gzip -dc "$file" | grep -q "^\\.SH NAME" || fail "$page.1.gz has no NAME section"
+done
+
+# Every library the programs link belongs to a package the package depends on.
+depends=$(dpkg-deb -f "$deb" Depends)
+mapfile -t depended < <(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
+# The package that installed a library: Debian lists files under the path it
+# ships them at, which merged /usr and library symlinks can hide.
+owner_of() {
+    local path=$1 real candidate
+    real=$(dirname "$path")/$(basename "$(readlink -f "$path")")
+    for candidate in "$path" "$real" "/usr$path" "/usr$real" "${path#/usr}" "${real#/usr}"; do
+        dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return 0
+    done
+    return 1
+}
+for program in ravok ravok-cli; do
+    while read -r library; do
+        path=$(ldd "$usr/bin/$program" | awk -v lib="$library" '$1 == lib { print $3 }')
+        if ! owner=$(owner_of "$path"); then
+            fail "$program links $library ($path), which no package owns"
+        elif ! printf '%s\n' "${depended[@]}" | grep -qxF "$owner"; then
+            fail "$program links $library from $owner, which Depends does not name: $depends"
+        fi
+    done < <(objdump -p "$usr/bin/$program" | awk '$1 == "NEEDED" { print $2 }')
+done
+grep -qE -- '-dev( |,|$)' <<<"$depends" && fail "Depends names a build-only package: $depends"
+
+if ((failures)); then
+    echo "$failures failure(s); dpkg-deb -c $(basename "$deb"):" >&2
+    dpkg-deb -c "$deb" >&2
+    exit 1
+fi
+echo "package $(basename "$deb"): $(dpkg-deb -c "$deb" | grep -vc '/$') files, Depends: $depends"
