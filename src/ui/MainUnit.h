@@ -1,16 +1,22 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "port/SerialPort.h"
 
 namespace Ui {
 class TMainForm;
 }
+class QAction;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 
+#include "RateFinder.h"
 #include "TextListModel.h"
 
 namespace ravok::ui {
@@ -48,6 +54,14 @@ class TMainForm : public QWidget {
     void lbPossibleBaudsClick();
     void lbWaysToGetBaudClick();
     void Button1Click(QPushButton* sender);
+    void TargetBaudEditChange();
+    // True when the key was the edit's to handle (Up, Down, Return, Enter).
+    bool TargetBaudEditKeyDown(int key);
+    void TargetBaudButtonClick();
+    void lbWaysToGetBaudContextPopup(const QPoint& pos);
+    void miCopyRowClick();
+    void miCopyCodeClick();
+    void miCopySendTestClick();
 
     // Runs a handler; an error escaping it ends the handler and is shown in a
     // message box. The one place where errors are reported.
@@ -66,6 +80,10 @@ class TMainForm : public QWidget {
     void QueueLogLine(const QString& line);
     void FlushLog();
     char DecimalSeparator() const;
+    void ShowTargetAnswer();
+    int TargetAnswerHeight();
+    // The code word of the row the context menu was opened on, if it is a setting.
+    std::optional<std::uint32_t> MenuRowCode() const;
 
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
@@ -79,6 +97,19 @@ class TMainForm : public QWidget {
     ravok::port::PortHandle FPortB;
     qint32 FErrorCount = 0;
     bool FAborted = false;
+
+    // The answer under the target edit, and how far Up and Down have moved
+    // it from the nearest rate.
+    ravok::ui::TargetAnswer FTargetAnswer;
+    int FTargetStep = 0;
+
+    // The settings list's context menu and the row it was opened on (kept
+    // as text: the list may be refilled while the menu is open).
+    QMenu* pmWaysToGetBaud;
+    QAction* miCopyRow;
+    QAction* miCopyCode;
+    QAction* miCopySendTest;
+    std::optional<std::string> FMenuRow;
 
     // Log lines of handled test messages not yet in ResultMemo, joined by
     // "\n". A burst of messages is appended in one call when the event
