@@ -202,7 +202,10 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     }));
     connect(ui->TargetBaudButton, &QPushButton::clicked, this,
             [this] { Guarded([this] { TargetBaudButtonClick(); }); });
-    ui->TargetBaudLabel->setFixedHeight(TargetAnswerHeight());
+    // A fixed size in both directions: a new answer then repaints the label
+    // alone, without laying out the window again (half the time of a
+    // keystroke), and the rate list above it never moves.
+    ui->TargetBaudLabel->setFixedSize(ui->lbPossibleBauds->maximumWidth(), TargetAnswerHeight());
 
     pmWaysToGetBaud = new QMenu(this);
     pmWaysToGetBaud->setObjectName(QStringLiteral("pmWaysToGetBaud"));
@@ -374,9 +377,8 @@ void TMainForm::ShowTargetAnswer() {
     ui->TargetBaudLabel->setText(FTargetAnswer.text);
 }
 
-// The answer keeps one height whatever it says, so that typing never moves
-// the rate list and repaints the answer alone: the height of the longest
-// answers, with the largest numbers, the longest target and the widest step.
+// The height of the longest answers: the largest numbers, the longest
+// target and the widest step, wrapped at the rate list's width.
 int TMainForm::TargetAnswerHeight() {
     QLabel* const label = ui->TargetBaudLabel;
     const int width = ui->lbPossibleBauds->maximumWidth();
