@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "model/Quantity.h"
 #include "util/TextHelpers.h"
 
 namespace ravok::cli {

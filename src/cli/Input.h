@@ -9,7 +9,6 @@
 
 #include "model/BaudCode.h"
 #include "model/NumberFormat.h"
-#include "model/Quantity.h"
 
 namespace ravok::cli {
 

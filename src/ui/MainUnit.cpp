@@ -334,102 +334,6 @@ void TMainForm::lbWaysToGetBaudClick() {
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
 }
 
-void TMainForm::TargetBaudEditChange() {
-    FTargetStep = 0;
-    ShowTargetAnswer();
-}
-
-bool TMainForm::TargetBaudEditKeyDown(int key) {
-    switch (key) {
-        case Qt::Key_Up:
-        case Qt::Key_Down:
-            if (FTargetAnswer.valid) {
-                FTargetStep += key == Qt::Key_Up ? 1 : -1;
-                ShowTargetAnswer();
-            }
-            return true;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            TargetBaudButtonClick();
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Selects the rate the answer shows and narrows the settings list to it,
-// through the same handler as a click on that rate.
-void TMainForm::TargetBaudButtonClick() {
-    if (!FTargetAnswer.valid) return;
-    const std::string rateText = FTargetAnswer.rateText.toStdString();
-    const TextList& rates = FRates->Items();
-    const auto found = std::find(rates.begin(), rates.end(), rateText);
-    if (found == rates.end()) return;
-    const QModelIndex index = FRates->index(static_cast<int>(found - rates.begin()));
-    ui->lbPossibleBauds->setCurrentIndex(index);
-    ui->lbPossibleBauds->scrollTo(index, QAbstractItemView::PositionAtCenter);
-    lbPossibleBaudsClick();
-}
-
-void TMainForm::ShowTargetAnswer() {
-    FTargetAnswer = AnswerTarget(ui->TargetBaudEdit->text(), FTargetStep, DecimalSeparator());
-    FTargetStep = FTargetAnswer.step;
-    ui->TargetBaudLabel->setText(FTargetAnswer.text);
-}
-
-// The height of the longest answers: the largest numbers, the longest
-// target and the widest step, wrapped at the rate list's width.
-int TMainForm::TargetAnswerHeight() {
-    QLabel* const label = ui->TargetBaudLabel;
-    const int width = ui->lbPossibleBauds->maximumWidth();
-    int height = 0;
-    for (const QString& target : {QStringLiteral("1"), QStringLiteral("84210.5263157894"),
-                                  QStringLiteral("999999999.999999")}) {
-        for (const int step : {-1000, 1000}) {
-            label->setText(AnswerTarget(target, step, DecimalSeparator()).text);
-            height = std::max(height, label->heightForWidth(width));
-        }
-    }
-    label->clear();
-    return height;
-}
-
-void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {
-    QListView* const view = ui->lbWaysToGetBaud;
-    QModelIndex index = view->indexAt(pos);
-    if (!index.isValid()) index = view->currentIndex();
-    FMenuRow.reset();
-    if (index.isValid()) FMenuRow = FSettings->Items()[static_cast<std::size_t>(index.row())];
-    const bool isSetting = MenuRowCode().has_value();
-    miCopyRow->setEnabled(FMenuRow.has_value());
-    miCopyCode->setEnabled(isSetting);
-    miCopySendTest->setEnabled(isSetting);
-    pmWaysToGetBaud->popup(view->viewport()->mapToGlobal(pos));
-}
-
-std::optional<std::uint32_t> TMainForm::MenuRowCode() const {
-    return FMenuRow ? RowCode(*FMenuRow) : std::nullopt;
-}
-
-void TMainForm::miCopyRowClick() {
-    if (FMenuRow) QGuiApplication::clipboard()->setText(QString::fromLatin1(*FMenuRow));
-}
-
-void TMainForm::miCopyCodeClick() {
-    if (const auto code = MenuRowCode()) QGuiApplication::clipboard()->setText(CodeWordText(*code));
-}
-
-// The row test configures port A with the truncated rate and then with the
-// code word, and sends the pattern at the second. send-test sends one value:
-// the code word, with which the pattern goes out. The port is given by the
-// port A edit's own text, as the row test opens it; port B, which the row
-// test only opens and closes, plays no part.
-void TMainForm::miCopySendTestClick() {
-    if (const auto code = MenuRowCode()) {
-        QGuiApplication::clipboard()->setText(SendTestCommand(ui->COMEditA->text(), *code));
-    }
-}
-
 void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
     ui->ResultMemo->clear();
     ResetTestState();
@@ -575,4 +479,97 @@ void TMainForm::customEvent(QEvent* event) {
         return;
     }
     QWidget::customEvent(event);
+}
+
+void TMainForm::TargetBaudEditChange() {
+    FTargetStep = 0;
+    ShowTargetAnswer();
+}
+
+bool TMainForm::TargetBaudEditKeyDown(int key) {
+    switch (key) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+            if (FTargetAnswer.valid) {
+                FTargetStep += key == Qt::Key_Up ? 1 : -1;
+                ShowTargetAnswer();
+            }
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            TargetBaudButtonClick();
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Selects the rate the answer shows and narrows the settings list to it,
+// through the same handler as a click on that rate.
+void TMainForm::TargetBaudButtonClick() {
+    if (!FTargetAnswer.valid) return;
+    const std::string rateText = FTargetAnswer.rateText.toStdString();
+    const TextList& rates = FRates->Items();
+    const auto found = std::find(rates.begin(), rates.end(), rateText);
+    if (found == rates.end()) return;
+    const QModelIndex index = FRates->index(static_cast<int>(found - rates.begin()));
+    ui->lbPossibleBauds->setCurrentIndex(index);
+    ui->lbPossibleBauds->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    lbPossibleBaudsClick();
+}
+
+void TMainForm::ShowTargetAnswer() {
+    FTargetAnswer = AnswerTarget(ui->TargetBaudEdit->text(), FTargetStep, DecimalSeparator());
+    FTargetStep = FTargetAnswer.step;
+    ui->TargetBaudLabel->setText(FTargetAnswer.text);
+}
+
+// The height of the longest answers: the largest numbers, the longest
+// target and the widest step, wrapped at the rate list's width.
+int TMainForm::TargetAnswerHeight() {
+    QLabel* const label = ui->TargetBaudLabel;
+    const int width = ui->lbPossibleBauds->maximumWidth();
+    int height = 0;
+    for (const QString& target : {QStringLiteral("1"), QStringLiteral("84210.5263157894"),
+                                  QStringLiteral("999999999.999999")}) {
+        for (const int step : {-1000, 1000}) {
+            label->setText(AnswerTarget(target, step, DecimalSeparator()).text);
+            height = std::max(height, label->heightForWidth(width));
+        }
+    }
+    label->clear();
+    return height;
+}
+
+void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {
+    QListView* const view = ui->lbWaysToGetBaud;
+    QModelIndex index = view->indexAt(pos);
+    if (!index.isValid()) index = view->currentIndex();
+    FMenuRow = index.isValid() ? FSettings->Text(index.row()) : QString();
+    const bool isSetting = RowCode(FMenuRow.toStdString()).has_value();
+    miCopyRow->setEnabled(!FMenuRow.isEmpty());
+    miCopyCode->setEnabled(isSetting);
+    miCopySendTest->setEnabled(isSetting);
+    pmWaysToGetBaud->popup(view->viewport()->mapToGlobal(pos));
+}
+
+void TMainForm::miCopyRowClick() {
+    if (!FMenuRow.isEmpty()) QGuiApplication::clipboard()->setText(FMenuRow);
+}
+
+void TMainForm::miCopyCodeClick() {
+    if (const auto code = RowCode(FMenuRow.toStdString())) {
+        QGuiApplication::clipboard()->setText(CodeWordText(*code));
+    }
+}
+
+// The row test configures port A with the truncated rate and then with the
+// code word, and sends the pattern at the second. send-test sends one value:
+// the code word, with which the pattern goes out. The port is given by the
+// port A edit's own text, as the row test opens it; port B, which the row
+// test only opens and closes, plays no part.
+void TMainForm::miCopySendTestClick() {
+    if (const auto code = RowCode(FMenuRow.toStdString())) {
+        QGuiApplication::clipboard()->setText(SendTestCommand(ui->COMEditA->text(), *code));
+    }
 }

@@ -3,8 +3,6 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "port/SerialPort.h"
 
@@ -82,8 +80,6 @@ class TMainForm : public QWidget {
     char DecimalSeparator() const;
     void ShowTargetAnswer();
     int TargetAnswerHeight();
-    // The code word of the row the context menu was opened on, if it is a setting.
-    std::optional<std::uint32_t> MenuRowCode() const;
 
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
@@ -109,7 +105,7 @@ class TMainForm : public QWidget {
     QAction* miCopyRow;
     QAction* miCopyCode;
     QAction* miCopySendTest;
-    std::optional<std::string> FMenuRow;
+    QString FMenuRow;  // empty when it was opened below the last row
 
     // Log lines of handled test messages not yet in ResultMemo, joined by
     // "\n". A burst of messages is appended in one call when the event
