@@ -388,7 +388,8 @@ TEST(model_test, ParseQuantityIsExactOrSaysWhatIsWrong) {
         const ParsedQuantity parsed = ParseQuantity(c.text, c.syntax);
         EXPECT_EQ(parsed.error, c.error) << "'" << c.text << "'";
         if (c.error == None && parsed.error == None) {
-            EXPECT_EQ(std::tie(parsed.value.num, parsed.value.den), std::tie(c.value.num, c.value.den))
+            EXPECT_EQ(std::tie(parsed.value.num, parsed.value.den),
+                      std::tie(c.value.num, c.value.den))
                 << "'" << c.text << "'";
         }
     }
@@ -413,19 +414,18 @@ std::vector<RateMatch> BruteForceFind(Ratio target, std::span<const std::int64_t
             const double error =
                 static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
             if (!(std::fabs(error) <= bound)) continue;
-            entries.push_back({{clocks[c], s, ComputePrescaler(s.SCR, s.N, s.M), divider,
-                                Ratio{clocks[c], divider}, error,
-                                BuildBaudCode(s.DLL, s.N, s.M, s.SCR)},
-                               c});
+            entries.push_back(
+                {{clocks[c], s, ComputePrescaler(s.SCR, s.N, s.M), divider,
+                  Ratio{clocks[c], divider}, error, BuildBaudCode(s.DLL, s.N, s.M, s.SCR)},
+                 c});
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         const auto key = [](const Entry& e) {
-            // Ascending rate is descending divider for one clock; across
-            // clocks compare clock / divider exactly.
             return std::make_tuple(std::fabs(e.match.relativeError), e.clockIndex);
         };
         if (key(a) != key(b)) return key(a) < key(b);
+        // The lower rate first: clock_a / divider_a < clock_b / divider_b.
         const __int128 x = __int128{a.match.clock} * b.match.divider;
         const __int128 y = __int128{b.match.clock} * a.match.divider;
         if (x != y) return x < y;
@@ -440,9 +440,17 @@ std::vector<RateMatch> BruteForceFind(Ratio target, std::span<const std::int64_t
 // (equal errors both ways), one off either side, fractions, and targets
 // far below and above every rate.
 std::vector<Ratio> SearchTargets() {
-    std::vector<Ratio> targets = {{1, 1},       {10000, 1},   {46875, 2},       {991520, 1},
-                                  {921600, 1},  {3686400, 1}, {20000000, 1},    {1000000000, 1},
-                                  {842105, 1},  {1000000, 3}, {84210526315, 1000000}};
+    std::vector<Ratio> targets = {{1, 1},
+                                  {10000, 1},
+                                  {46875, 2},
+                                  {991520, 1},
+                                  {921600, 1},
+                                  {3686400, 1},
+                                  {20000000, 1},
+                                  {1000000000, 1},
+                                  {842105, 1},
+                                  {1000000, 3},
+                                  {84210526315, 1000000}};
     const std::span<const std::uint32_t> dividers = DistinctDividers();
     for (std::size_t i = 0; i + 1 < dividers.size(); i += 131) {
         const std::int64_t d1 = dividers[i];
@@ -470,16 +478,17 @@ TEST(model_test, FindSettingsMatchesAFullScanOfTheTable) {
                 BruteForceFind(target, clocks, std::numeric_limits<double>::infinity());
             for (const double bound : bounds) {
                 std::vector<RateMatch> expected;
-                std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
-                             [&](const RateMatch& m) { return std::fabs(m.relativeError) <= bound; });
+                std::copy_if(
+                    all.begin(), all.end(), std::back_inserter(expected),
+                    [&](const RateMatch& m) { return std::fabs(m.relativeError) <= bound; });
                 const std::vector<RateMatch> found = FindSettings(target, clocks, bound);
                 ASSERT_EQ(found.size(), expected.size())
-                    << target.num << "/" << target.den << " clocks " << clocks.size()
-                    << " first " << clocks[0] << " bound " << bound;
+                    << target.num << "/" << target.den << " clocks " << clocks.size() << " first "
+                    << clocks[0] << " bound " << bound;
                 for (std::size_t i = 0; i < found.size(); ++i) {
-                    ASSERT_EQ(std::tie(found[i].clock, found[i].code, found[i].relativeError),
-                              std::tie(expected[i].clock, expected[i].code,
-                                       expected[i].relativeError))
+                    ASSERT_EQ(
+                        std::tie(found[i].clock, found[i].code, found[i].relativeError),
+                        std::tie(expected[i].clock, expected[i].code, expected[i].relativeError))
                         << target.num << "/" << target.den << " bound " << bound << " at " << i;
                 }
             }

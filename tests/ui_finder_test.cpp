@@ -17,7 +17,9 @@
 #include "support/WindowFixture.h"
 
 // Readable failure messages.
-static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+static void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -143,7 +145,8 @@ TEST_F(WindowFinderTest, TheLongestAnswersFitTheirPlace) {
             Type(typed);
             for (int i = 0; i < 900; ++i) QTest::keyClick(Edit(), key);
             QApplication::processEvents();
-            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << FirstLine().toStdString();
+            EXPECT_LE(label->heightForWidth(label->width()), label->height())
+                << FirstLine().toStdString();
             EXPECT_EQ(Form().lbPossibleBauds->geometry(), ratesBefore);
         }
     }
@@ -206,10 +209,8 @@ TEST_F(WindowFinderTest, EnterNarrowsTheSettingsAsAClickOnTheRate) {
         QString rate;
     };
     const std::vector<Case> cases = {
-        {"842.1k", Select::Return, "  842105"},
-        {"921600", Select::KeypadEnter, "  923077"},
-        {"1M", Select::Button, " 1000000"},
-        {"9600", Select::Return, "   10435"},
+        {"842.1k", Select::Return, "  842105"}, {"921600", Select::KeypadEnter, "  923077"},
+        {"1M", Select::Button, " 1000000"},     {"9600", Select::Return, "   10435"},
         {"20M", Select::Return, " 9600000"},
     };
     for (const Case& c : cases) {

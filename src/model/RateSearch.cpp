@@ -23,8 +23,9 @@ struct RateLadder {
             // Larger dividers (lower rates) first, then the code word.
             return std::make_tuple(~ComputeDivider(s), BuildBaudCode(s.DLL, s.N, s.M, s.SCR));
         };
-        std::sort(all.begin(), all.end(),
-                  [&](const DivisorSetting& a, const DivisorSetting& b) { return key(a) < key(b); });
+        std::sort(all.begin(), all.end(), [&](const DivisorSetting& a, const DivisorSetting& b) {
+            return key(a) < key(b);
+        });
         for (std::size_t i = 0; i < all.size(); ++i) {
             const std::uint32_t divider = ComputeDivider(all[i]);
             if (dividers.empty() || dividers.back() != divider) {
@@ -155,7 +156,8 @@ std::vector<RateMatch> FindSettings(Ratio target, std::span<const std::int64_t> 
         const std::int64_t clockA = clocks[a.clockIndex];
         const std::int64_t clockB = clocks[b.clockIndex];
         // a's rate is below b's when clock_a * divider_b < clock_b * divider_a.
-        return std::make_tuple(std::fabs(a.error), a.clockIndex, clockA * ladder.dividers[b.index]) <
+        return std::make_tuple(std::fabs(a.error), a.clockIndex,
+                               clockA * ladder.dividers[b.index]) <
                std::make_tuple(std::fabs(b.error), b.clockIndex, clockB * ladder.dividers[a.index]);
     });
     std::vector<RateMatch> matches;

@@ -211,7 +211,8 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     pmWaysToGetBaud->setObjectName(QStringLiteral("pmWaysToGetBaud"));
     miCopyRow = pmWaysToGetBaud->addAction(tr("Copy Row"));
     miCopyRow->setObjectName(QStringLiteral("miCopyRow"));
-    // Ctrl+C on the list itself copies the current row as well (the view's own key).
+    // Shown in the menu; on the list itself Ctrl+C is the view's own key,
+    // which copies the current row.
     miCopyRow->setShortcut(QKeySequence::Copy);
     miCopyRow->setShortcutContext(Qt::WidgetShortcut);
     miCopyCode = pmWaysToGetBaud->addAction(tr("Copy Code Word"));
@@ -219,9 +220,11 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     miCopySendTest = pmWaysToGetBaud->addAction(tr("Copy ravok-cli send-test Command"));
     miCopySendTest->setObjectName(QStringLiteral("miCopySendTest"));
     ui->lbWaysToGetBaud->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(ui->lbWaysToGetBaud, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { Guarded([this, pos] { lbWaysToGetBaudContextPopup(pos); }); });
-    connect(miCopyRow, &QAction::triggered, this, [this] { Guarded([this] { miCopyRowClick(); }); });
+    connect(
+        ui->lbWaysToGetBaud, &QWidget::customContextMenuRequested, this,
+        [this](const QPoint& pos) { Guarded([this, pos] { lbWaysToGetBaudContextPopup(pos); }); });
+    connect(miCopyRow, &QAction::triggered, this,
+            [this] { Guarded([this] { miCopyRowClick(); }); });
     connect(miCopyCode, &QAction::triggered, this,
             [this] { Guarded([this] { miCopyCodeClick(); }); });
     connect(miCopySendTest, &QAction::triggered, this,

@@ -39,8 +39,8 @@ QString TargetText(Ratio target, char decimalSeparator) {
 // running at the target samples the stop bit of a 7E1 frame.
 QString ClockPart(const QString& heading, const RateMatch& match, Ratio target,
                   char decimalSeparator) {
-    QString text = heading + QStringLiteral(": ") + FromModel(Fixed(match.rate, 0, '.')) +
-                   u'\n' + Signed(match.relativeError * 1e6, 1, decimalSeparator) +
+    QString text = heading + QStringLiteral(": ") + FromModel(Fixed(match.rate, 0, '.')) + u'\n' +
+                   Signed(match.relativeError * 1e6, 1, decimalSeparator) +
                    QStringLiteral(" ppm, ") +
                    Signed(match.relativeError * 100, 4, decimalSeparator) + QStringLiteral(" %\n");
     const double drift = StopBitDrift(match.relativeError);
@@ -106,13 +106,12 @@ TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator)
     if (answer.step != 0) {
         heading += QStringLiteral(" (%1%2)").arg(answer.step > 0 ? "+" : "").arg(answer.step);
     }
-    answer.text = ClockPart(heading, RateAt(answer.shown, target, kClock48), target,
-                            decimalSeparator) +
-                  u'\n' +
-                  ClockPart(QStringLiteral("14") + QChar::fromLatin1(decimalSeparator) +
-                                QStringLiteral("7456 MHz"),
-                            RateAt(NearestRate(target, kClock14), target, kClock14), target,
-                            decimalSeparator);
+    answer.text =
+        ClockPart(heading, RateAt(answer.shown, target, kClock48), target, decimalSeparator) +
+        u'\n' +
+        ClockPart(
+            QStringLiteral("14") + QChar::fromLatin1(decimalSeparator) + QStringLiteral("7456 MHz"),
+            RateAt(NearestRate(target, kClock14), target, kClock14), target, decimalSeparator);
     return answer;
 }
 
