@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "model/RateSearch.h"
 #include "model/RateTable.h"
 
 namespace {
@@ -81,6 +83,29 @@ void BM_ReferenceFill(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReferenceFill)->Unit(benchmark::kMicrosecond);
+
+// ravok-cli find's search with its default bound (1 %), both clocks; and
+// with no bound, every combination ranked.
+void BM_FindSettings(benchmark::State& state) {
+    const std::int64_t clocks[] = {ravok::kClock48, ravok::kClock14};
+    const double bound = state.range(0) == 0 ? std::numeric_limits<double>::infinity() : 0.01;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ravok::FindSettings({921600, 1}, clocks, bound).size());
+    }
+}
+BENCHMARK(BM_FindSettings)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// What the window's answer line asks of the search on every keystroke.
+void BM_NearestRateBothClocks(benchmark::State& state) {
+    const ravok::Ratio target{36864, 10};
+    for (auto _ : state) {
+        const std::size_t nearest48 = ravok::NearestRate(target, ravok::kClock48);
+        const std::size_t nearest14 = ravok::NearestRate(target, ravok::kClock14);
+        benchmark::DoNotOptimize(ravok::RateAt(nearest48, target, ravok::kClock48));
+        benchmark::DoNotOptimize(ravok::RateAt(nearest14, target, ravok::kClock14));
+    }
+}
+BENCHMARK(BM_NearestRateBothClocks)->Unit(benchmark::kNanosecond);
 
 // Keeps the real time per iteration of each benchmark as it is reported.
 class CollectingReporter : public benchmark::ConsoleReporter {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model/BaudCode.h"
 #include "model/NumberFormat.h"
+#include "model/Quantity.h"
+#include "model/RateSearch.h"
 #include "model/RateTable.h"
 #include "util/Errors.h"
 #include "util/TextHelpers.h"
@@ -324,6 +330,208 @@ TEST(model_test, DllZeroIsADivisionByZero) {
     const auto parsed = ParseRateRow("  842105= /19\t4\t0\t1\t0");
     ASSERT_TRUE(parsed);
     EXPECT_THROW(DescribeSelection(*parsed, '.'), DivisionByZeroError);
+}
+
+// ---------------------------------------------------------------- typed quantities
+
+TEST(model_test, ParseQuantityIsExactOrSaysWhatIsWrong) {
+    using enum QuantityError;
+    constexpr QuantitySyntax kCli{};
+    constexpr QuantitySyntax kWindow{.allowSuffix = true, .commaIsPoint = true};
+    constexpr QuantitySyntax kPlain{.allowSuffix = false, .commaIsPoint = false};
+    struct Case {
+        std::string text;
+        QuantitySyntax syntax;
+        QuantityError error;
+        Ratio value;  // with no error
+    };
+    const std::vector<Case> cases = {
+        {"921600", kCli, None, {921600, 1}},
+        {"921.6k", kCli, None, {921600, 1}},
+        {"921.6K", kCli, None, {921600, 1}},
+        {"1M", kCli, None, {1000000, 1}},
+        {"3.6864M", kCli, None, {3686400, 1}},
+        {"14.7456M", kCli, None, {14745600, 1}},
+        {"23437.5", kCli, None, {46875, 2}},  // lowest terms
+        {"0.5", kPlain, None, {1, 2}},
+        {"000921600", kCli, None, {921600, 1}},
+        {"0", kCli, None, {0, 1}},
+        {"921,6k", kWindow, None, {921600, 1}},
+        {"3,6864M", kWindow, None, {3686400, 1}},
+        {"3.6864M", kWindow, None, {3686400, 1}},
+        {"921,6k", kCli, NotANumber, {}},  // the command line takes "." only
+        {"1,5,5M", kWindow, NotANumber, {}},
+        {"1.5,5M", kWindow, NotANumber, {}},
+        {"1k", kPlain, NotANumber, {}},
+        {"1m", kCli, NotANumber, {}},
+        {"abc", kWindow, NotANumber, {}},
+        {"", kWindow, NotANumber, {}},
+        {"k", kWindow, NotANumber, {}},
+        {".5", kWindow, NotANumber, {}},
+        {"5.", kWindow, NotANumber, {}},
+        {" 5", kWindow, NotANumber, {}},
+        {"+5", kWindow, NotANumber, {}},
+        {"-5", kWindow, Negative, {}},
+        {"-1,5M", kWindow, Negative, {}},
+        {"-x", kWindow, NotANumber, {}},
+        {"--5", kWindow, NotANumber, {}},
+        {"-1.0000000000000001", kCli, NotANumber, {}},  // a sign and a fault: no number
+        {"1234567890123456", kCli, TooManyDigits, {}},
+        {"0.0000000000000000001234567890123456", kCli, TooManyDigits, {}},
+        {"1234567890123456x", kCli, TooManyDigits, {}},  // the first fault decides
+        {"1x234567890123456", kCli, NotANumber, {}},
+        {"123456789012345", kCli, None, {123456789012345, 1}},
+        {"999999999999999M", kCli, OutOfRange, {}},
+        {"0.0000000000000000000000001", kCli, OutOfRange, {}},
+    };
+    for (const Case& c : cases) {
+        const ParsedQuantity parsed = ParseQuantity(c.text, c.syntax);
+        EXPECT_EQ(parsed.error, c.error) << "'" << c.text << "'";
+        if (c.error == None && parsed.error == None) {
+            EXPECT_EQ(std::tie(parsed.value.num, parsed.value.den),
+                      std::tie(c.value.num, c.value.den))
+                << "'" << c.text << "'";
+        }
+    }
+}
+
+// ---------------------------------------------------------------- rate search
+
+// FindSettings as its contract reads: every combination of every clock
+// measured and filtered, then one stable sort by the documented order.
+std::vector<RateMatch> BruteForceFind(Ratio target, std::span<const std::int64_t> clocks,
+                                      double bound) {
+    struct Entry {
+        RateMatch match;
+        std::size_t clockIndex;
+    };
+    std::vector<Entry> entries;
+    for (std::size_t c = 0; c < clocks.size(); ++c) {
+        for (const DivisorSetting& s : TableSettings()) {
+            const std::uint32_t divider = ComputeDivider(s);
+            const __int128 rateNum = __int128{clocks[c]} * target.den;
+            const __int128 targetNum = __int128{target.num} * divider;
+            const double error =
+                static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
+            if (!(std::fabs(error) <= bound)) continue;
+            entries.push_back(
+                {{clocks[c], s, ComputePrescaler(s.SCR, s.N, s.M), divider,
+                  Ratio{clocks[c], divider}, error, BuildBaudCode(s.DLL, s.N, s.M, s.SCR)},
+                 c});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        const auto key = [](const Entry& e) {
+            return std::make_tuple(std::fabs(e.match.relativeError), e.clockIndex);
+        };
+        if (key(a) != key(b)) return key(a) < key(b);
+        // The lower rate first: clock_a / divider_a < clock_b / divider_b.
+        const __int128 x = __int128{a.match.clock} * b.match.divider;
+        const __int128 y = __int128{b.match.clock} * a.match.divider;
+        if (x != y) return x < y;
+        return a.match.code < b.match.code;
+    });
+    std::vector<RateMatch> matches;
+    for (const Entry& e : entries) matches.push_back(e.match);
+    return matches;
+}
+
+// Targets around the table: its rates, the midpoints between neighbours
+// (equal errors both ways), one off either side, fractions, and targets
+// far below and above every rate.
+std::vector<Ratio> SearchTargets() {
+    std::vector<Ratio> targets = {{1, 1},
+                                  {10000, 1},
+                                  {46875, 2},
+                                  {991520, 1},
+                                  {921600, 1},
+                                  {3686400, 1},
+                                  {20000000, 1},
+                                  {1000000000, 1},
+                                  {842105, 1},
+                                  {1000000, 3},
+                                  {84210526315, 1000000}};
+    const std::span<const std::uint32_t> dividers = DistinctDividers();
+    for (std::size_t i = 0; i + 1 < dividers.size(); i += 131) {
+        const std::int64_t d1 = dividers[i];
+        const std::int64_t d2 = dividers[i + 1];
+        targets.push_back({kClock48, d1});
+        targets.push_back({kClock48 * (d1 + d2), 2 * d1 * d2});
+        targets.push_back({kClock14 * (d1 + d2), 2 * d1 * d2});
+        targets.push_back({kClock48 + d1, d1});
+    }
+    return targets;
+}
+
+TEST(model_test, FindSettingsMatchesAFullScanOfTheTable) {
+    const std::int64_t both[] = {kClock48, kClock14};
+    const std::int64_t reversed[] = {kClock14, kClock48};
+    const std::int64_t only14[] = {kClock14};
+    const double bounds[] = {0, 1e-4, 0.02, std::numeric_limits<double>::infinity()};
+    for (const Ratio target : SearchTargets()) {
+        for (const std::span<const std::int64_t> clocks :
+             {std::span<const std::int64_t>(both), std::span<const std::int64_t>(reversed),
+              std::span<const std::int64_t>(only14)}) {
+            // One full scan per target: the matches within a bound are
+            // those of the unbounded scan, in the same order.
+            const std::vector<RateMatch> all =
+                BruteForceFind(target, clocks, std::numeric_limits<double>::infinity());
+            for (const double bound : bounds) {
+                std::vector<RateMatch> expected;
+                std::copy_if(
+                    all.begin(), all.end(), std::back_inserter(expected),
+                    [&](const RateMatch& m) { return std::fabs(m.relativeError) <= bound; });
+                const std::vector<RateMatch> found = FindSettings(target, clocks, bound);
+                ASSERT_EQ(found.size(), expected.size())
+                    << target.num << "/" << target.den << " clocks " << clocks.size() << " first "
+                    << clocks[0] << " bound " << bound;
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    ASSERT_EQ(
+                        std::tie(found[i].clock, found[i].code, found[i].relativeError),
+                        std::tie(expected[i].clock, expected[i].code, expected[i].relativeError))
+                        << target.num << "/" << target.den << " bound " << bound << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+// The table's distinct rates in order, each reachable from its index: the
+// nearest rate of a target is the first thing FindSettings ranks, and its
+// combination the lowest code word of that rate.
+TEST(model_test, NearestRateIsWhatFindSettingsRanksFirst) {
+    const std::span<const std::uint32_t> dividers = DistinctDividers();
+    PlainBaudLists lists;
+    FillBaudLists("", lists, '.');
+    ASSERT_EQ(dividers.size(), lists.rates.size());
+    for (std::size_t i = 0; i < dividers.size(); ++i) {
+        ASSERT_EQ(RateText(dividers[i]), lists.rates[i]) << i;
+    }
+
+    for (const Ratio target : SearchTargets()) {
+        for (const std::int64_t clock : {kClock48, kClock14}) {
+            const std::int64_t clocks[] = {clock};
+            const RateMatch first =
+                FindSettings(target, clocks, std::numeric_limits<double>::infinity()).front();
+            const std::size_t nearest = NearestRate(target, clock);
+            const RateMatch at = RateAt(nearest, target, clock);
+            EXPECT_EQ(std::tie(at.divider, at.code, at.relativeError, at.clock),
+                      std::tie(first.divider, first.code, first.relativeError, first.clock))
+                << target.num << "/" << target.den << " from " << clock;
+        }
+    }
+    // Below and above the table: its lowest and highest rate.
+    EXPECT_EQ(NearestRate({1, 1}, kClock48), 0u);
+    EXPECT_EQ(NearestRate({1'000'000'000, 1}, kClock48), dividers.size() - 1);
+    // Halfway between 48M / 48 (1000000) and the next rate up, 48M / 46
+    // (1043478): equal errors go to the lower rate, a little above to the upper.
+    const std::size_t million = NearestRate({1'000'000, 1}, kClock48);
+    ASSERT_EQ(dividers[million], 48u);
+    ASSERT_EQ(dividers[million + 1], 46u);
+    EXPECT_EQ(RateAt(million, {1'000'000, 1}, kClock48).relativeError, 0);
+    EXPECT_EQ(NearestRate({kClock48 * (48 + 46), 2 * 48 * 46}, kClock48), million);
+    EXPECT_EQ(NearestRate({kClock48 * (48 + 46) + 1, 2 * 48 * 46}, kClock48), million + 1);
+    EXPECT_THROW(RateAt(dividers.size(), {1, 1}, kClock48), std::out_of_range);
 }
 
 }  // namespace

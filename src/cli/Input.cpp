@@ -2,18 +2,12 @@
 
 #include <clocale>
 #include <cstring>
-#include <numeric>
 #include <string>
 
+#include "model/Quantity.h"
 #include "util/TextHelpers.h"
 
 namespace ravok::cli {
-
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 char LocaleDecimalSeparator() {
     const std::lconv* conventions = std::localeconv();
@@ -39,59 +33,22 @@ std::uint64_t ParseUnsigned(std::string_view text, std::string_view name, std::u
 }
 
 Ratio ParseQuantity(std::string_view text, std::string_view name, bool allowSuffix) {
-    constexpr int kMaxDigits = 15;
+    const ParsedQuantity parsed = ravok::ParseQuantity(text, {.allowSuffix = allowSuffix});
+    const std::string quoted = std::string(name) + ": " + QuotedForMessage(text);
+    switch (parsed.error) {
+        case QuantityError::None:
+            return parsed.value;
+        case QuantityError::NotANumber:
+        case QuantityError::Negative:
+            break;
+        case QuantityError::TooManyDigits:
+            throw BadInput(quoted + " has more than " + std::to_string(kQuantityMaxDigits) +
+                           " significant digits");
+        case QuantityError::OutOfRange:
+            throw BadInput(quoted + " is out of range");
+    }
     const std::string example = allowSuffix ? "921600, 115.2k or 1.5M" : "500 or 0.5";
-    const auto fail = [&] {
-        return BadInput(std::string(name) + ": " + QuotedForMessage(text) +
-                        " is not a number like " + example);
-    };
-
-    int exponent = 0;  // the value is digits * 10^exponent
-    std::string_view body = text;
-    if (allowSuffix && !body.empty()) {
-        if (body.back() == 'k' || body.back() == 'K') exponent = 3;
-        if (body.back() == 'M') exponent = 6;
-        if (exponent != 0) body.remove_suffix(1);
-    }
-
-    std::int64_t digits = 0;
-    int count = 0;
-    bool seenPoint = false;
-    bool anyBeforePoint = false;
-    bool anyAfterPoint = false;
-    for (const char c : body) {
-        if (c == '.' && !seenPoint) {
-            seenPoint = true;
-            continue;
-        }
-        if (!IsDigit(c)) throw fail();
-        (seenPoint ? anyAfterPoint : anyBeforePoint) = true;
-        if (digits == 0 && c == '0') {
-            if (seenPoint) --exponent;
-            continue;  // leading zeros carry no significance
-        }
-        if (++count > kMaxDigits) {
-            throw BadInput(std::string(name) + ": " + QuotedForMessage(text) + " has more than " +
-                           std::to_string(kMaxDigits) + " significant digits");
-        }
-        digits = digits * 10 + (c - '0');
-        if (seenPoint) --exponent;
-    }
-    if (!anyBeforePoint || (seenPoint && !anyAfterPoint)) throw fail();
-
-    // Fifteen digits with an "M", or a point followed by many zeros, would
-    // not fit: such a number is far outside any range asked for.
-    Ratio value{digits, 1};
-    const auto scale = [&](std::int64_t& part) {
-        if (__builtin_mul_overflow(part, std::int64_t{10}, &part)) {
-            throw BadInput(std::string(name) + ": " + QuotedForMessage(text) + " is out of range");
-        }
-    };
-    for (; exponent > 0; --exponent) scale(value.num);
-    for (; exponent < 0; ++exponent) scale(value.den);
-    const std::int64_t divisor = std::gcd(value.num, value.den);
-    if (divisor > 1) value = {value.num / divisor, value.den / divisor};
-    return value;
+    throw BadInput(quoted + " is not a number like " + example);
 }
 
 std::uint32_t ParseCodeWord(std::string_view text, std::string_view name) {

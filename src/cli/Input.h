@@ -28,10 +28,9 @@ char LocaleDecimalSeparator();
 std::uint64_t ParseUnsigned(std::string_view text, std::string_view name, std::uint64_t low,
                             std::uint64_t high);
 
-// A rate or frequency: decimal digits with an optional fraction after ".",
-// then, when `allowSuffix`, an optional "k"/"K" (thousand) or "M" (million):
+// A rate or frequency as the model reads it (ravok::ParseQuantity), with "."
+// as the only decimal point and, when `allowSuffix`, "k" or "M" allowed:
 // "921600", "115.2k", "1.5M", "14.7456M". Exact, so 14.7456M is 14745600.
-// At most 15 significant digits.
 Ratio ParseQuantity(std::string_view text, std::string_view name, bool allowSuffix);
 
 // A 32-bit code word in hexadecimal, with or without "0x" or "$": "0x71000304",

@@ -8,6 +8,87 @@
 
 namespace ravok {
 
+namespace {
+
+// The table grouped by divider: the dividers in DistinctDividers() order,
+// and for each the combinations that make it, lowest code word first.
+struct RateLadder {
+    std::vector<std::uint32_t> dividers;
+    std::vector<std::size_t> first;  // settings[first[i]] to settings[first[i + 1]]
+    std::vector<DivisorSetting> settings;
+
+    RateLadder() {
+        std::vector<DivisorSetting> all = TableSettings();
+        const auto key = [](const DivisorSetting& s) {
+            // Larger dividers (lower rates) first, then the code word.
+            return std::make_tuple(~ComputeDivider(s), BuildBaudCode(s.DLL, s.N, s.M, s.SCR));
+        };
+        std::sort(all.begin(), all.end(), [&](const DivisorSetting& a, const DivisorSetting& b) {
+            return key(a) < key(b);
+        });
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::uint32_t divider = ComputeDivider(all[i]);
+            if (dividers.empty() || dividers.back() != divider) {
+                dividers.push_back(divider);
+                first.push_back(i);
+            }
+        }
+        first.push_back(all.size());
+        settings = std::move(all);
+    }
+
+    std::span<const DivisorSetting> SettingsAt(std::size_t index) const {
+        return std::span(settings).subspan(first[index], first[index + 1] - first[index]);
+    }
+};
+
+const RateLadder& Ladder() {
+    static const RateLadder ladder;
+    return ladder;
+}
+
+// Denominator made positive.
+Ratio Normalized(Ratio target) { return target.den < 0 ? Ratio{-target.num, -target.den} : target; }
+
+// (rate - target) / target for rate = clock / divider; `target` normalized.
+// The difference is taken in integers, wide enough for any clock times any
+// target denominator, so an exact match has an error of exactly 0 and a
+// rate just below the target never shows as above it. Moving away from the
+// target along the ladder never makes the result smaller (every step of it
+// rounds monotonically), so the rates within a bound are one run of it.
+double RelativeError(std::int64_t clock, std::uint32_t divider, Ratio target) {
+    using Wide = __int128;
+    const Wide rateNum = Wide{clock} * target.den;      // rate = clock / divider
+    const Wide targetNum = Wide{target.num} * divider;  // target, over the same divider
+    return static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
+}
+
+RateMatch MatchOf(std::int64_t clock, const DivisorSetting& s, std::uint32_t divider,
+                  double error) {
+    return {clock,
+            s,
+            ComputePrescaler(s.SCR, s.N, s.M),
+            divider,
+            Ratio{clock, divider},
+            error,
+            BuildBaudCode(s.DLL, s.N, s.M, s.SCR)};
+}
+
+std::size_t NearestIndex(const RateLadder& ladder, Ratio target, std::int64_t clock) {
+    const std::vector<std::uint32_t>& d = ladder.dividers;
+    // The first rate not below the target: clock / divider >= num / den.
+    const auto above = std::partition_point(d.begin(), d.end(), [&](std::uint32_t divider) {
+        return __int128{clock} * target.den < __int128{target.num} * divider;
+    });
+    const auto index = static_cast<std::size_t>(above - d.begin());
+    if (index == 0) return 0;
+    if (index == d.size()) return index - 1;
+    const double below = std::fabs(RelativeError(clock, d[index - 1], target));
+    return below <= std::fabs(RelativeError(clock, d[index], target)) ? index - 1 : index;
+}
+
+}  // namespace
+
 std::vector<DivisorSetting> TableSettings() {
     std::vector<DivisorSetting> settings;
     settings.reserve(kTableRowCount);
@@ -25,46 +106,68 @@ std::vector<DivisorSetting> TableSettings() {
     return settings;
 }
 
+std::span<const std::uint32_t> DistinctDividers() { return Ladder().dividers; }
+
+std::size_t NearestRate(Ratio target, std::int64_t clock) {
+    return NearestIndex(Ladder(), Normalized(target), clock);
+}
+
+RateMatch RateAt(std::size_t index, Ratio target, std::int64_t clock) {
+    const RateLadder& ladder = Ladder();
+    const std::uint32_t divider = ladder.dividers.at(index);
+    return MatchOf(clock, ladder.SettingsAt(index).front(), divider,
+                   RelativeError(clock, divider, Normalized(target)));
+}
+
 std::vector<RateMatch> FindSettings(Ratio target, std::span<const std::int64_t> clocks,
                                     double maxRelativeError) {
-    // The difference is taken in integers, wide enough for any clock times any
-    // target denominator, so an exact match has an error of exactly 0 and a
-    // rate just below the target never shows as above it.
-    using Wide = __int128;
-    if (target.den < 0) target = {-target.num, -target.den};
+    target = Normalized(target);
+    const RateLadder& ladder = Ladder();
 
-    struct Candidate {
-        RateMatch match;
+    // One entry per rate within the bound. The combinations of one rate
+    // share its error, clock and rate, so the order of the rates, with the
+    // combinations of each in code order, is the order of all of them.
+    struct Rate {
         std::size_t clockIndex;  // position in `clocks`, for the tie rule
+        std::size_t index;       // in the ladder
+        double error;
     };
-    std::vector<Candidate> candidates;
-    const std::vector<DivisorSetting> settings = TableSettings();
+    std::vector<Rate> rates;
+    std::size_t count = 0;
     for (std::size_t c = 0; c < clocks.size(); ++c) {
-        for (const DivisorSetting& s : settings) {
-            const std::uint32_t divider = ComputeDivider(s);
-            const Wide rateNum = Wide{clocks[c]} * target.den;  // rate = clock / divider
-            const Wide targetNum = Wide{target.num} * divider;  // target, over the same divider
-            const double error =
-                static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
-            if (!(std::fabs(error) <= maxRelativeError)) continue;
-            candidates.push_back(
-                {{clocks[c], s, ComputePrescaler(s.SCR, s.N, s.M), divider,
-                  Ratio{clocks[c], divider}, error, BuildBaudCode(s.DLL, s.N, s.M, s.SCR)},
-                 c});
+        const std::int64_t clock = clocks[c];
+        const auto within = [&](std::size_t i) {
+            return std::fabs(RelativeError(clock, ladder.dividers[i], target)) <= maxRelativeError;
+        };
+        // From the nearest rate outwards, as far as the bound reaches.
+        const std::size_t nearest = NearestIndex(ladder, target, clock);
+        if (!within(nearest)) continue;
+        std::size_t low = nearest;
+        std::size_t high = nearest;
+        while (low > 0 && within(low - 1)) --low;
+        while (high + 1 < ladder.dividers.size() && within(high + 1)) ++high;
+        for (std::size_t i = low; i <= high; ++i) {
+            rates.push_back({c, i, RelativeError(clock, ladder.dividers[i], target)});
+            count += ladder.SettingsAt(i).size();
         }
     }
 
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        const RateMatch& x = a.match;
-        const RateMatch& y = b.match;
-        // x's rate is below y's when clock_x * divider_y < clock_y * divider_x.
-        return std::make_tuple(std::fabs(x.relativeError), a.clockIndex, x.clock * y.divider,
-                               x.code) < std::make_tuple(std::fabs(y.relativeError), b.clockIndex,
-                                                         y.clock * x.divider, y.code);
+    std::sort(rates.begin(), rates.end(), [&](const Rate& a, const Rate& b) {
+        const std::int64_t clockA = clocks[a.clockIndex];
+        const std::int64_t clockB = clocks[b.clockIndex];
+        // a's rate is below b's when clock_a * divider_b < clock_b * divider_a.
+        return std::make_tuple(std::fabs(a.error), a.clockIndex,
+                               clockA * ladder.dividers[b.index]) <
+               std::make_tuple(std::fabs(b.error), b.clockIndex, clockB * ladder.dividers[a.index]);
     });
     std::vector<RateMatch> matches;
-    matches.reserve(candidates.size());
-    for (const Candidate& candidate : candidates) matches.push_back(candidate.match);
+    matches.reserve(count);
+    for (const Rate& rate : rates) {
+        const std::uint32_t divider = ladder.dividers[rate.index];
+        for (const DivisorSetting& s : ladder.SettingsAt(rate.index)) {
+            matches.push_back(MatchOf(clocks[rate.clockIndex], s, divider, rate.error));
+        }
+    }
     return matches;
 }
 

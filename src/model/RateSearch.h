@@ -34,6 +34,32 @@ inline constexpr double kStopBitMiddle = 9.5;  // bit times
 // Past 0.5 the receiver samples the wrong bit.
 constexpr double StopBitDrift(double relativeError) { return kStopBitMiddle * relativeError; }
 
+// The targets a search takes: 1 baud to 1000 Mbaud.
+inline constexpr std::int64_t kMinTarget = 1;
+inline constexpr std::int64_t kMaxTarget = 1'000'000'000;
+constexpr bool IsSearchTarget(Ratio target) {
+    if (target.den < 0) target = {-target.num, -target.den};
+    // In 128 bits: a target with many decimals has a denominator that times
+    // the bound does not fit in 64.
+    return __int128{target.num} >= __int128{kMinTarget} * target.den &&
+           __int128{target.num} <= __int128{kMaxTarget} * target.den;
+}
+
+// The table's distinct rates, lowest first, given as the dividers that make
+// them: a rate is its clock divided by the divider, so the order is the
+// same for every clock. 853 dividers, from 4600 down to 5.
+std::span<const std::uint32_t> DistinctDividers();
+
+// The position in DistinctDividers() of the rate from `clock` nearest to
+// `target` (positive): the smallest relative error, a tie going to the
+// lower rate, as in FindSettings.
+std::size_t NearestRate(Ratio target, std::int64_t clock);
+
+// The rate at `index` of DistinctDividers() from `clock`, measured against
+// `target` (positive), with the combination of the lowest code word that
+// makes it.
+RateMatch RateAt(std::size_t index, Ratio target, std::int64_t clock);
+
 // Every table combination whose rate from one of `clocks` lies within
 // `maxRelativeError` of `target` (bound included; pass infinity for all of
 // them). `target` must be positive. Ordered by the size of the error, smallest

@@ -1,14 +1,17 @@
 #include "MainUnit.h"
 
+#include <QClipboard>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QMenu>
 #include <QScreen>
 #include <QValidator>
 #include <algorithm>
 
+#include "CopyTexts.h"
 #include "MessagePresenter.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
@@ -99,6 +102,25 @@ class PickFilter : public QObject {
     std::function<void()> handler_;
 };
 
+// Hands every key pressed on a widget to `handler`, which says whether it
+// took the key.
+class KeyDownFilter : public QObject {
+  public:
+    KeyDownFilter(QObject* parent, std::function<bool(int)> handler)
+        : QObject(parent), handler_(std::move(handler)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && handler_(static_cast<QKeyEvent*>(event)->key())) {
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<bool(int)> handler_;
+};
+
 }  // namespace
 
 TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presenter,
@@ -172,6 +194,43 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
                 [this, button] { Guarded([this, button] { Button1Click(button); }); });
     }
     // Button4 carries a value but has no action.
+
+    connect(ui->TargetBaudEdit, &QLineEdit::textChanged, this,
+            [this] { Guarded([this] { TargetBaudEditChange(); }); });
+    ui->TargetBaudEdit->installEventFilter(new KeyDownFilter(this, [this](int key) {
+        bool handled = false;
+        Guarded([this, key, &handled] { handled = TargetBaudEditKeyDown(key); });
+        return handled;
+    }));
+    connect(ui->TargetBaudButton, &QPushButton::clicked, this,
+            [this] { Guarded([this] { TargetBaudButtonClick(); }); });
+    // A fixed size in both directions: a new answer then repaints the label
+    // alone, without laying out the window again (half the time of a
+    // keystroke), and the rate list above it never moves.
+    ui->TargetBaudLabel->setFixedSize(ui->lbPossibleBauds->maximumWidth(), TargetAnswerHeight());
+
+    pmWaysToGetBaud = new QMenu(this);
+    pmWaysToGetBaud->setObjectName(QStringLiteral("pmWaysToGetBaud"));
+    miCopyRow = pmWaysToGetBaud->addAction(tr("Copy Row"));
+    miCopyRow->setObjectName(QStringLiteral("miCopyRow"));
+    // Shown in the menu; on the list itself Ctrl+C is the view's own key,
+    // which copies the current row.
+    miCopyRow->setShortcut(QKeySequence::Copy);
+    miCopyRow->setShortcutContext(Qt::WidgetShortcut);
+    miCopyCode = pmWaysToGetBaud->addAction(tr("Copy Code Word"));
+    miCopyCode->setObjectName(QStringLiteral("miCopyCode"));
+    miCopySendTest = pmWaysToGetBaud->addAction(tr("Copy ravok-cli send-test Command"));
+    miCopySendTest->setObjectName(QStringLiteral("miCopySendTest"));
+    ui->lbWaysToGetBaud->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(
+        ui->lbWaysToGetBaud, &QWidget::customContextMenuRequested, this,
+        [this](const QPoint& pos) { Guarded([this, pos] { lbWaysToGetBaudContextPopup(pos); }); });
+    connect(miCopyRow, &QAction::triggered, this,
+            [this] { Guarded([this] { miCopyRowClick(); }); });
+    connect(miCopyCode, &QAction::triggered, this,
+            [this] { Guarded([this] { miCopyCodeClick(); }); });
+    connect(miCopySendTest, &QAction::triggered, this,
+            [this] { Guarded([this] { miCopySendTestClick(); }); });
 
     // The designed size, but never larger than the screen's usable area, centred.
     QSize size(946, 1120);
@@ -421,4 +480,97 @@ void TMainForm::customEvent(QEvent* event) {
         return;
     }
     QWidget::customEvent(event);
+}
+
+void TMainForm::TargetBaudEditChange() {
+    FTargetStep = 0;
+    ShowTargetAnswer();
+}
+
+bool TMainForm::TargetBaudEditKeyDown(int key) {
+    switch (key) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+            if (FTargetAnswer.valid) {
+                FTargetStep += key == Qt::Key_Up ? 1 : -1;
+                ShowTargetAnswer();
+            }
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            TargetBaudButtonClick();
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Selects the rate the answer shows and narrows the settings list to it,
+// through the same handler as a click on that rate.
+void TMainForm::TargetBaudButtonClick() {
+    if (!FTargetAnswer.valid) return;
+    const std::string rateText = FTargetAnswer.rateText.toStdString();
+    const TextList& rates = FRates->Items();
+    const auto found = std::find(rates.begin(), rates.end(), rateText);
+    if (found == rates.end()) return;
+    const QModelIndex index = FRates->index(static_cast<int>(found - rates.begin()));
+    ui->lbPossibleBauds->setCurrentIndex(index);
+    ui->lbPossibleBauds->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    lbPossibleBaudsClick();
+}
+
+void TMainForm::ShowTargetAnswer() {
+    FTargetAnswer = AnswerTarget(ui->TargetBaudEdit->text(), FTargetStep, DecimalSeparator());
+    FTargetStep = FTargetAnswer.step;
+    ui->TargetBaudLabel->setText(FTargetAnswer.text);
+}
+
+// The height of the longest answers: the largest numbers, the longest
+// target and the widest step, wrapped at the rate list's width.
+int TMainForm::TargetAnswerHeight() {
+    QLabel* const label = ui->TargetBaudLabel;
+    const int width = ui->lbPossibleBauds->maximumWidth();
+    int height = 0;
+    for (const QString& target : {QStringLiteral("1"), QStringLiteral("84210.5263157894"),
+                                  QStringLiteral("999999999.999999")}) {
+        for (const int step : {-1000, 1000}) {
+            label->setText(AnswerTarget(target, step, DecimalSeparator()).text);
+            height = std::max(height, label->heightForWidth(width));
+        }
+    }
+    label->clear();
+    return height;
+}
+
+void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {
+    QListView* const view = ui->lbWaysToGetBaud;
+    QModelIndex index = view->indexAt(pos);
+    if (!index.isValid()) index = view->currentIndex();
+    FMenuRow = index.isValid() ? FSettings->Text(index.row()) : QString();
+    const bool isSetting = RowCode(FMenuRow.toStdString()).has_value();
+    miCopyRow->setEnabled(!FMenuRow.isEmpty());
+    miCopyCode->setEnabled(isSetting);
+    miCopySendTest->setEnabled(isSetting);
+    pmWaysToGetBaud->popup(view->viewport()->mapToGlobal(pos));
+}
+
+void TMainForm::miCopyRowClick() {
+    if (!FMenuRow.isEmpty()) QGuiApplication::clipboard()->setText(FMenuRow);
+}
+
+void TMainForm::miCopyCodeClick() {
+    if (const auto code = RowCode(FMenuRow.toStdString())) {
+        QGuiApplication::clipboard()->setText(CodeWordText(*code));
+    }
+}
+
+// The row test configures port A with the truncated rate and then with the
+// code word, and sends the pattern at the second. send-test sends one value:
+// the code word, with which the pattern goes out. The port is given by the
+// port A edit's own text, as the row test opens it; port B, which the row
+// test only opens and closes, plays no part.
+void TMainForm::miCopySendTestClick() {
+    if (const auto code = RowCode(FMenuRow.toStdString())) {
+        QGuiApplication::clipboard()->setText(SendTestCommand(ui->COMEditA->text(), *code));
+    }
 }

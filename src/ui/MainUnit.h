@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -9,9 +10,12 @@
 namespace Ui {
 class TMainForm;
 }
+class QAction;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 
+#include "RateFinder.h"
 #include "TextListModel.h"
 
 namespace ravok::ui {
@@ -49,6 +53,14 @@ class TMainForm : public QWidget {
     void lbPossibleBaudsClick();
     void lbWaysToGetBaudClick();
     void Button1Click(QPushButton* sender);
+    void TargetBaudEditChange();
+    // True when the key was the edit's to handle (Up, Down, Return, Enter).
+    bool TargetBaudEditKeyDown(int key);
+    void TargetBaudButtonClick();
+    void lbWaysToGetBaudContextPopup(const QPoint& pos);
+    void miCopyRowClick();
+    void miCopyCodeClick();
+    void miCopySendTestClick();
 
     // Runs a handler; an error escaping it ends the handler and is shown in a
     // message box. The one place where errors are reported.
@@ -70,6 +82,8 @@ class TMainForm : public QWidget {
     void QueueLogLine(const QString& line);
     void FlushLog();
     char DecimalSeparator() const;
+    void ShowTargetAnswer();
+    int TargetAnswerHeight();
 
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
@@ -83,6 +97,19 @@ class TMainForm : public QWidget {
     ravok::port::PortHandle FPortB;
     qint32 FErrorCount = 0;
     bool FAborted = false;
+
+    // The answer under the target edit, and how far Up and Down have moved
+    // it from the nearest rate.
+    ravok::ui::TargetAnswer FTargetAnswer;
+    int FTargetStep = 0;
+
+    // The settings list's context menu and the row it was opened on (kept
+    // as text: the list may be refilled while the menu is open).
+    QMenu* pmWaysToGetBaud;
+    QAction* miCopyRow;
+    QAction* miCopyCode;
+    QAction* miCopySendTest;
+    QString FMenuRow;  // empty when it was opened below the last row
 
     // Log lines of handled test messages not yet in ResultMemo, joined by
     // "\n". A burst of messages is appended in one call when the event

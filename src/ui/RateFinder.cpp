@@ -1,0 +1,118 @@
+#include "RateFinder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/Quantity.h"
+#include "model/RateSearch.h"
+#include "model/RateTable.h"
+
+namespace ravok::ui {
+
+namespace {
+
+QString FromModel(const std::string& text) { return QString::fromLatin1(text); }
+
+// `value` with `decimals` decimals, "+" in front of a positive one, never
+// "-0.0".
+QString Signed(double value, int decimals, char decimalSeparator) {
+    QString text = QString::number(value, 'f', decimals);
+    if (text.toDouble() == 0) {
+        text = QString::number(0.0, 'f', decimals);
+    } else if (value > 0) {
+        text.prepend(u'+');
+    }
+    return text.replace(u'.', QChar::fromLatin1(decimalSeparator));
+}
+
+// The target as the user meant it: an integer plainly, a fraction with up
+// to three decimals.
+QString TargetText(Ratio target, char decimalSeparator) {
+    if (target.den == 1) return FromModel(Decimal(target.num));
+    QString text = FromModel(Fixed(target, 3, decimalSeparator));
+    while (text.endsWith(u'0')) text.chop(1);
+    if (text.endsWith(QChar::fromLatin1(decimalSeparator))) text.chop(1);
+    return text;
+}
+
+// Three lines for one clock: the rate, its error, and where a receiver
+// running at the target samples the stop bit of a 7E1 frame.
+QString ClockPart(const QString& heading, const RateMatch& match, Ratio target,
+                  char decimalSeparator) {
+    QString text = heading + QStringLiteral(": ") + FromModel(Fixed(match.rate, 0, '.')) + u'\n' +
+                   Signed(match.relativeError * 1e6, 1, decimalSeparator) +
+                   QStringLiteral(" ppm, ") +
+                   Signed(match.relativeError * 100, 4, decimalSeparator) + QStringLiteral(" %\n");
+    const double drift = StopBitDrift(match.relativeError);
+    // Past half a bit the receiver's sample lands in the neighbouring bit.
+    if (std::fabs(drift) > 0.5) {
+        return text + QStringLiteral("too far off: a receiver at ") +
+               TargetText(target, decimalSeparator) + QStringLiteral(" would misread");
+    }
+    return text + QStringLiteral("stop bit drift ") + Signed(drift, 4, decimalSeparator) +
+           QStringLiteral(" bit");
+}
+
+QString InputError(QuantityError error) {
+    switch (error) {
+        case QuantityError::None:
+            break;
+        case QuantityError::NotANumber:
+            return QStringLiteral("not a rate: type e.g. 921600, 921.6k or 1M");
+        case QuantityError::Negative:
+            return QStringLiteral("a rate cannot be negative");
+        case QuantityError::TooManyDigits:
+            return QStringLiteral("too many digits: at most %1 significant")
+                .arg(kQuantityMaxDigits);
+        case QuantityError::OutOfRange:
+            break;
+    }
+    return QStringLiteral("out of range: 1 to 1000M");
+}
+
+}  // namespace
+
+TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator) {
+    TargetAnswer answer;
+    const QString typed = input.trimmed();
+    if (typed.isEmpty()) return answer;
+    // Anything beyond Latin-1 is no digit, point or suffix: it reaches the
+    // parser as a character that fails.
+    const ParsedQuantity parsed =
+        ParseQuantity(typed.toLatin1().toStdString(), {.allowSuffix = true, .commaIsPoint = true});
+    if (parsed.error != QuantityError::None) {
+        answer.text = InputError(parsed.error);
+        return answer;
+    }
+    const Ratio target = parsed.value;
+    if (target.num == 0) {
+        answer.text = QStringLiteral("a rate must be above 0");
+        return answer;
+    }
+    if (!IsSearchTarget(target)) {
+        answer.text = InputError(QuantityError::OutOfRange);
+        return answer;
+    }
+
+    const std::size_t nearest = NearestRate(target, kClock48);
+    const auto last = static_cast<long long>(DistinctDividers().size()) - 1;
+    const long long shown = std::clamp(static_cast<long long>(nearest) + step, 0LL, last);
+    answer.valid = true;
+    answer.shown = static_cast<std::size_t>(shown);
+    answer.step = static_cast<int>(shown - static_cast<long long>(nearest));
+    answer.rateText = FromModel(RateText(DistinctDividers()[answer.shown]));
+
+    QString heading = QStringLiteral("48 MHz");
+    if (answer.step != 0) {
+        heading += QStringLiteral(" (%1%2)").arg(answer.step > 0 ? "+" : "").arg(answer.step);
+    }
+    answer.text =
+        ClockPart(heading, RateAt(answer.shown, target, kClock48), target, decimalSeparator) +
+        u'\n' +
+        ClockPart(
+            QStringLiteral("14") + QChar::fromLatin1(decimalSeparator) + QStringLiteral("7456 MHz"),
+            RateAt(NearestRate(target, kClock14), target, kClock14), target, decimalSeparator);
+    return answer;
+}
+
+}  // namespace ravok::ui

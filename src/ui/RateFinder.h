@@ -1,0 +1,32 @@
+#pragma once
+
+// The answer under the window's target-rate edit: which table rates come
+// nearest to a typed rate and whether a receiver at that rate could read
+// them. Computed through the model's rate search, the one ravok-cli find
+// uses.
+
+#include <QString>
+#include <cstddef>
+
+namespace ravok::ui {
+
+struct TargetAnswer {
+    // The answer, or what is wrong with the text; empty for an empty edit.
+    QString text;
+    // A target the search takes; only then are the fields below set.
+    bool valid = false;
+    // The 48 MHz rate the answer shows, as a position in the model's
+    // DistinctDividers(), and its rate text as the rate list holds it.
+    std::size_t shown = 0;
+    QString rateText;
+    // How many rates above (positive) or below the nearest one it is: the
+    // step asked for, held inside the table.
+    int step = 0;
+};
+
+// `input` as typed (surrounding spaces ignored; "." or "," as decimal
+// point). `step` moves the 48 MHz part that many distinct rates up or down
+// from the nearest; the 14.7456 MHz part always shows its nearest rate.
+TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator);
+
+}  // namespace ravok::ui
