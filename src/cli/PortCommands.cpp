@@ -91,13 +91,15 @@ class SendTestReport : public outputtest::Reporter {
     SendTestReport(std::ostream& out, const SendTestRequest& request)
         : out_(out), request_(request) {}
 
-    void OpenFailed(outputtest::PortRole, const port::PortHandle& handle) override {
+    void OpenFailed(outputtest::PortRole, const port::PortHandle& handle,
+                    const port::OpenFailureFacts& facts) override {
         // The reason names the device: "/dev/ttyUSB0: Device or resource busy".
         out_ << "Failed to open " << (request_.port ? "COM" + *request_.port + ": " : "")
-             << outputtest::OpenFailureReason(handle) << '\n';
+             << outputtest::OpenFailureReason(handle, facts) << '\n';
     }
 
-    void Configured(const port::ConfigureOutcome& outcome) override {
+    void Configured(const port::ConfigureOutcome& outcome,
+                    const std::optional<outputtest::DriverVerdict>&) override {
         out_ << outputtest::ConfiguredMessage(outcome);
         if (!outcome.Accepted()) out_ << ": " << outputtest::RefusalReason(outcome);
         out_ << '\n';

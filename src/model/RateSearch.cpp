@@ -25,12 +25,18 @@ std::vector<DivisorSetting> TableSettings() {
     return settings;
 }
 
+double RelativeError(Ratio rate, Ratio target) {
+    // Wide enough for any 64-bit numerator times any denominator, so an
+    // exact match gives exactly 0 and a rate just below the target never
+    // shows as above it.
+    using Wide = __int128;
+    const Wide rateNum = Wide{rate.num} * target.den;  // both over rate.den * target.den
+    const Wide targetNum = Wide{target.num} * rate.den;
+    return static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
+}
+
 std::vector<RateMatch> FindSettings(Ratio target, std::span<const std::int64_t> clocks,
                                     double maxRelativeError) {
-    // The difference is taken in integers, wide enough for any clock times any
-    // target denominator, so an exact match has an error of exactly 0 and a
-    // rate just below the target never shows as above it.
-    using Wide = __int128;
     if (target.den < 0) target = {-target.num, -target.den};
 
     struct Candidate {
@@ -42,10 +48,7 @@ std::vector<RateMatch> FindSettings(Ratio target, std::span<const std::int64_t> 
     for (std::size_t c = 0; c < clocks.size(); ++c) {
         for (const DivisorSetting& s : settings) {
             const std::uint32_t divider = ComputeDivider(s);
-            const Wide rateNum = Wide{clocks[c]} * target.den;  // rate = clock / divider
-            const Wide targetNum = Wide{target.num} * divider;  // target, over the same divider
-            const double error =
-                static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
+            const double error = RelativeError(Ratio{clocks[c], divider}, target);
             if (!(std::fabs(error) <= maxRelativeError)) continue;
             candidates.push_back(
                 {{clocks[c], s, ComputePrescaler(s.SCR, s.N, s.M), divider,
