@@ -7,15 +7,11 @@
 
 namespace ravok::outputtest {
 
-namespace {
-
 std::optional<Ratio> RegisterRate(std::uint32_t value) {
     const std::optional<DivisorSetting> setting = DecodeBaudCode(value);
     if (!setting) return std::nullopt;
     return Rate48(ComputeDivider(*setting));
 }
-
-}  // namespace
 
 bool DriverVerdict::RateUsable() const { return std::fabs(stopBitDrift) <= kMaxStopBitDrift; }
 

@@ -55,6 +55,10 @@ struct DriverVerdict {
 // of the stop bit.
 inline constexpr double kMaxStopBitDrift = 0.5;
 
+// The exact rate the registers of a code word of this UART family give from
+// 48 MHz; none for a value that is no such code word (see DecodeBaudCode).
+std::optional<Ratio> RegisterRate(std::uint32_t value);
+
 // The verdict on an accepted configuration; none for a refused one, which
 // read nothing back.
 std::optional<DriverVerdict> JudgeConfiguration(const port::ConfigureOutcome& outcome);
