@@ -554,8 +554,10 @@ class CliSendTest : public ::testing::Test {
     fs::path DeviceDir() const { return temp_.Path() / "dev"; }
     // send-test on port `number` of the temporary directories.
     std::vector<std::string> OnPort(const std::string& number) const {
-        return {"--device-dir", DeviceDir().string(), "--sysfs-root", sysfs_.Root().string(),
-                "send-test",    "--port",             number};
+        return {"--device-dir", DeviceDir().string(),
+                "--sysfs-root", sysfs_.Root().string(),
+                "send-test",    "--port",
+                number};
     }
     static std::vector<std::string> With(std::vector<std::string> args,
                                          const std::vector<std::string>& more) {
@@ -583,14 +585,12 @@ TEST_F(CliSendTest, SendsTheTenBytesWithTheValueGiven) {
         {{"send-test", "--rate", "833000", "--device", pty_.SlavePath()},
          "Baud set to 833000 (000CB5E8)",
          k8N1},
-        {With(OnPort("65"), {"--code", "0x71000304"}),
-         "Baud set to 1895826180 (71000304)",
+        {With(OnPort("65"), {"--code", "0x71000304"}), "Baud set to 1895826180 (71000304)",
          TakenAsRate("0x71000304", "1895826180", "842105") + k8N1},
         {{"send-test", "--port", "65", "--code", "70000303", "--device-dir", DeviceDir().string()},
          "Baud set to 1879048963 (70000303)",
          TakenAsRate("0x70000303", "1879048963", "842105") + k8N1},
-        {With(OnPort("65"), {"--row", row842105}),
-         "Baud set to 1895826180 (71000304)",
+        {With(OnPort("65"), {"--row", row842105}), "Baud set to 1895826180 (71000304)",
          TakenAsRate("0x71000304", "1895826180", "842105") + k8N1},
     };
     for (const auto& c : cases) {
@@ -669,19 +669,16 @@ TEST_F(CliSendTest, JsonHoldsTheVerdict) {
     EXPECT_EQ(c["codeWordTakenAsRate"], true);
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 
-    const json plain = json::parse(Cli(With(OnPort("65"), {"--rate", "842105", "--format",
-                                                           "json"}))
-                                       .out)["configurations"][0];
+    const json plain = json::parse(
+        Cli(With(OnPort("65"), {"--rate", "842105", "--format", "json"})).out)["configurations"][0];
     EXPECT_EQ(plain["registerRate"], nullptr);
     EXPECT_EQ(plain["errorPpm"], 0.0);
     EXPECT_EQ(plain["codeWordTakenAsRate"], false);
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 
     // Refused: nothing read back. Not opened: nothing configured.
-    const json refused =
-        json::parse(Cli({"send-test", "--device", "/dev/null", "--rate", "842105", "--format",
-                         "json"})
-                        .out);
+    const json refused = json::parse(
+        Cli({"send-test", "--device", "/dev/null", "--rate", "842105", "--format", "json"}).out);
     EXPECT_EQ(refused["configurations"][0]["accepted"], false);
     EXPECT_EQ(refused["configurations"][0]["readBack"], nullptr);
     EXPECT_EQ(refused["configurations"][0]["framingSet"], nullptr);
@@ -689,9 +686,9 @@ TEST_F(CliSendTest, JsonHoldsTheVerdict) {
     EXPECT_EQ(missing.status, 1);
     const json notOpened = json::parse(missing.out);
     EXPECT_TRUE(notOpened["configurations"].empty());
-    EXPECT_EQ(notOpened["openFailure"],
-              (DeviceDir() / "ttyUSB1").string() + ": No such file or directory; ports found: COM65 (" +
-                  (DeviceDir() / "ttyUSB0").string() + ")");
+    EXPECT_EQ(notOpened["openFailure"], (DeviceDir() / "ttyUSB1").string() +
+                                            ": No such file or directory; ports found: COM65 (" +
+                                            (DeviceDir() / "ttyUSB0").string() + ")");
 }
 
 TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {

@@ -455,14 +455,18 @@ TEST(outputtest_test, OpenFailuresTellHowToFixThem) {
          facts([](port::OpenFailureFacts& f) { f.holderId = 1, f.heldHere = true; }),
          device + ": Resource temporarily unavailable (this program has it open already: port A "
                   "and port B must be two different ports)"},
-        {"a lock held by someone unknown", locked, {},
+        {"a lock held by someone unknown",
+         locked,
+         {},
          device + ": Resource temporarily unavailable (another program holds the port's lock)"},
         {"busy", busy, {}, device + ": Device or resource busy (another program holds it)"},
         {"no port there", missing,
          facts([&](port::OpenFailureFacts& f) { f.existing = {info(1, device)}; }),
          ports.DevicePath("ttyS4") + ": No such file or directory; ports found: COM1 (" + device +
              ")"},
-        {"no port anywhere", missing, {},
+        {"no port anywhere",
+         missing,
+         {},
          ports.DevicePath("ttyS4") + ": No such file or directory; no serial ports found"},
         {"many ports", missing, facts([&](port::OpenFailureFacts& f) { f.existing = many; }),
          ports.DevicePath("ttyS4") +

@@ -19,8 +19,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -643,7 +643,9 @@ TEST(port_test, DiscoveryTakesTheFirstTwoPortsInNumberOrder) {
         // Listed by the kernel but without a node here: it cannot be opened,
         // and must not take the place of port A from one that can.
         {"nodes missing",
-         {{"ttyS0", true, "4", false}, {"ttyS1", true, "4"}, {"ttyUSB0", true, "", false},
+         {{"ttyS0", true, "4", false},
+          {"ttyS1", true, "4"},
+          {"ttyUSB0", true, "", false},
           {"ttyUSB1"}},
          {2, 66}},
     };
@@ -733,8 +735,8 @@ TEST(port_test, DiscoveryDescribesUsbAdaptersFromSysfs) {
 // and (where the sanitizers leave the address space alone) one that made it
 // read without end runs out of a bounded address space.
 struct ChildDiscovery {
-    bool finished = false;            // it returned, in time
-    std::vector<PortInfo> ports;      // number, driver, usbId, manufacturer, product
+    bool finished = false;             // it returned, in time
+    std::vector<PortInfo> ports;       // number, driver, usbId, manufacturer, product
     unsigned long long bytesRead = 0;  // by read() and its kind, over the call
 };
 
@@ -868,8 +870,8 @@ TEST(port_test, DiscoveryReadsOnlySmallRegularFilesOfACraftedTree) {
         }
         TempDir temp;
         const FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
-        const fs::path uart = sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"),
-                                           "serial8250", "4");
+        const fs::path uart =
+            sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
         const fs::path usb = sysfs.UsbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART");
         sysfs.AddTty("ttyUSB0", usb / "1-2:1.0" / "ttyUSB0", "ftdi_sio");
         PseudoTerminal tty(/*holdSlave=*/true);
@@ -877,8 +879,8 @@ TEST(port_test, DiscoveryReadsOnlySmallRegularFilesOfACraftedTree) {
 
         const ChildDiscovery found =
             DiscoverInChild({sysfs.Devices().string(), sysfs.Root().string()});
-        EXPECT_TRUE(found.finished) << shape.what << ": did not return within "
-                                    << kHangBoundSeconds << " s";
+        EXPECT_TRUE(found.finished)
+            << shape.what << ": did not return within " << kHangBoundSeconds << " s";
         if (!found.finished) continue;
         // A few attributes of at most a page each.
         EXPECT_LT(found.bytesRead, 64u * 1024) << shape.what;
@@ -896,8 +898,7 @@ TEST(port_test, DiscoveryReadsOnlySmallRegularFilesOfACraftedTree) {
         EXPECT_EQ(adapter.driver, "ftdi_sio") << shape.what;
         EXPECT_EQ(adapter.manufacturer, fs::is_regular_file(usb / "manufacturer") ? "FTDI" : "")
             << shape.what;
-        EXPECT_EQ(adapter.product,
-                  fs::file_size(usb / "product") < 4096 ? "FT232R USB UART" : "")
+        EXPECT_EQ(adapter.product, fs::file_size(usb / "product") < 4096 ? "FT232R USB UART" : "")
             << shape.what;
     }
 }
@@ -1007,14 +1008,13 @@ TEST(port_test, PermissionDeniedNamesTheDevicesGroupAndTheWayIn) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                     ::setuid(65534) != 0)) {
+        if (root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             ::_exit(2);
         }
         const PortHandle port = OpenPort("1", environment);
-        const std::string reason =
-            std::to_string(static_cast<int>(port.Error())) + "\n" +
-            OpenFailureReason(port, ExamineOpenFailure(port, environment));
+        const std::string reason = std::to_string(static_cast<int>(port.Error())) + "\n" +
+                                   OpenFailureReason(port, ExamineOpenFailure(port, environment));
         (void)!::write(fds[1], reason.data(), reason.size());
         ::_exit(0);
     }

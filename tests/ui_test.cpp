@@ -332,9 +332,13 @@ TEST_F(WindowTest, TheLogSaysOnlyWhatTheDriverChanged) {
     };
     const Case cases[] = {
         {keeps, Form().Button3, "Baud set to 842105 (000CD979)", {"Simple Test done."}},
-        {keeps, Form().Button5, "Baud set to 1895826180 (71000304)",
+        {keeps,
+         Form().Button5,
+         "Baud set to 1895826180 (71000304)",
          {kTakenAsRate, "Simple Test done."}},
-        {rounds, Form().Button3, "Baud set to 842000 (000CD910)",
+        {rounds,
+         Form().Button3,
+         "Baud set to 842000 (000CD910)",
          {"Driver set 842000 baud, not 842105 baud: -124.7 ppm, stop-bit drift -0.0012 bit.",
           "Simple Test done."}},
     };

@@ -142,8 +142,8 @@ class SendTestReport : public outputtest::Reporter {
         Json json{{"requested", outcome.requested},
                   {"accepted", outcome.Accepted()},
                   {"message", outputtest::ConfiguredMessage(outcome)},
-                  {"refusal", outcome.Accepted() ? Json(nullptr)
-                                                 : Json(outputtest::RefusalReason(outcome))}};
+                  {"refusal",
+                   outcome.Accepted() ? Json(nullptr) : Json(outputtest::RefusalReason(outcome))}};
         json["readBack"] = verdict ? Json(verdict->readBack) : Json(nullptr);
         const std::optional<Ratio> registers =
             verdict ? verdict->registerRate : outputtest::RegisterRate(outcome.requested);

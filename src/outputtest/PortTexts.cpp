@@ -104,8 +104,7 @@ std::string HolderHint(const port::PortHandle& handle, const port::OpenFailureFa
 
 }  // namespace
 
-std::string OpenFailureReason(const port::PortHandle& handle,
-                              const port::OpenFailureFacts& facts) {
+std::string OpenFailureReason(const port::PortHandle& handle, const port::OpenFailureFacts& facts) {
     using port::OpenError;
     if (handle.IsValid() || handle.Error() == OpenError::None) return {};
     if (handle.Error() == OpenError::BadNumber) {
@@ -138,7 +137,8 @@ std::string Real(double value, int decimals, char decimalSeparator) {
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     std::string result = text;
     // A value that rounds to zero has no sign.
-    if (result[0] == '-' && result.find_first_not_of("-0.") == std::string::npos) result.erase(0, 1);
+    if (result[0] == '-' && result.find_first_not_of("-0.") == std::string::npos)
+        result.erase(0, 1);
     std::replace(result.begin(), result.end(), '.', decimalSeparator);
     return result;
 }
@@ -161,21 +161,18 @@ std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimal
                         " baud: it does not read code words. Use the rate " +
                         Decimal(Round(*verdict.registerRate)) + " instead.");
     } else if (verdict.codeWordKept) {
-        lines.push_back("The driver kept " + code +
-                        " as it was: a driver that reads code words runs " +
-                        Fixed(*verdict.registerRate, 3, decimalSeparator) +
-                        " baud; one that does not took it as " + Decimal(verdict.readBack) +
-                        " baud.");
+        lines.push_back(
+            "The driver kept " + code + " as it was: a driver that reads code words runs " +
+            Fixed(*verdict.registerRate, 3, decimalSeparator) +
+            " baud; one that does not took it as " + Decimal(verdict.readBack) + " baud.");
     } else if (verdict.readBack != verdict.requested) {
         const std::optional<Ratio> reportedRegisters =
             verdict.reportedCode ? std::optional<Ratio>(verdict.reportedRate) : std::nullopt;
-        std::string line = "Driver set " +
-                           RateValue(verdict.readBack, reportedRegisters, decimalSeparator) +
-                           ", not " +
-                           RateValue(verdict.requested, verdict.registerRate, decimalSeparator) +
-                           ": " + Real(verdict.errorPpm, 1, decimalSeparator) +
-                           " ppm, stop-bit drift " +
-                           Real(verdict.stopBitDrift, 4, decimalSeparator) + " bit.";
+        std::string line =
+            "Driver set " + RateValue(verdict.readBack, reportedRegisters, decimalSeparator) +
+            ", not " + RateValue(verdict.requested, verdict.registerRate, decimalSeparator) + ": " +
+            Real(verdict.errorPpm, 1, decimalSeparator) + " ppm, stop-bit drift " +
+            Real(verdict.stopBitDrift, 4, decimalSeparator) + " bit.";
         if (!verdict.RateUsable()) {
             line += " Past half a bit a receiver at the rate asked for reads the wrong bit.";
         }

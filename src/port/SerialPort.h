@@ -181,9 +181,9 @@ struct OpenFailureFacts {
     bool listedInGroup = false;  // the user is a member, effective from its next login
 
     // Busy: the program that holds the port.
-    long holderId = 0;          // its process id; 0 when unknown
-    std::string holderName;     // its command name, e.g. "minicom"; empty when unknown
-    bool heldHere = false;      // this program holds it itself
+    long holderId = 0;       // its process id; 0 when unknown
+    std::string holderName;  // its command name, e.g. "minicom"; empty when unknown
+    bool heldHere = false;   // this program holds it itself
 
     // NoSuchPort, NoDevice: the ports that discovery finds instead.
     std::vector<PortInfo> existing;

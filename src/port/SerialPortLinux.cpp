@@ -1,6 +1,6 @@
 // Serial port access on Linux: the tty interface behind SerialPort.h.
-// Ports are opened exclusively with a lock and TIOCEXCL, configured through termios2 (Termios2.cpp) and closed
-// without waiting on a line that cannot drain.
+// Ports are opened exclusively with a lock and TIOCEXCL, configured through termios2 (Termios2.cpp)
+// and closed without waiting on a line that cannot drain.
 
 #include <fcntl.h>
 #include <sys/file.h>

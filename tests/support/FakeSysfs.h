@@ -58,7 +58,8 @@ class FakeSysfs {
         const fs::path controller = device / (name + ":0");
         const fs::path port = controller / (name + ":0.0");
         const fs::path bus = root_ / "bus" / "serial-base";
-        for (const auto& [child, driver] : {std::pair{controller, "ctrl"}, std::pair{port, "port"}}) {
+        for (const auto& [child, driver] :
+             {std::pair{controller, "ctrl"}, std::pair{port, "port"}}) {
             fs::create_directories(child);
             fs::create_directories(bus / "drivers" / driver);
             fs::create_directory_symlink(fs::relative(bus / "drivers" / driver, child),
