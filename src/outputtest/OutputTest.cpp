@@ -17,8 +17,10 @@ OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& por
     const bool failedB = plan.portB && !portB.IsValid();
     if (failedA || failedB) {
         // Reported while the other port is still held, as the open found it.
-        if (failedA) reporter.OpenFailed(PortRole::A, portA, port::ExamineOpenFailure(portA, environment));
-        if (failedB) reporter.OpenFailed(PortRole::B, portB, port::ExamineOpenFailure(portB, environment));
+        if (failedA)
+            reporter.OpenFailed(PortRole::A, portA, port::ExamineOpenFailure(portA, environment));
+        if (failedB)
+            reporter.OpenFailed(PortRole::B, portB, port::ExamineOpenFailure(portB, environment));
         port::ClosePort(portA);
         port::ClosePort(portB);
         return result;

@@ -69,9 +69,7 @@ struct OutputTestResult {
     bool wroteAll = false;
     bool closedCleanly = false;  // port A's close dropped nothing and did not fail
 
-    bool Passed() const {
-        return opened && allAccepted && allAsAsked && wroteAll && closedCleanly;
-    }
+    bool Passed() const { return opened && allAccepted && allAsAsked && wroteAll && closedCleanly; }
 };
 
 // Runs the test on `portA` and `portB`, which hold the open ports for the
