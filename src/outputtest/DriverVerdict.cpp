@@ -46,7 +46,9 @@ std::optional<DriverVerdict> JudgeConfiguration(const port::ConfigureOutcome& ou
         }
     }
 
-    const double error = RelativeError(verdict.reportedRate, verdict.askedRate);
+    // 0 is no rate (the backends refuse it): nothing to compare with.
+    const double error =
+        verdict.askedRate.num == 0 ? 0 : RelativeError(verdict.reportedRate, verdict.askedRate);
     verdict.errorPpm = error * 1e6;
     verdict.stopBitDrift = StopBitDrift(error);
     return verdict;
