@@ -26,8 +26,10 @@
 #include "model/RateSearch.h"
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
+#include "port/Termios2.h"
 #include "support/FakeSysfs.h"
 #include "support/PseudoTerminal.h"
+#include "support/SystemCallFaults.h"
 
 using namespace ravok;
 using nlohmann::json;
@@ -526,53 +528,167 @@ namespace fs = std::filesystem;
 using ravok::testing::PseudoTerminal;
 using ravok::testing::TempDir;
 
-// What send-test prints when the port opens and takes all ten bytes.
-std::string Answered(const std::string& driverAnswer) {
-    return driverAnswer + "\nWrote 10 of 10 bytes\n";
+// What send-test prints when the port opens and takes all ten bytes: the
+// driver's answer, what the driver really set (on a pseudo-terminal, 8N1
+// whatever was asked), and the count.
+const std::string k8N1 = "Driver set 8N1, not 7E1.\n";
+std::string Answered(const std::string& driverAnswer, const std::string& verdict = k8N1) {
+    return driverAnswer + "\n" + verdict + "Wrote 10 of 10 bytes\n";
+}
+std::string TakenAsRate(const std::string& code, const std::string& number,
+                        const std::string& rate) {
+    return "The driver took " + code + " as a plain rate of " + number +
+           " baud: it does not read code words. Use the rate " + rate + " instead.\n";
 }
 
-// A temporary device directory whose ttyUSB0 (port 65) is a pseudo-terminal.
+// A temporary device directory whose ttyUSB0 (port 65) is a pseudo-terminal,
+// listed in a fake sysfs.
 class CliSendTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(DeviceDir());
         fs::create_symlink(pty_.SlavePath(), DeviceDir() / "ttyUSB0");
+        sysfs_.AddTty("ttyUSB0", sysfs_.UsbDevice("1-2", "0403", "6001") / "1-2:1.0" / "ttyUSB0",
+                      "ftdi_sio");
     }
     fs::path DeviceDir() const { return temp_.Path() / "dev"; }
+    // send-test on port `number` of the temporary directories.
     std::vector<std::string> OnPort(const std::string& number) const {
-        return {"--device-dir", DeviceDir().string(), "send-test", "--port", number};
+        return {"--device-dir", DeviceDir().string(),
+                "--sysfs-root", sysfs_.Root().string(),
+                "send-test",    "--port",
+                number};
+    }
+    static std::vector<std::string> With(std::vector<std::string> args,
+                                         const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
     }
 
     TempDir temp_;
+    ravok::testing::FakeSysfs sysfs_{temp_.Path() / "sys"};
     PseudoTerminal pty_{/*holdSlave=*/true};
 };
 
+// A pseudo-terminal takes any rate and forces 8N1, so every test there runs
+// but not as asked: status 1, and the lines say why.
 TEST_F(CliSendTest, SendsTheTenBytesWithTheValueGiven) {
     const std::string row842105 = "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)";
     const struct {
         std::vector<std::string> args;
         std::string answer;
+        std::string verdict;
     } cases[] = {
         {{"send-test", "--device", pty_.SlavePath(), "--rate", "842105"},
-         "Baud set to 842105 (000CD979)"},
+         "Baud set to 842105 (000CD979)",
+         k8N1},
         {{"send-test", "--rate", "833000", "--device", pty_.SlavePath()},
-         "Baud set to 833000 (000CB5E8)"},
-        {{"--device-dir", DeviceDir().string(), "send-test", "--port", "65", "--code",
-          "0x71000304"},
-         "Baud set to 1895826180 (71000304)"},
+         "Baud set to 833000 (000CB5E8)",
+         k8N1},
+        {With(OnPort("65"), {"--code", "0x71000304"}), "Baud set to 1895826180 (71000304)",
+         TakenAsRate("0x71000304", "1895826180", "842105") + k8N1},
         {{"send-test", "--port", "65", "--code", "70000303", "--device-dir", DeviceDir().string()},
-         "Baud set to 1879048963 (70000303)"},
-        {{"--device-dir", DeviceDir().string(), "send-test", "--port", "65", "--row", row842105},
-         "Baud set to 1895826180 (71000304)"},
+         "Baud set to 1879048963 (70000303)",
+         TakenAsRate("0x70000303", "1879048963", "842105") + k8N1},
+        {With(OnPort("65"), {"--row", row842105}), "Baud set to 1895826180 (71000304)",
+         TakenAsRate("0x71000304", "1895826180", "842105") + k8N1},
     };
     for (const auto& c : cases) {
         const std::string shown = Shown(c.args);
         const Result r = Cli(c.args);
-        EXPECT_EQ(r.status, 0) << shown;
-        EXPECT_EQ(r.out, Answered(c.answer)) << shown;
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.out, Answered(c.answer, c.verdict)) << shown;
         EXPECT_EQ(r.err, "") << shown;
         EXPECT_EQ(pty_.Drain(), std::string(10, 'U')) << shown;
     }
+}
+
+// With a driver that does what a UART's does, send-test passes only when
+// it set 7E1 and a rate a receiver at the rate asked for can read.
+TEST_F(CliSendTest, PassesOnlyWhenTheDriverSetWhatWasAsked) {
+    using ravok::testing::injection;
+    const auto setting = [](std::uint32_t rate, bool keepFraming) {
+        return [rate, keepFraming](const port::LineSettings& written) {
+            port::LineSettings set = written;
+            if (rate != 0) set.outputSpeed = set.inputSpeed = rate;
+            if (!keepFraming) set.controlFlags = (set.controlFlags & ~(CSIZE | PARENB)) | CS8;
+            return set;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<port::LineSettings(const port::LineSettings&)> driver;
+        std::string value;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"kept", setting(0, true), "842105", 0, Answered("Baud set to 842105 (000CD979)", "")},
+        {"rounded a little", setting(842000, true), "842105", 0,
+         Answered("Baud set to 842000 (000CD910)",
+                  "Driver set 842000 baud, not 842105 baud: -124.7 ppm, stop-bit drift -0.0012 "
+                  "bit.\n")},
+        {"rounded, just within half a bit", setting(800000, true), "842105", 0,
+         Answered("Baud set to 800000 (000C3500)",
+                  "Driver set 800000 baud, not 842105 baud: -49999.7 ppm, stop-bit drift -0.4750 "
+                  "bit.\n")},
+        {"rounded past half a bit", setting(790000, true), "842105", 1,
+         Answered("Baud set to 790000 (000C0DF0)",
+                  "Driver set 790000 baud, not 842105 baud: -61874.7 ppm, stop-bit drift -0.5878 "
+                  "bit. Past half a bit a receiver at the rate asked for reads the wrong bit.\n")},
+        {"8N1", setting(0, false), "842105", 1, Answered("Baud set to 842105 (000CD979)")},
+    };
+    for (const auto& c : cases) {
+        ravok::testing::InjectedCalls seam;
+        injection.driver = c.driver;
+        const Result r = Cli(With(OnPort("65"), {"--rate", c.value}));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(pty_.Drain(), std::string(10, 'U')) << c.what;
+    }
+}
+
+TEST_F(CliSendTest, JsonHoldsTheVerdict) {
+    const Result code = Cli(With(OnPort("65"), {"--code", "0x71000304", "--format", "json"}));
+    EXPECT_EQ(code.status, 1);
+    EXPECT_EQ(code.err, "");
+    const json doc = json::parse(code.out);
+    EXPECT_EQ(doc["port"], "65");
+    EXPECT_EQ(doc["device"], (DeviceDir() / "ttyUSB0").string());
+    EXPECT_EQ(doc["openFailure"], nullptr);
+    EXPECT_EQ(doc["written"], 10);
+    EXPECT_EQ(doc["passed"], false);
+    ASSERT_EQ(doc["configurations"].size(), 1u);
+    const json& c = doc["configurations"][0];
+    EXPECT_EQ(c["requested"], 0x71000304);
+    EXPECT_EQ(c["readBack"], 0x71000304);
+    EXPECT_DOUBLE_EQ(c["registerRate"].get<double>(), 48e6 / 57);
+    EXPECT_NEAR(c["errorPpm"].get<double>(), (1895826180 / (48e6 / 57) - 1) * 1e6, 1);
+    EXPECT_DOUBLE_EQ(c["stopBitDrift"].get<double>(), 9.5 * c["errorPpm"].get<double>() / 1e6);
+    EXPECT_EQ(c["framingAsked"], "7E1");
+    EXPECT_EQ(c["framingSet"], "8N1");
+    EXPECT_EQ(c["codeWordTakenAsRate"], true);
+    EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
+
+    const json plain = json::parse(
+        Cli(With(OnPort("65"), {"--rate", "842105", "--format", "json"})).out)["configurations"][0];
+    EXPECT_EQ(plain["registerRate"], nullptr);
+    EXPECT_EQ(plain["errorPpm"], 0.0);
+    EXPECT_EQ(plain["codeWordTakenAsRate"], false);
+    EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
+
+    // Refused: nothing read back. Not opened: nothing configured.
+    const json refused = json::parse(
+        Cli({"send-test", "--device", "/dev/null", "--rate", "842105", "--format", "json"}).out);
+    EXPECT_EQ(refused["configurations"][0]["accepted"], false);
+    EXPECT_EQ(refused["configurations"][0]["readBack"], nullptr);
+    EXPECT_EQ(refused["configurations"][0]["framingSet"], nullptr);
+    const Result missing = Cli(With(OnPort("66"), {"--rate", "842105", "--format", "json"}));
+    EXPECT_EQ(missing.status, 1);
+    const json notOpened = json::parse(missing.out);
+    EXPECT_TRUE(notOpened["configurations"].empty());
+    EXPECT_EQ(notOpened["openFailure"], (DeviceDir() / "ttyUSB1").string() +
+                                            ": No such file or directory; ports found: COM65 (" +
+                                            (DeviceDir() / "ttyUSB0").string() + ")");
 }
 
 TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
@@ -581,13 +697,15 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
     const Result refused = Cli({"send-test", "--device", "/dev/null", "--rate", "842105"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, Answered("error configuring 842105 (000CD979): /dev/null: "
-                                    "Inappropriate ioctl for device"));
+                                    "Inappropriate ioctl for device",
+                                    ""));
 
-    const Result missing = Cli(
-        {"--device-dir", DeviceDir().string(), "send-test", "--port", "66", "--rate", "842105"});
+    // A port that is not there names those that are.
+    const Result missing = Cli(With(OnPort("66"), {"--rate", "842105"}));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "Failed to open COM66: " + (DeviceDir() / "ttyUSB1").string() +
-                               ": No such file or directory\n");
+                               ": No such file or directory; ports found: COM65 (" +
+                               (DeviceDir() / "ttyUSB0").string() + ")\n");
 
     // Another program holds the port: it does not open, nothing is sent.
     port::PortHandle holder = port::OpenDevice(pty_.SlavePath());
@@ -642,6 +760,8 @@ TEST_F(CliSendTest, BadInputOpensAndConfiguresNothing) {
         {"--device-dir", DeviceDir().string(), "send-test", "--port", " 65", "--rate", "842105"},
         {"--device-dir", DeviceDir().string(), "send-test", "--port", "065", "--rate", "842105"},
         {"--device-dir", DeviceDir().string(), "send-test", "--port", "x", "--rate", "842105"},
+        {"send-test", "--device", device, "--rate", "842105", "--format", "csv"},
+        {"send-test", "--device", device, "--rate", "842105", "--format", "xml"},
     };
     for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty_.Drain(std::chrono::milliseconds(50)), "");
@@ -669,7 +789,7 @@ void AddKnownPorts(const ravok::testing::FakeSysfs& sysfs) {
 
 TEST(cli_test, PortsListsEveryPortFound) {
     TempDir temp;
-    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys");
+    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
     AddKnownPorts(sysfs);
     const std::string dev = (temp.Path() / "dev").string();
     const std::vector<std::string> global = {"--device-dir", dev, "--sysfs-root",

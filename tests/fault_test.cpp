@@ -103,6 +103,14 @@ struct Slowest {
 } slowest;
 
 const QString kDone = "Simple Test done.";
+const QString k8N1 = "Driver set 8N1, not 7E1.";
+const QString kTakenAsRate =
+    "The driver took 0x71000304 as a plain rate of 1895826180 baud: it does not read code words. "
+    "Use the rate 842105 instead.";
+// What the driver of a pseudo-terminal did with the button's rate, and with
+// the row test's rate and code word.
+const QStringList kButtonVerdicts = {k8N1};
+const QStringList kRowVerdicts = {k8N1, kTakenAsRate, k8N1};
 
 class FaultTest : public WindowTest {
   protected:
@@ -179,10 +187,13 @@ class FaultTest : public WindowTest {
 
     std::string Joined() { return LogLines().join(" | ").toStdString(); }
 
-    void ExpectRanNormally(const std::vector<QString>& messages) {
+    // The driver's answers as the boxes show them and, in the log, what it
+    // really set (a pseudo-terminal forces 8N1 and takes a code word as a
+    // number), then the end of the test and nothing else.
+    void ExpectRanNormally(const std::vector<QString>& messages, const QStringList& verdicts) {
         EXPECT_EQ(presenter.messages, messages);
         EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);
-        EXPECT_EQ(LogLines(), QStringList{kDone});
+        EXPECT_EQ(LogLines(), verdicts + QStringList{kDone});
     }
 
     long long elapsedMs_ = 0;
@@ -293,7 +304,7 @@ TEST_P(ButtonFaultTest, EndsCleanlyAndSaysWhatFailed) {
     const QStringList log = LogLines();
     switch (ButtonOutcome(fault)) {
         case Outcome::Normal:
-            ExpectRanNormally({"Baud set to 842105 (000CD979)"});
+            ExpectRanNormally({"Baud set to 842105 (000CD979)"}, kButtonVerdicts);
             break;
         case Outcome::OpenFails:
             EXPECT_EQ(log, QStringList{"Failed to open COM1."});
@@ -362,7 +373,7 @@ TEST_P(RowFaultTest, EndsCleanlyAndSaysWhatFailed) {
     if ((InterruptedOnce(fault) && fault.call != Call::Close) ||
         (fault.call == Call::Exclusive && fault.error == ENOTTY) ||
         (fault.call == Call::Write && once && fault.error == EAGAIN)) {
-        ExpectRanNormally(accepted);
+        ExpectRanNormally(accepted, kRowVerdicts);
         return;
     }
     switch (fault.call) {
@@ -398,11 +409,12 @@ TEST_P(RowFaultTest, EndsCleanlyAndSaysWhatFailed) {
         case Call::Close:
             // Only port A's close can lose data: port B never sends.
             EXPECT_EQ(presenter.messages, accepted);
-            ASSERT_EQ(log.size(), 2) << Joined();
-            EXPECT_TRUE(log[0].startsWith("Close failed: ")) << Joined();
-            EXPECT_TRUE(log[0].contains("ttyS0")) << Joined();
-            EXPECT_TRUE(log[0].contains(what)) << Joined();
-            EXPECT_EQ(log[1], kDone);
+            ASSERT_EQ(log.size(), kRowVerdicts.size() + 2) << Joined();
+            EXPECT_EQ(log.mid(0, kRowVerdicts.size()), kRowVerdicts) << Joined();
+            EXPECT_TRUE(log[kRowVerdicts.size()].startsWith("Close failed: ")) << Joined();
+            EXPECT_TRUE(log[kRowVerdicts.size()].contains("ttyS0")) << Joined();
+            EXPECT_TRUE(log[kRowVerdicts.size()].contains(what)) << Joined();
+            EXPECT_EQ(log.last(), kDone);
             break;
         default:
             FAIL() << "no expectation for " << NameOf(fault.call);

@@ -3,13 +3,17 @@
 // layer did.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "outputtest/OutputTest.h"
 #include "outputtest/PortTexts.h"
 #include "support/FakePorts.h"
+#include "support/SystemCallFaults.h"
 
 using namespace ravok;
 using namespace ravok::outputtest;
@@ -26,13 +30,19 @@ class RecordingReporter : public Reporter {
   public:
     explicit RecordingReporter(const port::PortHandle& portA) : portA_(portA) {}
 
-    void OpenFailed(PortRole role, const port::PortHandle& handle) override {
+    void OpenFailed(PortRole role, const port::PortHandle& handle,
+                    const port::OpenFailureFacts& facts) override {
         steps.push_back(std::string("open failed ") + (role == PortRole::A ? "A" : "B") + ": " +
-                        OpenFailureReason(handle));
+                        OpenFailureReason(handle, facts));
         portAHeldWhenReported = portA_.IsValid();
     }
-    void Configured(const port::ConfigureOutcome& outcome) override {
+    void Configured(const port::ConfigureOutcome& outcome,
+                    const std::optional<DriverVerdict>& verdict) override {
         steps.push_back(ConfiguredMessage(outcome));
+        EXPECT_EQ(verdict.has_value(), outcome.Accepted());
+        if (verdict) {
+            for (const std::string& line : VerdictLines(*verdict, '.')) steps.push_back(line);
+        }
     }
     void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
         steps.push_back("wrote " + std::to_string(written) + " of " + std::to_string(count) +
@@ -74,20 +84,55 @@ class OutputTestTest : public ::testing::Test {
     bool portAHeldWhenReported = false;
 };
 
+const std::string k8N1Line = "Driver set 8N1, not 7E1.";
+const std::string kTakenAsRate =
+    "The driver took 0x71000304 as a plain rate of 1895826180 baud: it does not read code "
+    "words. Use the rate 842105 instead.";
+
 TEST_F(OutputTestTest, RowTestConfiguresPortATwiceAndSendsThePatternOnce) {
+    // A pseudo-terminal forces 8N1 and keeps any number as a rate: each
+    // answer is followed by what the driver really did, and the test ran,
+    // but not as asked.
     const OutputTestResult result = Run({{"1"}, PortTarget{"2"}, {842105, 0x71000304}});
-    EXPECT_EQ(steps, (std::vector<std::string>{"Baud set to 842105 (000CD979)",
-                                               "Baud set to 1895826180 (71000304)",
-                                               "wrote 10 of 10", "closed", "done"}));
-    EXPECT_TRUE(result.Passed());
+    EXPECT_EQ(steps, (std::vector<std::string>{"Baud set to 842105 (000CD979)", k8N1Line,
+                                               "Baud set to 1895826180 (71000304)", kTakenAsRate,
+                                               k8N1Line, "wrote 10 of 10", "closed", "done"}));
+    EXPECT_TRUE(result.opened);
+    EXPECT_TRUE(result.allAccepted);
+    EXPECT_FALSE(result.allAsAsked);
+    EXPECT_FALSE(result.Passed());
     EXPECT_EQ(result.written, 10u);
     EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);
     // Port B is opened and closed, never written.
     EXPECT_TRUE(ports.Received("ttyS1", 1, std::chrono::milliseconds(50)).empty());
 }
 
+// A UART whose driver keeps what it is told: 7E1 and the plain rate pass
+// without a word; a code word it keeps as a number still gets its line.
+TEST_F(OutputTestTest, ADriverThatKeepsTheSettingsPassesWithoutAWord) {
+    ravok::testing::InjectedCalls seam;
+    ravok::testing::injection.driver = [](const port::LineSettings& written) { return written; };
+    const OutputTestResult plain = Run({{"1"}, std::nullopt, {842105}});
+    EXPECT_EQ(steps, (std::vector<std::string>{"Baud set to 842105 (000CD979)", "wrote 10 of 10",
+                                               "closed", "done"}));
+    EXPECT_TRUE(plain.Passed());
+
+    const OutputTestResult code = Run({{"1"}, std::nullopt, {0x71000304}});
+    EXPECT_EQ(steps, (std::vector<std::string>{"Baud set to 1895826180 (71000304)", kTakenAsRate,
+                                               "wrote 10 of 10", "closed", "done"}));
+    EXPECT_FALSE(code.allAsAsked);
+    EXPECT_FALSE(code.Passed());
+}
+
 TEST_F(OutputTestTest, OpenFailuresAreReportedAAfterBWhileTheOtherIsStillHeld) {
     const std::string missing = ports.DevicePath("ttyS4");
+    // Root passes the exclusive mode and meets the lock; anyone else meets
+    // the exclusive mode first.
+    const std::string kHeldText =
+        ::geteuid() == 0 ? "Resource temporarily unavailable" : "Device or resource busy";
+    // A missing port names the ports there are.
+    const std::string found = "; ports found: COM1 (" + ports.DevicePath("ttyS0") + "), COM2 (" +
+                              ports.DevicePath("ttyS1") + ")";
     const struct {
         const char* what;
         OutputTestPlan plan;
@@ -96,18 +141,19 @@ TEST_F(OutputTestTest, OpenFailuresAreReportedAAfterBWhileTheOtherIsStillHeld) {
     } cases[] = {
         {"port B missing",
          {{"1"}, PortTarget{"5"}, {842105}},
-         {"open failed B: " + missing + ": No such file or directory"},
+         {"open failed B: " + missing + ": No such file or directory" + found},
          true},
         {"both missing",
          {{"5"}, PortTarget{"x"}, {842105}},
-         {"open failed A: " + missing + ": No such file or directory",
+         {"open failed A: " + missing + ": No such file or directory" + found,
           "open failed B: 'x' is not a port number from 1 to 255"},
          false},
-        // Port A holds the device exclusively, so B cannot have it too.
+        // Port A holds the device exclusively, so B cannot have it too, and
+        // the reason says that it is this program that holds it.
         {"the same port twice",
          {{"1"}, PortTarget{"1"}, {842105}},
-         {"open failed B: " + ports.DevicePath("ttyS0") +
-          ": Resource temporarily unavailable (another program holds the port's lock)"},
+         {"open failed B: " + ports.DevicePath("ttyS0") + ": " + kHeldText +
+          " (this program has it open already: port A and port B must be two different ports)"},
          true},
     };
     for (const auto& c : cases) {
@@ -135,7 +181,7 @@ TEST_F(OutputTestTest, ARefusedValueDoesNotStopTheTestButFailsIt) {
     // A device named by its path on purpose.
     const OutputTestResult byPath =
         Run({{ports.DevicePath("ttyS1"), true}, std::nullopt, {0x70000303}});
-    EXPECT_TRUE(byPath.Passed());
+    EXPECT_TRUE(byPath.wroteAll);
     EXPECT_EQ(steps.front(), "Baud set to 1879048963 (70000303)");
     EXPECT_EQ(ports.Received("ttyS1", 10), kPattern);
 }
@@ -220,6 +266,217 @@ TEST(outputtest_test, RefusalsWriteAndCloseFailuresReadAsBefore) {
     for (const auto& c : closes) {
         EXPECT_EQ(c.outcome.Error(), c.error) << c.reason;
         EXPECT_EQ(CloseFailureReason(c.outcome), c.reason);
+    }
+}
+
+// ---------------------------------------------------------------- the driver's verdict
+
+port::ConfigureOutcome Accepted(std::uint32_t requested, std::uint32_t readBack,
+                                port::Framing set = port::k7E1, bool ratesArePlain = true) {
+    port::ConfigureOutcome outcome;
+    outcome.device = "/dev/ttyS0";
+    outcome.requested = requested;
+    outcome.readBack = readBack;
+    outcome.framingAsked = port::k7E1;
+    outcome.framingSet = set;
+    outcome.ratesArePlain = ratesArePlain;
+    return outcome;
+}
+
+TEST(outputtest_test, TheVerdictComparesWhatTheDriverReportsWithWhatWasAsked) {
+    const struct {
+        const char* what;
+        port::ConfigureOutcome outcome;
+        std::vector<std::string> lines;
+        double errorPpm;
+        bool takenAsRate;
+        bool asAsked;
+    } cases[] = {
+        {"a plain rate kept", Accepted(842105, 842105), {}, 0, false, true},
+        {"a plain rate kept, 8N1 forced",
+         Accepted(842105, 842105, port::k8N1),
+         {"Driver set 8N1, not 7E1."},
+         0,
+         false,
+         false},
+        {"a code word kept as a number where rates are plain",
+         Accepted(0x71000304, 0x71000304, port::k8N1),
+         {kTakenAsRate, "Driver set 8N1, not 7E1."},
+         (1895826180.0 / (48e6 / 57) - 1) * 1e6,
+         true,
+         false},
+        // Where a driver may read code words, the read-back cannot tell
+        // which it did: said so, and not counted against the test.
+        {"a code word kept where drivers may read code words",
+         Accepted(0x71000304, 0x71000304, port::k7E1, false),
+         {"The driver kept 0x71000304 as it was: a driver that reads code words runs 842105.263 "
+          "baud; one that does not took it as 1895826180 baud."},
+         0,
+         false,
+         true},
+        // A UART rounds to what its divisor makes: a small error works.
+        {"a plain rate rounded",
+         Accepted(842105, 842000),
+         {"Driver set 842000 baud, not 842105 baud: -124.7 ppm, stop-bit drift -0.0012 bit."},
+         (842000.0 / 842105 - 1) * 1e6,
+         false,
+         true},
+        {"a plain rate replaced",
+         Accepted(115200, 9600),
+         {"Driver set 9600 baud, not 115200 baud: -916666.7 ppm, stop-bit drift -8.7083 bit. "
+          "Past half a bit a receiver at the rate asked for reads the wrong bit."},
+         (9600.0 / 115200 - 1) * 1e6,
+         false,
+         false},
+        // A UART's driver that cannot make 1.9 Gbaud falls back to another
+        // rate: compared with the rate the code word's registers give.
+        {"a code word read back as another rate",
+         Accepted(0x71000304, 9600),
+         {"Driver set 9600 baud, not 0x71000304 (842105.263 baud): -988600.0 ppm, stop-bit "
+          "drift -9.3917 bit. Past half a bit a receiver at the rate asked for reads the wrong "
+          "bit."},
+         (9600 / (48e6 / 57) - 1) * 1e6,
+         false,
+         false},
+        {"a code word read back as its rate",
+         Accepted(0x71000304, 842105),
+         {"Driver set 842105 baud, not 0x71000304 (842105.263 baud): -0.3 ppm, stop-bit drift "
+          "0.0000 bit."},
+         (842105 / (48e6 / 57) - 1) * 1e6,
+         false,
+         true},
+        {"another code word for the same rate",
+         Accepted(0x70000303, 0x71000304, port::k7E1, false),
+         {"Driver set 0x71000304 (842105.263 baud), not 0x70000303 (842105.263 baud): 0.0 ppm, "
+          "stop-bit drift 0.0000 bit."},
+         0,
+         false,
+         true},
+        // Fields outside the table's ranges (SCR 12) make no code word of
+        // the family: a plain rate, kept.
+        {"no code word of the family", Accepted(0x7C000304, 0x7C000304), {}, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        const std::optional<DriverVerdict> verdict = JudgeConfiguration(c.outcome);
+        ASSERT_TRUE(verdict) << c.what;
+        EXPECT_EQ(VerdictLines(*verdict, '.'), c.lines) << c.what;
+        EXPECT_NEAR(verdict->errorPpm, c.errorPpm, 1e-6 * std::max(1.0, std::fabs(c.errorPpm)))
+            << c.what;
+        EXPECT_DOUBLE_EQ(verdict->stopBitDrift, 9.5 * verdict->errorPpm / 1e6) << c.what;
+        EXPECT_EQ(verdict->codeWordTakenAsRate, c.takenAsRate) << c.what;
+        EXPECT_EQ(verdict->AsAsked(), c.asAsked) << c.what;
+    }
+
+    const DriverVerdict code = *JudgeConfiguration(Accepted(0x71000304, 0x71000304));
+    ASSERT_TRUE(code.registerRate);
+    EXPECT_EQ(code.registerRate->num * 57, 48'000'000 * code.registerRate->den);
+    EXPECT_FALSE(JudgeConfiguration(Accepted(842105, 842105)).value().registerRate);
+
+    // Numbers follow the decimal separator of the user's settings.
+    EXPECT_EQ(VerdictLines(*JudgeConfiguration(Accepted(0x71000304, 842105)), ','),
+              std::vector<std::string>{"Driver set 842105 baud, not 0x71000304 (842105,263 baud): "
+                                       "-0,3 ppm, stop-bit drift 0,0000 bit."});
+
+    // A refused configuration read nothing back: no verdict.
+    port::ConfigureOutcome refused = Accepted(842105, 0);
+    refused.error = port::ConfigureError::WriteSettings;
+    EXPECT_FALSE(JudgeConfiguration(refused));
+}
+
+// ---------------------------------------------------------------- open failures
+
+TEST(outputtest_test, OpenFailuresTellHowToFixThem) {
+    using ravok::testing::Call;
+    using ravok::testing::Fault;
+    ravok::testing::FakePorts ports;
+    ports.AddPort("ttyS0");
+    const std::string device = ports.DevicePath("ttyS0");
+
+    // Real failed handles, the failures injected.
+    const auto failed = [&](Fault fault) {
+        ravok::testing::InjectedCalls seam;
+        ravok::testing::injection.faults = {fault};
+        return port::OpenPort("1", ports.Environment());
+    };
+    const port::PortHandle denied = failed(Fault::Always(Call::Open, EACCES));
+    const port::PortHandle locked = failed(Fault::Always(Call::Lock, EWOULDBLOCK));
+    const port::PortHandle busy = failed(Fault::Always(Call::Open, EBUSY));
+    const port::PortHandle missing = port::OpenPort("5", ports.Environment());
+
+    const auto facts = [](auto&& edit) {
+        port::OpenFailureFacts f;
+        edit(f);
+        return f;
+    };
+    const auto access = [&](const char* group, unsigned mode, bool inGroup, bool listed) {
+        return facts([&](port::OpenFailureFacts& f) {
+            f.group = group;
+            f.user = "alice";
+            f.mode = mode;
+            f.groupMayOpen = (mode & 060) == 060;
+            f.inGroup = inGroup;
+            f.listedInGroup = listed;
+        });
+    };
+    std::vector<port::PortInfo> many;
+    const auto info = [](unsigned number, std::string device) {
+        port::PortInfo port;
+        port.number = number;
+        port.device = std::move(device);
+        return port;
+    };
+    for (unsigned n = 1; n <= 10; ++n) many.push_back(info(n, "/dev/ttyS" + std::to_string(n - 1)));
+
+    const std::string deniedText = device + ": Permission denied";
+    const struct {
+        const char* what;
+        const port::PortHandle& handle;
+        port::OpenFailureFacts facts;
+        std::string reason;
+    } cases[] = {
+        {"not in the group", denied, access("dialout", 0660, false, false),
+         deniedText + ": add your user to the group dialout, then log in again (sudo usermod "
+                      "-aG dialout alice)"},
+        {"in the group from the next login", denied, access("dialout", 0660, false, true),
+         deniedText + ": your user alice is in the group dialout only from its next login on: "
+                      "log in again"},
+        {"a group without rights", denied, access("root", 0600, false, false),
+         deniedText + " (its permissions 0600 give its group root no read and write access)"},
+        {"in the group, and still denied", denied, access("dialout", 0660, true, true), deniedText},
+        {"nothing known", denied, {}, deniedText},
+        {"a lock held by a program", locked,
+         facts([](port::OpenFailureFacts& f) { f.holderId = 4242, f.holderName = "minicom"; }),
+         device + ": Resource temporarily unavailable (another program holds it: minicom, "
+                  "process 4242)"},
+        {"a lock held by a process without a name", locked,
+         facts([](port::OpenFailureFacts& f) { f.holderId = 4242; }),
+         device + ": Resource temporarily unavailable (another program holds it: process 4242)"},
+        {"a lock held here", locked,
+         facts([](port::OpenFailureFacts& f) { f.holderId = 1, f.heldHere = true; }),
+         device + ": Resource temporarily unavailable (this program has it open already: port A "
+                  "and port B must be two different ports)"},
+        {"a lock held by someone unknown",
+         locked,
+         {},
+         device + ": Resource temporarily unavailable (another program holds the port's lock)"},
+        {"busy", busy, {}, device + ": Device or resource busy (another program holds it)"},
+        {"no port there", missing,
+         facts([&](port::OpenFailureFacts& f) { f.existing = {info(1, device)}; }),
+         ports.DevicePath("ttyS4") + ": No such file or directory; ports found: COM1 (" + device +
+             ")"},
+        {"no port anywhere",
+         missing,
+         {},
+         ports.DevicePath("ttyS4") + ": No such file or directory; no serial ports found"},
+        {"many ports", missing, facts([&](port::OpenFailureFacts& f) { f.existing = many; }),
+         ports.DevicePath("ttyS4") +
+             ": No such file or directory; ports found: COM1 (/dev/ttyS0), COM2 (/dev/ttyS1), "
+             "COM3 (/dev/ttyS2), COM4 (/dev/ttyS3), COM5 (/dev/ttyS4), COM6 (/dev/ttyS5), COM7 "
+             "(/dev/ttyS6), COM8 (/dev/ttyS7) and 2 more"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.handle.IsValid()) << c.what;
+        EXPECT_EQ(OpenFailureReason(c.handle, c.facts), c.reason) << c.what;
     }
 }
 

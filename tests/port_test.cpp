@@ -4,9 +4,14 @@
 // through the system call seam.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,10 +19,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -591,11 +599,12 @@ TEST(port_test, EveryPortNumberHasOneDeviceName) {
 
 // One entry of a fake /sys/class/tty for the discovery cases.
 struct FakeTty {
-    FakeTty(std::string name, bool hasDevice = true, std::string type = {})
-        : name(std::move(name)), hasDevice(hasDevice), type(std::move(type)) {}
+    FakeTty(std::string name, bool hasDevice = true, std::string type = {}, bool hasNode = true)
+        : name(std::move(name)), hasDevice(hasDevice), type(std::move(type)), hasNode(hasNode) {}
     std::string name;
     bool hasDevice;
     std::string type;  // the ttyS type attribute; none when empty
+    bool hasNode;      // its node is in the device directory
 };
 
 TEST(port_test, DiscoveryTakesTheFirstTwoPortsInNumberOrder) {
@@ -631,20 +640,30 @@ TEST(port_test, DiscoveryTakesTheFirstTwoPortsInNumberOrder) {
           {"console", false}},
          {}},
         {"an empty tree", {}, {}},
+        // Listed by the kernel but without a node here: it cannot be opened,
+        // and must not take the place of port A from one that can.
+        {"nodes missing",
+         {{"ttyS0", true, "4", false},
+          {"ttyS1", true, "4"},
+          {"ttyUSB0", true, "", false},
+          {"ttyUSB1"}},
+         {2, 66}},
     };
     for (const auto& c : cases) {
         TempDir temp;
-        const FakeSysfs sysfs(temp.Path() / "sys");
+        const FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
         for (const auto& tty : c.ttys) {
             const fs::path device = tty.hasDevice ? sysfs.PlatformDevice("serial" + tty.name) : "";
             sysfs.AddTty(tty.name, device, "", tty.type);
+            if (!tty.hasNode) fs::remove(sysfs.Devices() / tty.name);
         }
-        const Discovery discovery = DiscoverPorts({"/dev", sysfs.Root().string()});
+        const Discovery discovery =
+            DiscoverPorts({sysfs.Devices().string(), sysfs.Root().string()});
 
         std::vector<unsigned> found;
         for (const auto& port : discovery.ports) {
             found.push_back(port.number);
-            EXPECT_EQ(port.device, "/dev/" + *DeviceNameForNumber(port.number));
+            EXPECT_EQ(port.device, (sysfs.Devices() / *DeviceNameForNumber(port.number)).string());
         }
         EXPECT_EQ(found, c.found) << c.what;
         const int expectedCount = static_cast<int>(std::min<std::size_t>(c.found.size(), 2));
@@ -661,7 +680,7 @@ TEST(port_test, DiscoveryTakesTheFirstTwoPortsInNumberOrder) {
 
 TEST(port_test, DiscoveryDescribesUsbAdaptersFromSysfs) {
     TempDir temp;
-    const FakeSysfs sysfs(temp.Path() / "sys");
+    const FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "devices");
     // An FTDI adapter: the tty hangs below its usb-serial port, below the
     // interface, below the USB device.
     const fs::path ftdi = sysfs.UsbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART");
@@ -673,32 +692,350 @@ TEST(port_test, DiscoveryDescribesUsbAdaptersFromSysfs) {
     // An on-board UART: a driver, nothing USB.
     sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
 
-    const Discovery discovery = DiscoverPorts({"/tmp/devices", sysfs.Root().string()});
-    ASSERT_EQ(discovery.ports.size(), 3u);
+    // On current kernels a UART's tty hangs below the serial core's own
+    // devices, bound to "port" and "ctrl"; the driver that runs the UART is
+    // bound above them.
+    sysfs.AddTty("ttyS1", sysfs.SerialCore(sysfs.PlatformDevice("serial8250.1")), "", "4");
+    fs::create_directory_symlink(sysfs.Root() / "bus" / "drivers" / "serial8250",
+                                 sysfs.Root() / "devices" / "platform" / "serial8250.1" / "driver");
+
+    const std::string devices = (temp.Path() / "devices").string();
+    const Discovery discovery = DiscoverPorts({devices, sysfs.Root().string()});
+    ASSERT_EQ(discovery.ports.size(), 4u);
     EXPECT_EQ(discovery.count, 2);
-    EXPECT_EQ(discovery.numbers, (std::array<unsigned, 2>{1, 65}));
+    EXPECT_EQ(discovery.numbers, (std::array<unsigned, 2>{1, 2}));
 
     const PortInfo& s0 = discovery.ports[0];
-    EXPECT_EQ(s0.device, "/tmp/devices/ttyS0");
+    EXPECT_EQ(s0.device, devices + "/ttyS0");
     EXPECT_EQ(s0.driver, "serial8250");
     EXPECT_EQ(s0.usbId, "");
-    EXPECT_EQ(s0.Description(), "/tmp/devices/ttyS0 (serial8250)");
+    EXPECT_EQ(s0.Description(), devices + "/ttyS0 (serial8250)");
+    EXPECT_EQ(discovery.ports[1].driver, "serial8250");
 
-    const PortInfo& usb = discovery.ports[1];
+    const PortInfo& usb = discovery.ports[2];
     EXPECT_EQ(usb.number, 65u);
     EXPECT_EQ(usb.driver, "ftdi_sio");
     EXPECT_EQ(usb.usbId, "0403:6001");
     EXPECT_EQ(usb.manufacturer, "FTDI");
     EXPECT_EQ(usb.product, "FT232R USB UART");
-    EXPECT_EQ(usb.Description(),
-              "/tmp/devices/ttyUSB0: FTDI FT232R USB UART (0403:6001, ftdi_sio)");
+    EXPECT_EQ(usb.Description(), devices + "/ttyUSB0: FTDI FT232R USB UART (0403:6001, ftdi_sio)");
 
-    const PortInfo& acm = discovery.ports[2];
+    const PortInfo& acm = discovery.ports[3];
     EXPECT_EQ(acm.number, 129u);
     EXPECT_EQ(acm.driver, "cdc_acm");
     EXPECT_EQ(acm.usbId, "2e8a:000a");
     EXPECT_EQ(acm.manufacturer, "");
-    EXPECT_EQ(acm.Description(), "/tmp/devices/ttyACM0: Pico (2e8a:000a, cdc_acm)");
+    EXPECT_EQ(acm.Description(), devices + "/ttyACM0: Pico (2e8a:000a, cdc_acm)");
+}
+
+// ---------------------------------------------------------------- crafted sysfs trees
+
+// What discovery made of a tree, run in a child process: a tree that made
+// it block is stopped after kHangBoundSeconds instead of hanging the suite,
+// and (where the sanitizers leave the address space alone) one that made it
+// read without end runs out of a bounded address space.
+struct ChildDiscovery {
+    bool finished = false;             // it returned, in time
+    std::vector<PortInfo> ports;       // number, driver, usbId, manufacturer, product
+    unsigned long long bytesRead = 0;  // by read() and its kind, over the call
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitable = false;  // the sanitizers reserve terabytes
+#else
+constexpr bool kAddressSpaceLimitable = true;
+#endif
+constexpr unsigned kHangBoundSeconds = 30;
+
+// The bytes this process has read so far ("rchar" of /proc/self/io).
+unsigned long long BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        unsigned long long value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+ChildDiscovery DiscoverInChild(const PortEnvironment& environment) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(kHangBoundSeconds);
+        if (kAddressSpaceLimitable) {
+            const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        const unsigned long long before = BytesReadSoFar();
+        const Discovery discovery = DiscoverPorts(environment);
+        std::string report = std::to_string(BytesReadSoFar() - before) + "\n";
+        for (const PortInfo& p : discovery.ports) {
+            report += std::to_string(p.number) + "\t" + p.driver + "\t" + p.usbId + "\t" +
+                      p.manufacturer + "\t" + p.product + "\n";
+        }
+        for (std::size_t done = 0; done < report.size();) {
+            const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+            if (n <= 0) ::_exit(3);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        report.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    ChildDiscovery result;
+    result.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::istringstream lines(report);
+    std::string line;
+    if (std::getline(lines, line)) result.bytesRead = std::stoull(line);
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        fields.resize(5);
+        PortInfo info;
+        info.number = static_cast<unsigned>(std::stoul(fields[0]));
+        info.driver = fields[1];
+        info.usbId = fields[2];
+        info.manufacturer = fields[3];
+        info.product = fields[4];
+        result.ports.push_back(info);
+    }
+    return result;
+}
+
+// `ports` names the command line lets the user point discovery at any tree,
+// so a crafted one must not make it block, open devices, or read without
+// end. Each shape puts one hostile entry where an attribute belongs.
+TEST(port_test, DiscoveryReadsOnlySmallRegularFilesOfACraftedTree) {
+    struct Shape {
+        const char* what;
+        std::function<void(const FakeSysfs&, const fs::path& uart, const fs::path& usb,
+                           PseudoTerminal& tty)>
+            craft;
+        bool uartListed;
+        bool needsAddressLimit = false;
+    };
+    const auto replace = [](const fs::path& attribute) {
+        fs::remove(attribute);
+        return attribute;
+    };
+    const Shape shapes[] = {
+        // Opening a FIFO for reading waits for a writer; reading one waits
+        // for data.
+        {"a FIFO as a UART's type",
+         [&](const FakeSysfs&, const fs::path& uart, const fs::path&, PseudoTerminal&) {
+             ASSERT_EQ(::mkfifo(replace(uart / "type").c_str(), 0644), 0);
+         },
+         false},
+        // Opening a tty raises its modem lines and may make it the
+        // controlling terminal; what waits there would be taken as the
+        // attribute.
+        {"a manufacturer linked to a tty",
+         [&](const FakeSysfs&, const fs::path&, const fs::path& usb, PseudoTerminal& tty) {
+             tty.Write({'E', 'v', 'i', 'l', '\n'});
+             fs::create_symlink(tty.SlavePath(), replace(usb / "manufacturer"));
+         },
+         true},
+        // Read whole, a file without a line end costs its size in memory.
+        {"a 256 MiB product without a line end",
+         [&](const FakeSysfs&, const fs::path&, const fs::path& usb, PseudoTerminal&) {
+             WriteFile(replace(usb / "product"), "");
+             fs::resize_file(usb / "product", std::uintmax_t{256} << 20);
+         },
+         true},
+        // Read whole, /dev/zero never ends.
+        {"an idVendor linked to /dev/zero",
+         [&](const FakeSysfs&, const fs::path&, const fs::path& usb, PseudoTerminal&) {
+             fs::create_symlink("/dev/zero", replace(usb / "idVendor"));
+         },
+         true, true},
+    };
+    for (const Shape& shape : shapes) {
+        if (shape.needsAddressLimit && !kAddressSpaceLimitable) {
+            std::printf("skipped with the sanitizers: %s\n", shape.what);
+            continue;
+        }
+        TempDir temp;
+        const FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
+        const fs::path uart =
+            sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
+        const fs::path usb = sysfs.UsbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART");
+        sysfs.AddTty("ttyUSB0", usb / "1-2:1.0" / "ttyUSB0", "ftdi_sio");
+        PseudoTerminal tty(/*holdSlave=*/true);
+        shape.craft(sysfs, uart, usb, tty);
+
+        const ChildDiscovery found =
+            DiscoverInChild({sysfs.Devices().string(), sysfs.Root().string()});
+        EXPECT_TRUE(found.finished)
+            << shape.what << ": did not return within " << kHangBoundSeconds << " s";
+        if (!found.finished) continue;
+        // A few attributes of at most a page each.
+        EXPECT_LT(found.bytesRead, 64u * 1024) << shape.what;
+
+        // Whatever was hostile reads as unknown; the rest as it stands.
+        std::vector<unsigned> numbers;
+        for (const PortInfo& p : found.ports) numbers.push_back(p.number);
+        const std::vector<unsigned> listed =
+            shape.uartListed ? std::vector<unsigned>{1, 65} : std::vector<unsigned>{65};
+        EXPECT_EQ(numbers, listed) << shape.what;
+        ASSERT_FALSE(found.ports.empty()) << shape.what;
+        const PortInfo& adapter = found.ports.back();
+        const bool vendorCrafted = fs::is_symlink(usb / "idVendor");
+        EXPECT_EQ(adapter.usbId, vendorCrafted ? "" : "0403:6001") << shape.what;
+        EXPECT_EQ(adapter.driver, "ftdi_sio") << shape.what;
+        EXPECT_EQ(adapter.manufacturer, fs::is_regular_file(usb / "manufacturer") ? "FTDI" : "")
+            << shape.what;
+        EXPECT_EQ(adapter.product, fs::file_size(usb / "product") < 4096 ? "FT232R USB UART" : "")
+            << shape.what;
+    }
+}
+
+// ---------------------------------------------------------------- why an open failed
+
+// A child process that takes the port's lock as a program of that name.
+class LockHolder {
+  public:
+    LockHolder(const std::string& device, const char* name) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0) throw std::runtime_error("no pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release_[1]);
+            ::prctl(PR_SET_NAME, name);
+            PortHandle held = OpenDevice(device);
+            const char ok = held.IsValid() ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char ignored;
+            (void)!::read(release_[0], &ignored, 1);  // until the test lets go
+            ClosePort(held);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        char ok = 'n';
+        (void)!::read(ready[0], &ok, 1);
+        ::close(ready[0]);
+        holding_ = ok == 'y';
+    }
+    ~LockHolder() {
+        ::close(release_[1]);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Holding() const { return holding_; }
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool holding_ = false;
+};
+
+TEST_F(PortTest, ABusyPortNamesTheProgramThatHoldsIt) {
+    {
+        LockHolder holder(pty_.SlavePath(), "ravok-holder");
+        ASSERT_TRUE(holder.Holding());
+        PortHandle port = OpenPort("3", environment_);
+        ASSERT_FALSE(port.IsValid());
+        EXPECT_EQ(port.Error(), OpenError::Busy);
+        const OpenFailureFacts facts = ExamineOpenFailure(port, environment_);
+        EXPECT_EQ(facts.holderId, holder.Pid());
+        EXPECT_EQ(facts.holderName, "ravok-holder");
+        EXPECT_FALSE(facts.heldHere);
+        const std::string reason = OpenFailureReason(port, facts);
+        EXPECT_NE(reason.find("(another program holds it: ravok-holder, process " +
+                              std::to_string(holder.Pid()) + ")"),
+                  std::string::npos)
+            << reason;
+    }
+    // Held by this program itself: port A and port B the same.
+    PortHandle first = OpenPort("3", environment_);
+    ASSERT_TRUE(first.IsValid()) << OpenFailureReason(first);
+    const PortHandle second = OpenPort("3", environment_);
+    const OpenFailureFacts facts = ExamineOpenFailure(second, environment_);
+    EXPECT_TRUE(facts.heldHere);
+    EXPECT_EQ(facts.holderId, ::getpid());
+}
+
+// Tried as a user without the right to open the device, for real: as root
+// a child drops to the unprivileged user "nobody", which is in no group
+// of the node; otherwise the node's permissions shut out even its owner.
+TEST(port_test, PermissionDeniedNamesTheDevicesGroupAndTheWayIn) {
+    TempDir temp;
+    fs::permissions(temp.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const fs::path dev = temp.Path() / "dev";
+    fs::create_directories(dev);
+    fs::permissions(dev, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path node = dev / "ttyS0";
+    WriteFile(node, "");
+    const PortEnvironment environment{dev.string(), (temp.Path() / "sys").string()};
+
+    const bool root = ::geteuid() == 0;
+    const group* dialout = ::getgrnam("dialout");
+    const gid_t deviceGroup = dialout ? dialout->gr_gid : 0;
+    if (root) {
+        ASSERT_EQ(::chown(node.c_str(), 0, deviceGroup), 0);
+        ::chmod(node.c_str(), 0660);
+    } else {
+        ::chmod(node.c_str(), 0);
+    }
+    const group* entry = ::getgrgid(root ? deviceGroup : ::getegid());
+    ASSERT_NE(entry, nullptr);
+    const std::string groupName = entry->gr_name;
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        const PortHandle port = OpenPort("1", environment);
+        const std::string reason = std::to_string(static_cast<int>(port.Error())) + "\n" +
+                                   OpenFailureReason(port, ExamineOpenFailure(port, environment));
+        (void)!::write(fds[1], reason.data(), reason.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string error = report.substr(0, report.find('\n'));
+    const std::string reason = report.substr(report.find('\n') + 1);
+    EXPECT_EQ(error, std::to_string(static_cast<int>(OpenError::NoPermission))) << reason;
+    const std::string expected =
+        root ? node.string() + ": Permission denied: add your user to the group " + groupName +
+                   ", then log in again (sudo usermod -aG " + groupName + " nobody)"
+             : node.string() + ": Permission denied (its permissions 0000 give its group " +
+                   groupName + " no read and write access)";
+    EXPECT_EQ(reason, expected);
 }
 
 }  // namespace

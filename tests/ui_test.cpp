@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,7 +19,9 @@
 #include "MessagePresenter.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
+#include "port/Termios2.h"
 #include "support/FakePorts.h"
+#include "support/SystemCallFaults.h"
 #include "support/WindowFixture.h"
 #include "ui_MainUnit.h"
 
@@ -31,6 +34,11 @@ using ravok::testing::AbortCounter;
 using ravok::testing::k842105Row;
 using ravok::testing::kPattern;
 using ravok::testing::WindowTest;
+
+const QString k8N1 = "Driver set 8N1, not 7E1.";
+const QString kTakenAsRate =
+    "The driver took 0x71000304 as a plain rate of 1895826180 baud: it does not read code words. "
+    "Use the rate 842105 instead.";
 
 // ---------------------------------------------------------------- start-up
 
@@ -110,8 +118,15 @@ TEST_F(WindowTest, ControlsCarryTheirCaptions) {
     EXPECT_EQ(Form().cbDLL->placeholderText(), "cbDLL");
     EXPECT_TRUE(Form().lbPossibleBauds->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->uniformItemSizes());
-    EXPECT_TRUE(Form().lbWaysToGetBaud->font().fixedPitch() ||
-                QFontInfo(Form().lbWaysToGetBaud->font()).fixedPitch());
+    // Fixed pitch as the user sees it: narrow and wide characters take the
+    // same room, so the rows' columns line up. (The font's own flag depends
+    // on the font set: some monospaced fonts do not set it.)
+    for (QWidget* list : {static_cast<QWidget*>(Form().lbWaysToGetBaud),
+                          static_cast<QWidget*>(Form().lbPossibleBauds)}) {
+        const QFontMetrics metrics(list->font());
+        EXPECT_EQ(metrics.horizontalAdvance("iiiiiiii"), metrics.horizontalAdvance("WWWWWWWW"))
+            << list->objectName().toStdString() << ": " << list->font().family().toStdString();
+    }
 }
 
 TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
@@ -217,7 +232,9 @@ TEST_F(WindowTest, RowTestConfiguresPortAAndSendsThePattern) {
                                                         "Baud set to 1895826180 (71000304)"}));
     EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);
     EXPECT_TRUE(ports.Received("ttyS1", 1, std::chrono::milliseconds(100)).empty());
-    EXPECT_EQ(LogLines(), QStringList{"Simple Test done."});
+    // After each box the log says what the driver really did: a
+    // pseudo-terminal forces 8N1 and takes the code word as a number.
+    EXPECT_EQ(LogLines(), (QStringList{k8N1, kTakenAsRate, k8N1, "Simple Test done."}));
 }
 
 TEST_F(WindowTest, RowTestTruncatesTheRate) {
@@ -243,6 +260,11 @@ TEST_F(WindowTest, RowTestWithAMissingPortBLogsOnlyItsFailure) {
     EXPECT_EQ(LogLines(), QStringList{"Failed to open COM9."});
     EXPECT_TRUE(presenter.messages.empty());
     EXPECT_TRUE(ports.Received("ttyS0", 1, std::chrono::milliseconds(100)).empty());
+    // The edit's tooltip names the ports there are.
+    EXPECT_EQ(Form().COMEditB->toolTip(),
+              "Last open failed: " + QString::fromStdString(ports.DevicePath("ttyS8")) +
+                  ": No such file or directory; ports found: COM1 (" +
+                  QString::fromStdString(ports.DevicePath("ttyS0")) + ")");
 }
 
 TEST_F(WindowTest, SameNumberInBothEditsFailsOnBAndLeavesAClosed) {
@@ -253,6 +275,10 @@ TEST_F(WindowTest, SameNumberInBothEditsFailsOnBAndLeavesAClosed) {
     ClickRow(Form().lbWaysToGetBaud, 2);
     EXPECT_EQ(LogLines(), QStringList{"Failed to open COM1."});
     EXPECT_TRUE(presenter.messages.empty());
+    const QString tip = Form().COMEditB->toolTip();
+    EXPECT_TRUE(tip.endsWith(
+        "(this program has it open already: port A and port B must be two different ports)"))
+        << tip.toStdString();
 
     // Port A was closed again: the buttons, which use port A alone, work.
     Form().Button3->click();
@@ -289,17 +315,20 @@ TEST_F(WindowTest, TestButtonsRunOnPortA) {
     struct Case {
         QPushButton* button;
         const char* message;
+        QStringList log;
     };
     const Case cases[] = {
-        {Form().Button3, "Baud set to 842105 (000CD979)"},
-        {Form().Button5, "Baud set to 1895826180 (71000304)"},
+        {Form().Button3, "Baud set to 842105 (000CD979)", {k8N1, "Simple Test done."}},
+        {Form().Button5,
+         "Baud set to 1895826180 (71000304)",
+         {kTakenAsRate, k8N1, "Simple Test done."}},
     };
     for (const Case& c : cases) {
         presenter.messages.clear();
         QTest::mouseClick(c.button, Qt::LeftButton);
         EXPECT_EQ(presenter.messages, std::vector<QString>{c.message});
         EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);
-        EXPECT_EQ(LogLines(), QStringList{"Simple Test done."});
+        EXPECT_EQ(LogLines(), c.log);
     }
 
     presenter.messages.clear();
@@ -307,6 +336,48 @@ TEST_F(WindowTest, TestButtonsRunOnPortA) {
     QTest::mouseClick(Form().Button4, Qt::LeftButton);
     EXPECT_TRUE(presenter.messages.empty());
     EXPECT_EQ(LogLines(), QStringList{"kept"});
+}
+
+// A UART's driver keeps 7E1; one may round the rate to what its divisor
+// makes. The log says only what differs from what was asked.
+TEST_F(WindowTest, TheLogSaysOnlyWhatTheDriverChanged) {
+    ports.AddPort("ttyS0");
+    Show();
+    ravok::testing::InjectedCalls seam;
+    using ravok::testing::injection;
+    const auto keeps = [](const port::LineSettings& written) { return written; };
+    const auto rounds = [](const port::LineSettings& written) {
+        port::LineSettings set = written;
+        set.outputSpeed = set.inputSpeed = 842000;
+        return set;
+    };
+    struct Case {
+        std::function<port::LineSettings(const port::LineSettings&)> driver;
+        QPushButton* button;
+        const char* message;
+        QStringList log;
+    };
+    const Case cases[] = {
+        {keeps, Form().Button3, "Baud set to 842105 (000CD979)", {"Simple Test done."}},
+        {keeps,
+         Form().Button5,
+         "Baud set to 1895826180 (71000304)",
+         {kTakenAsRate, "Simple Test done."}},
+        {rounds,
+         Form().Button3,
+         "Baud set to 842000 (000CD910)",
+         {"Driver set 842000 baud, not 842105 baud: -124.7 ppm, stop-bit drift -0.0012 bit.",
+          "Simple Test done."}},
+    };
+    for (const Case& c : cases) {
+        injection.driver = c.driver;
+        injection.written.reset();
+        presenter.messages.clear();
+        c.button->click();
+        EXPECT_EQ(presenter.messages, std::vector<QString>{c.message});
+        EXPECT_EQ(LogLines(), c.log);
+        EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);
+    }
 }
 
 TEST_F(WindowTest, RefusedConfigurationIsReportedAndTheTestGoesOn) {
@@ -332,9 +403,10 @@ TEST_F(WindowTest, AWriteThatTimesOutIsLogged) {
     Form().Button3->click();
     EXPECT_EQ(presenter.messages, std::vector<QString>{"Baud set to 842105 (000CD979)"});
     const QStringList log = LogLines();
-    ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
-    EXPECT_TRUE(log[0].startsWith("Write failed: 0 of 10 bytes sent (")) << log[0].toStdString();
-    EXPECT_EQ(log[1], "Simple Test done.");
+    ASSERT_EQ(log.size(), 3) << log.join('|').toStdString();
+    EXPECT_EQ(log[0], k8N1);
+    EXPECT_TRUE(log[1].startsWith("Write failed: 0 of 10 bytes sent (")) << log[1].toStdString();
+    EXPECT_EQ(log[2], "Simple Test done.");
 }
 
 TEST_F(WindowTest, ButtonWithoutPortALogsTheFailure) {

@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char* kExitStatus =
     "Exit status: 0 done; 1 find matched nothing, or send-test failed (the port did not open, "
-    "the driver refused the value, or fewer than ten bytes went out); 2 bad input: nothing is "
-    "opened or written.\n";
+    "the driver refused the value or did not set what was asked, or fewer than ten bytes went "
+    "out); 2 bad input: nothing is opened or written.\n";
 
 // One line, whatever the message holds.
 std::string OneLine(std::string text) {
@@ -168,10 +168,14 @@ Subcommand AddSendTest(CLI::App& app) {
         app, "send-test", "the output test on one port",
         "Opens the port, configures it for 7E1 with the value, sends ten 0x55 and closes it, "
         "printing the driver's answer and how many bytes went out. A refused value does not "
-        "stop the test, as in the window. --port follows the window's numbering (1-64 ttyS, "
+        "stop the test, as in the window. After the answer come, when there is something to "
+        "say, what the driver really set: the rate it reads back against the rate asked for "
+        "(a code word's is what its registers give from 48 MHz), in ppm and as the drift of "
+        "a receiver's sampling point by the middle of the stop bit (past 0.5 bit it reads the "
+        "wrong bit), and the framing it kept. --port follows the window's numbering (1-64 ttyS, "
         "65-128 ttyUSB, 129-192 ttyACM, 193-255 ttyAMA); --device names a device on purpose. "
-        "Exit status 0 only when the port opened, the driver accepted the value and all ten "
-        "bytes were written.\n");
+        "Exit status 0 only when the port opened, the driver accepted the value, set 7E1 and "
+        "a rate within half a bit of the one asked for, and all ten bytes were written.\n");
     struct Typed {
         std::string port, device, rate, code, row;
     };
@@ -193,9 +197,11 @@ Subcommand AddSendTest(CLI::App& app) {
         what->add_option("--row", typed->row, "a row of the settings list: sends its code word")
             ->type_name("ROW");
     what->require_option(1);
-    return {sendTest,
-            [typed, portOption, deviceOption, rateOption, codeOption, rowOption](Context& context) {
+    const auto format = AddFormat(sendTest, false);
+    return {sendTest, [typed, portOption, deviceOption, rateOption, codeOption, rowOption,
+                       format](Context& context) {
                 SendTestRequest request;
+                request.format = ParseFormat(*format);
                 request.port = Given(portOption, typed->port);
                 request.device = Given(deviceOption, typed->device);
                 request.rate = Given(rateOption, typed->rate);

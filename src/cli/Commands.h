@@ -58,6 +58,7 @@ struct SendTestRequest {
     std::optional<std::string> rate;
     std::optional<std::string> code;
     std::optional<std::string> row;
+    Format format = Format::Text;  // text or json
 };
 int RunSendTest(Context& context, const SendTestRequest& request);
 

@@ -67,48 +67,114 @@ int RunPorts(Context& context, Format format) {
 
 namespace {
 
-// send-test's lines: the driver's answer with the reason of a refusal, how
-// many bytes went out, and what closing had to drop.
+// send-test's report. In text, a line a step as it happens: the driver's
+// answer with the reason of a refusal and what the driver really set, how
+// many bytes went out, and what closing had to drop. In JSON, one document
+// at the end holding the same.
 class SendTestReport : public outputtest::Reporter {
   public:
-    SendTestReport(std::ostream& out, const SendTestRequest& request)
-        : out_(out), request_(request) {}
+    SendTestReport(std::ostream& out, const SendTestRequest& request, char decimalSeparator)
+        : out_(out), request_(request), decimalSeparator_(decimalSeparator) {}
 
-    void OpenFailed(outputtest::PortRole, const port::PortHandle& handle) override {
-        // The reason names the device: "/dev/ttyUSB0: Device or resource busy".
-        out_ << "Failed to open " << (request_.port ? "COM" + *request_.port + ": " : "")
-             << outputtest::OpenFailureReason(handle) << '\n';
+    void OpenFailed(outputtest::PortRole, const port::PortHandle& handle,
+                    const port::OpenFailureFacts& facts) override {
+        // The reason names the device and how to get it: "/dev/ttyUSB0:
+        // Permission denied: add your user to the group dialout, ...".
+        const std::string reason = outputtest::OpenFailureReason(handle, facts);
+        device_ = handle.Device();
+        openFailure_ = reason;
+        Line("Failed to open " + (request_.port ? "COM" + *request_.port + ": " : "") + reason);
     }
 
-    void Configured(const port::ConfigureOutcome& outcome) override {
-        out_ << outputtest::ConfiguredMessage(outcome);
-        if (!outcome.Accepted()) out_ << ": " << outputtest::RefusalReason(outcome);
-        out_ << '\n';
+    void Configured(const port::ConfigureOutcome& outcome,
+                    const std::optional<outputtest::DriverVerdict>& verdict) override {
+        device_ = outcome.device;
+        std::string line = outputtest::ConfiguredMessage(outcome);
+        if (!outcome.Accepted()) line += ": " + outputtest::RefusalReason(outcome);
+        Line(line);
+        std::vector<std::string> said;
+        if (verdict) said = outputtest::VerdictLines(*verdict, decimalSeparator_);
+        for (const std::string& verdictLine : said) Line(verdictLine);
+        configurations_.push_back(ConfigurationJson(outcome, verdict, said));
     }
 
     void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
-        out_ << "Wrote " << written << " of " << count << " bytes";
-        if (!outcome.Ok()) out_ << ": " << outputtest::WriteFailureReason(outcome);
-        out_ << '\n';
+        written_ = written;
+        count_ = count;
+        if (!outcome.Ok()) writeFailure_ = outputtest::WriteFailureReason(outcome);
+        Line("Wrote " + std::to_string(written) + " of " + std::to_string(count) + " bytes" +
+             (outcome.Ok() ? "" : ": " + writeFailure_));
     }
 
     // Bytes dropped at the close, or a failing close, mean the pattern may
     // not have gone out even though every write was taken.
     void Closed(const port::CloseOutcome& outcome) override {
-        if (!outcome.Ok()) {
-            out_ << "Close failed: " << outputtest::CloseFailureReason(outcome) << '\n';
-        }
+        if (outcome.Ok()) return;
+        closeFailure_ = outputtest::CloseFailureReason(outcome);
+        Line("Close failed: " + closeFailure_);
+    }
+
+    // The JSON document, once the test is over.
+    void Finish(const outputtest::OutputTestResult& result) {
+        if (request_.format != Format::Json) return;
+        const auto orNull = [](const std::string& text) {
+            return text.empty() ? Json(nullptr) : Json(text);
+        };
+        WriteJson(out_, Json{{"port", request_.port ? Json(*request_.port) : Json(nullptr)},
+                             {"device", device_},
+                             {"openFailure", orNull(openFailure_)},
+                             {"configurations", configurations_},
+                             {"written", written_},
+                             {"count", count_},
+                             {"writeFailure", orNull(writeFailure_)},
+                             {"closeFailure", orNull(closeFailure_)},
+                             {"passed", result.Passed()}});
     }
 
   private:
+    void Line(const std::string& line) {
+        if (request_.format == Format::Text) out_ << line << '\n';
+    }
+
+    static Json ConfigurationJson(const port::ConfigureOutcome& outcome,
+                                  const std::optional<outputtest::DriverVerdict>& verdict,
+                                  const std::vector<std::string>& said) {
+        Json json{{"requested", outcome.requested},
+                  {"accepted", outcome.Accepted()},
+                  {"message", outputtest::ConfiguredMessage(outcome)},
+                  {"refusal",
+                   outcome.Accepted() ? Json(nullptr) : Json(outputtest::RefusalReason(outcome))}};
+        json["readBack"] = verdict ? Json(verdict->readBack) : Json(nullptr);
+        const std::optional<Ratio> registers =
+            verdict ? verdict->registerRate : outputtest::RegisterRate(outcome.requested);
+        json["registerRate"] = registers ? Json(ToDouble(*registers)) : Json(nullptr);
+        json["errorPpm"] = verdict ? Json(verdict->errorPpm) : Json(nullptr);
+        json["stopBitDrift"] = verdict ? Json(verdict->stopBitDrift) : Json(nullptr);
+        json["framingAsked"] = port::FramingName(outcome.framingAsked);
+        json["framingSet"] = verdict ? Json(port::FramingName(verdict->framingSet)) : Json(nullptr);
+        json["codeWordTakenAsRate"] = verdict && verdict->codeWordTakenAsRate;
+        json["asAsked"] = verdict ? Json(verdict->AsAsked()) : Json(nullptr);
+        json["verdict"] = said;
+        return json;
+    }
+
     std::ostream& out_;
     const SendTestRequest& request_;
+    char decimalSeparator_;
+    std::string device_;
+    std::string openFailure_;
+    Json configurations_ = Json::array();
+    std::size_t written_ = 0;
+    std::size_t count_ = 0;
+    std::string writeFailure_;
+    std::string closeFailure_;
 };
 
 }  // namespace
 
 int RunSendTest(Context& context, const SendTestRequest& request) {
     // Everything the user typed is checked before anything is opened.
+    if (request.format == Format::Csv) throw BadInput("send-test: --format takes text or json");
     const std::uint32_t value = TestValue(request, context.decimalSeparator);
     if (request.port && !port::ParsePortNumber(*request.port)) {
         throw BadInput("--port: '" + *request.port + "' is not a port number (1 to 255)");
@@ -120,9 +186,10 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     plan.values = {value};
     port::PortHandle portA;
     port::PortHandle unused;
-    SendTestReport report(context.out, request);
+    SendTestReport report(context.out, request, context.decimalSeparator);
     const outputtest::OutputTestResult result =
         outputtest::RunOutputTest(plan, portA, unused, context.environment, report);
+    report.Finish(result);
     return result.Passed() ? kExitOk : kExitFailed;
 }
 

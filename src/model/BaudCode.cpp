@@ -66,6 +66,19 @@ std::uint32_t BuildBaudCode(unsigned DLL, unsigned N, unsigned M, unsigned SCR) 
            (N & 0x7u);
 }
 
+std::optional<DivisorSetting> DecodeBaudCode(std::uint32_t value) {
+    if ((value & 0xF0FF0000u) != 0x70000000u) return std::nullopt;  // bit 31, USR, DLH
+    const unsigned SCR = (value >> 24) & 0xFu;
+    const unsigned DLL = (value >> 8) & 0xFFu;
+    const unsigned M = (value >> 3) & 0x1Fu;
+    const unsigned N = value & 0x7u;
+    if (DLL < kTableMinDLL || DLL > kTableMaxDLL || M > kTableMaxM || SCR > kTableMaxSCR) {
+        return std::nullopt;
+    }
+    return DivisorSetting{static_cast<std::uint8_t>(DLL), static_cast<std::uint8_t>(N),
+                          static_cast<std::uint8_t>(M), static_cast<std::uint8_t>(SCR)};
+}
+
 BaudCodeView ShowBaudCode(std::uint32_t code, int style) {
     const std::string bits = ToBinaryDigits(code, 32);
     const auto& separators = kSeparators[style == 1 ? 1 : 0];

@@ -35,6 +35,12 @@ std::optional<ParsedRow> ParseRateRow(std::string_view row);
 //   2..0      N
 std::uint32_t BuildBaudCode(unsigned DLL, unsigned N, unsigned M, unsigned SCR);
 
+// The setting a 32-bit value carries when it is a code word of this UART
+// family whose fields lie in the table's ranges: bit 31 clear, USR 111,
+// DLH 0, DLL 1 to 50, N 0 to 7, M 0 to 2, SCR 0 to 11. None otherwise (a
+// plain rate, or registers the table never sets).
+std::optional<DivisorSetting> DecodeBaudCode(std::uint32_t value);
+
 // The code word's bits grouped by field. Style 0 separates the groups with
 // spaces, style 1 also labels them ("0 USR:111 SCR:0001 ..."). `fields` holds
 // the binary digits of USR (with bit 31), SCR, DLH, DLL, M and N, in that order.

@@ -57,10 +57,7 @@ Ratio Normalized(Ratio target) { return target.den < 0 ? Ratio{-target.num, -tar
 // target along the ladder never makes the result smaller (every step of it
 // rounds monotonically), so the rates within a bound are one run of it.
 double RelativeError(std::int64_t clock, std::uint32_t divider, Ratio target) {
-    using Wide = __int128;
-    const Wide rateNum = Wide{clock} * target.den;      // rate = clock / divider
-    const Wide targetNum = Wide{target.num} * divider;  // target, over the same divider
-    return static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
+    return ravok::RelativeError(Ratio{clock, divider}, target);
 }
 
 RateMatch MatchOf(std::int64_t clock, const DivisorSetting& s, std::uint32_t divider,
@@ -104,6 +101,16 @@ std::vector<DivisorSetting> TableSettings() {
         }
     }
     return settings;
+}
+
+double RelativeError(Ratio rate, Ratio target) {
+    // Wide enough for any 64-bit numerator times any denominator, so an
+    // exact match gives exactly 0 and a rate just below the target never
+    // shows as above it.
+    using Wide = __int128;
+    const Wide rateNum = Wide{rate.num} * target.den;  // both over rate.den * target.den
+    const Wide targetNum = Wide{target.num} * rate.den;
+    return static_cast<double>(rateNum - targetNum) / static_cast<double>(targetNum);
 }
 
 std::span<const std::uint32_t> DistinctDividers() { return Ladder().dividers; }

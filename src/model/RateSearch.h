@@ -24,6 +24,11 @@ struct RateMatch {
     std::uint32_t code = 0;    // the baud code word of the setting
 };
 
+// (rate - target) / target for two exact rates with positive denominators.
+// The difference is taken in integers, so equal rates give exactly 0 and
+// the sign is always right.
+double RelativeError(Ratio rate, Ratio target);
+
 // From the start edge of a 7E1 frame to the middle of its stop bit: the start
 // bit, seven data bits and the parity bit, then half the stop bit.
 inline constexpr double kStopBitMiddle = 9.5;  // bit times

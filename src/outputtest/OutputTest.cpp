@@ -17,8 +17,10 @@ OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& por
     const bool failedB = plan.portB && !portB.IsValid();
     if (failedA || failedB) {
         // Reported while the other port is still held, as the open found it.
-        if (failedA) reporter.OpenFailed(PortRole::A, portA);
-        if (failedB) reporter.OpenFailed(PortRole::B, portB);
+        if (failedA)
+            reporter.OpenFailed(PortRole::A, portA, port::ExamineOpenFailure(portA, environment));
+        if (failedB)
+            reporter.OpenFailed(PortRole::B, portB, port::ExamineOpenFailure(portB, environment));
         port::ClosePort(portA);
         port::ClosePort(portB);
         return result;
@@ -26,10 +28,13 @@ OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& por
     result.opened = true;
 
     result.allAccepted = true;
+    result.allAsAsked = true;
     for (const std::uint32_t value : plan.values) {
         const port::ConfigureOutcome configured = port::ConfigurePort(portA, value);
+        const std::optional<DriverVerdict> verdict = JudgeConfiguration(configured);
         result.allAccepted = result.allAccepted && configured.Accepted();
-        reporter.Configured(configured);
+        result.allAsAsked = result.allAsAsked && (!verdict || verdict->AsAsked());
+        reporter.Configured(configured, verdict);
     }
 
     // A refused value does not stop the test: the pattern still goes out at

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverVerdict.h"
 #include "port/SerialPort.h"
 
 namespace ravok::outputtest {
@@ -30,10 +31,14 @@ class Reporter {
   public:
     virtual ~Reporter() = default;
     // A port failed to open: called for port A, then for port B, before the
-    // one that did open is closed again. The test ends after these.
-    virtual void OpenFailed(PortRole role, const port::PortHandle& handle) = 0;
-    // The driver of port A answered one configuration.
-    virtual void Configured(const port::ConfigureOutcome& outcome) = 0;
+    // one that did open is closed again, with what the system tells about
+    // why. The test ends after these.
+    virtual void OpenFailed(PortRole role, const port::PortHandle& handle,
+                            const port::OpenFailureFacts& facts) = 0;
+    // The driver of port A answered one configuration; `verdict` says what
+    // it really set, when it accepted.
+    virtual void Configured(const port::ConfigureOutcome& outcome,
+                            const std::optional<DriverVerdict>& verdict) = 0;
     // The pattern was written to port A, or part of it.
     virtual void Wrote(const port::WriteOutcome& outcome, std::size_t written,
                        std::size_t count) = 0;
@@ -57,11 +62,14 @@ struct OutputTestPlan {
 struct OutputTestResult {
     bool opened = false;       // every port of the plan opened
     bool allAccepted = false;  // the driver accepted every value
+    // The driver set the framing asked for and a rate a receiver at the
+    // rate asked for can read, with every value it accepted.
+    bool allAsAsked = false;
     std::size_t written = 0;
     bool wroteAll = false;
     bool closedCleanly = false;  // port A's close dropped nothing and did not fail
 
-    bool Passed() const { return opened && allAccepted && wroteAll && closedCleanly; }
+    bool Passed() const { return opened && allAccepted && allAsAsked && wroteAll && closedCleanly; }
 };
 
 // Runs the test on `portA` and `portB`, which hold the open ports for the

@@ -1,5 +1,8 @@
 #include "PortTexts.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "model/NumberFormat.h"
 #include "util/TextHelpers.h"
 
@@ -41,9 +44,68 @@ std::string RefusalReason(const port::ConfigureOutcome& outcome) {
     return {};
 }
 
-std::string OpenFailureReason(const port::PortHandle& handle) {
+namespace {
+
+// The ports there are, for a port that is not: "ports found: COM1
+// (/dev/ttyS0), COM65 (/dev/ttyUSB0)".
+std::string PortsFound(const std::vector<port::PortInfo>& ports) {
+    if (ports.empty()) return "no serial ports found";
+    constexpr std::size_t kMaxListed = 8;  // the text goes into a tooltip
+    std::string text = "ports found: ";
+    for (std::size_t i = 0; i < ports.size() && i < kMaxListed; ++i) {
+        if (i > 0) text += ", ";
+        text += "COM" + std::to_string(ports[i].number) + " (" + ports[i].device + ")";
+    }
+    if (ports.size() > kMaxListed) {
+        text += " and " + std::to_string(ports.size() - kMaxListed) + " more";
+    }
+    return text;
+}
+
+std::string Octal(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    return text;
+}
+
+// How to get the right to open the device, when its group has it.
+std::string AccessHint(const port::OpenFailureFacts& facts) {
+    if (facts.group.empty()) return {};
+    if (!facts.groupMayOpen) {
+        return " (its permissions " + Octal(facts.mode) + " give its group " + facts.group +
+               " no read and write access)";
+    }
+    if (facts.inGroup) return {};  // something else forbids it
+    if (facts.listedInGroup) {
+        return ": your user " + facts.user + " is in the group " + facts.group +
+               " only from its next login on: log in again";
+    }
+    return ": add your user to the group " + facts.group +
+           ", then log in again (sudo usermod -aG " + facts.group + " " + facts.user + ")";
+}
+
+std::string HolderHint(const port::PortHandle& handle, const port::OpenFailureFacts& facts) {
+    if (facts.heldHere) {
+        return " (this program has it open already: port A and port B must be two different "
+               "ports)";
+    }
+    if (facts.holderId > 0) {
+        const std::string process = "process " + std::to_string(facts.holderId);
+        return " (another program holds it: " +
+               (facts.holderName.empty() ? process : facts.holderName + ", " + process) + ")";
+    }
+    // The system's text for a held lock ("Resource temporarily unavailable")
+    // does not say who holds what.
+    if (handle.FailedStep() == port::OpenStep::Lock) {
+        return " (another program holds the port's lock)";
+    }
+    return " (another program holds it)";
+}
+
+}  // namespace
+
+std::string OpenFailureReason(const port::PortHandle& handle, const port::OpenFailureFacts& facts) {
     using port::OpenError;
-    using port::OpenStep;
     if (handle.IsValid() || handle.Error() == OpenError::None) return {};
     if (handle.Error() == OpenError::BadNumber) {
         return QuotedForMessage(handle.Requested()) + " is not a port number from " +
@@ -54,13 +116,73 @@ std::string OpenFailureReason(const port::PortHandle& handle) {
         // Opened, but a plain file or a directory.
         return OnDevice(handle.Device(), "not a device");
     }
-    std::string text = OnDevice(handle.Device(), handle.Failure().text);
-    // The system's text for a held lock ("Resource temporarily unavailable")
-    // does not say who holds what.
-    if (handle.FailedStep() == OpenStep::Lock && handle.Error() == OpenError::Busy) {
-        text += " (another program holds the port's lock)";
+    const std::string text = OnDevice(handle.Device(), handle.Failure().text);
+    switch (handle.Error()) {
+        case OpenError::Busy:
+            return text + HolderHint(handle, facts);
+        case OpenError::NoPermission:
+            return text + AccessHint(facts);
+        case OpenError::NoSuchPort:
+        case OpenError::NoDevice:
+            return text + "; " + PortsFound(facts.existing);
+        default:
+            return text;
     }
-    return text;
+}
+
+namespace {
+
+std::string Real(double value, int decimals, char decimalSeparator) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string result = text;
+    // A value that rounds to zero has no sign.
+    if (result[0] == '-' && result.find_first_not_of("-0.") == std::string::npos)
+        result.erase(0, 1);
+    std::replace(result.begin(), result.end(), '.', decimalSeparator);
+    return result;
+}
+
+// "0x71000304 (842105.263 baud)" for a code word, "842105 baud" for a rate.
+std::string RateValue(std::uint32_t value, const std::optional<Ratio>& registers,
+                      char decimalSeparator) {
+    if (!registers) return Decimal(value) + " baud";
+    return "0x" + Hex8(value) + " (" + Fixed(*registers, 3, decimalSeparator) + " baud)";
+}
+
+}  // namespace
+
+std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimalSeparator) {
+    std::vector<std::string> lines;
+    const std::string code = "0x" + Hex8(verdict.requested);
+    if (verdict.codeWordTakenAsRate) {
+        lines.push_back("The driver took " + code + " as a plain rate of " +
+                        Decimal(verdict.readBack) +
+                        " baud: it does not read code words. Use the rate " +
+                        Decimal(Round(*verdict.registerRate)) + " instead.");
+    } else if (verdict.codeWordKept) {
+        lines.push_back(
+            "The driver kept " + code + " as it was: a driver that reads code words runs " +
+            Fixed(*verdict.registerRate, 3, decimalSeparator) +
+            " baud; one that does not took it as " + Decimal(verdict.readBack) + " baud.");
+    } else if (verdict.readBack != verdict.requested) {
+        const std::optional<Ratio> reportedRegisters =
+            verdict.reportedCode ? std::optional<Ratio>(verdict.reportedRate) : std::nullopt;
+        std::string line =
+            "Driver set " + RateValue(verdict.readBack, reportedRegisters, decimalSeparator) +
+            ", not " + RateValue(verdict.requested, verdict.registerRate, decimalSeparator) + ": " +
+            Real(verdict.errorPpm, 1, decimalSeparator) + " ppm, stop-bit drift " +
+            Real(verdict.stopBitDrift, 4, decimalSeparator) + " bit.";
+        if (!verdict.RateUsable()) {
+            line += " Past half a bit a receiver at the rate asked for reads the wrong bit.";
+        }
+        lines.push_back(std::move(line));
+    }
+    if (!verdict.FramingAsAsked()) {
+        lines.push_back("Driver set " + port::FramingName(verdict.framingSet) + ", not " +
+                        port::FramingName(verdict.framingAsked) + ".");
+    }
+    return lines;
 }
 
 std::string WriteFailureReason(const port::WriteOutcome& outcome) {

@@ -4,7 +4,9 @@
 // the window, the command line and every platform's backend.
 
 #include <string>
+#include <vector>
 
+#include "DriverVerdict.h"
 #include "port/SerialPort.h"
 
 namespace ravok::outputtest {
@@ -17,9 +19,19 @@ std::string ConfiguredMessage(const port::ConfigureOutcome& outcome);
 // empty when it was accepted.
 std::string RefusalReason(const port::ConfigureOutcome& outcome);
 
-// Why an open failed, e.g. "/dev/ttyS0: Device or resource busy" or "'x' is
-// not a port number from 1 to 255"; empty for an open port.
-std::string OpenFailureReason(const port::PortHandle& handle);
+// Why an open failed and, where `facts` tell, how to fix it, e.g.
+// "/dev/ttyS0: Permission denied: add your user to the group dialout, then
+// log in again (sudo usermod -aG dialout alice)", "/dev/ttyS0: Device or
+// resource busy (another program holds it: minicom, process 4242)" or "'x'
+// is not a port number from 1 to 255"; empty for an open port.
+std::string OpenFailureReason(const port::PortHandle& handle,
+                              const port::OpenFailureFacts& facts = {});
+
+// The verdict on what the driver did, at most two lines: the rate, then the
+// framing; none when it did what was asked. E.g. "The driver took 0x71000304
+// as a plain rate of 1895826180 baud: it does not read code words. Use the
+// rate 842105 instead." and "Driver set 8N1, not 7E1.".
+std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimalSeparator);
 
 // Why a write stopped short, e.g. "/dev/ttyS0: write timed out after 1010
 // ms"; empty when everything went out.

@@ -168,6 +168,33 @@ PortHandle OpenPort(std::string_view numberText,
 // Opens a device the user names by its path, the same way.
 PortHandle OpenDevice(const std::string& path);
 
+// What the system tells about a failed open beyond its error, so that the
+// user can be told how to fix it. Each part is filled only for the errors it
+// explains and only as far as the system tells without special rights.
+struct OpenFailureFacts {
+    // NoPermission: who may open the device.
+    std::string group;           // the device's group; empty when unknown
+    std::string user;            // the user this program runs as
+    unsigned mode = 0;           // the device's permission bits, e.g. 0660
+    bool groupMayOpen = false;   // they let the group read and write it
+    bool inGroup = false;        // this program has the group's rights now
+    bool listedInGroup = false;  // the user is a member, effective from its next login
+
+    // Busy: the program that holds the port.
+    long holderId = 0;       // its process id; 0 when unknown
+    std::string holderName;  // its command name, e.g. "minicom"; empty when unknown
+    bool heldHere = false;   // this program holds it itself
+
+    // NoSuchPort, NoDevice: the ports that discovery finds instead.
+    std::vector<PortInfo> existing;
+};
+
+// Finds out what the system tells about why `handle` failed to open (in
+// `environment`, for the ports there are). Call it while the situation
+// still holds: before closing another port of the same test.
+OpenFailureFacts ExamineOpenFailure(const PortHandle& handle,
+                                    const PortEnvironment& environment = SystemEnvironment());
+
 // Data bits, parity and stop bits.
 struct Framing {
     unsigned dataBits = 8;
@@ -212,6 +239,11 @@ struct ConfigureOutcome {
     // As the driver left them; valid when accepted.
     std::uint32_t readBack = 0;
     Framing framingSet;
+    // The platform's interface defines the rate field as a number of baud,
+    // so whatever a driver reads back there, a code word included, is the
+    // plain rate it took. False where a driver may take a code word as
+    // register values and report it back as such.
+    bool ratesArePlain = false;
 
     bool Accepted() const { return error == ConfigureError::None; }
 };

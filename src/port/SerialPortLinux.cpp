@@ -1,17 +1,13 @@
 // Serial port access on Linux: the tty interface behind SerialPort.h.
-// Ports are found in sysfs without opening them, opened exclusively with a
-// lock and TIOCEXCL, configured through termios2 (Termios2.cpp) and closed
-// without waiting on a line that cannot drain.
+// Ports are opened exclusively with a lock and TIOCEXCL, configured through termios2 (Termios2.cpp)
+// and closed without waiting on a line that cannot drain.
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -25,7 +21,6 @@ namespace ravok::port {
 
 namespace {
 
-namespace fs = std::filesystem;
 using detail::HandleAccess;
 using detail::RetryInterrupted;
 
@@ -52,116 +47,6 @@ OpenError OpenErrorFor(int error) {
             return OpenError::Other;
     }
 }
-
-// The first line of a small sysfs attribute, without trailing white space;
-// empty when it cannot be read.
-std::string ReadAttribute(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        return {};
-    }
-    constexpr std::size_t kMaxLength = 256;
-    if (line.size() > kMaxLength) {
-        line.resize(kMaxLength);
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    return line;
-}
-
-// A ttyS entry exists for every possible 8250 port; an empty placeholder
-// says so with type 0 (PORT_UNKNOWN).
-bool HasUart(const fs::path& entry) {
-    const std::string type = ReadAttribute(entry / "type");
-    return !type.empty() &&
-           std::all_of(type.begin(), type.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           type.find_first_not_of('0') != std::string::npos;
-}
-
-bool IsInside(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) {
-            return false;
-        }
-    }
-    return p != path.end();
-}
-
-// Driver and, for a USB device, its identity: the USB device directory is
-// the nearest ancestor of the tty's device that holds idVendor and
-// idProduct (ttyUSB hangs below a port below the interface, ttyACM below
-// the interface).
-void DescribeFromSysfs(const fs::path& entry, const fs::path& sysfsRoot, PortInfo& info) {
-    std::error_code error;
-    const fs::path deviceLink = entry / "device";
-    const fs::path driverLink = fs::read_symlink(deviceLink / "driver", error);
-    if (!error) {
-        info.driver = driverLink.filename().string();
-    }
-    const fs::path root = fs::canonical(sysfsRoot, error);
-    if (error) {
-        return;
-    }
-    fs::path directory = fs::canonical(deviceLink, error);
-    constexpr int kMaxLevels = 16;
-    for (int level = 0; !error && level < kMaxLevels && IsInside(directory, root); ++level) {
-        if (fs::exists(directory / "idVendor", error) &&
-            fs::exists(directory / "idProduct", error)) {
-            const std::string vendor = ReadAttribute(directory / "idVendor");
-            const std::string product = ReadAttribute(directory / "idProduct");
-            if (!vendor.empty() && !product.empty()) {
-                info.usbId = vendor + ":" + product;
-            }
-            info.manufacturer = ReadAttribute(directory / "manufacturer");
-            info.product = ReadAttribute(directory / "product");
-            return;
-        }
-        directory = directory.parent_path();
-    }
-}
-
-}  // namespace
-
-Discovery DiscoverPorts(const PortEnvironment& environment) {
-    Discovery discovery;
-    std::error_code error;
-    fs::directory_iterator entries(InventoryLocation(environment), error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        const fs::path entry = entries->path();
-        const std::string name = entry.filename().string();
-        const auto number = NumberForDeviceName(name);
-        if (!number) {
-            continue;
-        }
-        // Virtual terminals and pseudo-terminals have no device behind them.
-        std::error_code linkError;
-        if (!fs::exists(entry / "device", linkError)) {
-            continue;
-        }
-        if (name.rfind("ttyS", 0) == 0 && !HasUart(entry)) {
-            continue;
-        }
-        PortInfo info;
-        info.number = *number;
-        info.device = *DeviceForNumber(*number, environment);
-        DescribeFromSysfs(entry, environment.inventoryRoot, info);
-        discovery.ports.push_back(std::move(info));
-    }
-    std::sort(discovery.ports.begin(), discovery.ports.end(),
-              [](const PortInfo& a, const PortInfo& b) { return a.number < b.number; });
-    for (const auto& port : discovery.ports) {
-        if (discovery.count == 2) {
-            break;
-        }
-        discovery.numbers[discovery.count++] = port.number;
-    }
-    return discovery;
-}
-
-namespace {
 
 // Opens `path` for a handle that already names what was asked for.
 void OpenInto(PortHandle& handle, const std::string& path) {
@@ -315,6 +200,9 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
         return refuse(ConfigureError::ReadBack, error);
     }
     outcome.readBack = readBack.outputSpeed;
+    // termios2 carries the rate as baud (BOTHER): every tty driver takes the
+    // number as a rate, and a code word there is a rate of some 1.9 Gbaud.
+    outcome.ratesArePlain = true;
     const FramingSummary set = SummarizeFraming(readBack);
     outcome.framingSet = {set.dataBits, set.parity, set.stopBits};
     return outcome;

@@ -51,6 +51,14 @@ termios2 ToKernel(const LineSettings& s) {
 
 }  // namespace
 
+LineSettings FromKernelStruct(const void* kernelSettings) {
+    return FromKernel(*static_cast<const termios2*>(kernelSettings));
+}
+
+void ToKernelStruct(const LineSettings& settings, void* kernelSettings) {
+    *static_cast<termios2*>(kernelSettings) = ToKernel(settings);
+}
+
 const unsigned long kReadLineSettingsRequest = TCGETS2;
 const unsigned long kWriteLineSettingsRequest = TCSETS2;
 

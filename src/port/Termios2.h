@@ -29,6 +29,11 @@ struct LineSettings {
 extern const unsigned long kReadLineSettingsRequest;
 extern const unsigned long kWriteLineSettingsRequest;
 
+// The kernel's struct termios2 that a TCGETS2 or TCSETS2 request points at,
+// for tests that stand in for a driver.
+LineSettings FromKernelStruct(const void* kernelSettings);
+void ToKernelStruct(const LineSettings& settings, void* kernelSettings);
+
 // Reads or writes the settings of `fd`: 0, or the errno of the failed ioctl.
 int ReadLineSettings(int fd, LineSettings& settings);
 int WriteLineSettings(int fd, const LineSettings& settings);

@@ -345,18 +345,29 @@ class TMainForm::TestLog : public outputtest::Reporter {
   public:
     explicit TestLog(TMainForm& form) : form_(form) {}
 
-    void OpenFailed(outputtest::PortRole role, const port::PortHandle& handle) override {
+    void OpenFailed(outputtest::PortRole role, const port::PortHandle& handle,
+                    const port::OpenFailureFacts& facts) override {
         form_.LogOpenFailure(
-            role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB, handle);
+            role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB, handle,
+            facts);
     }
 
-    void Configured(const port::ConfigureOutcome& outcome) override {
+    void Configured(const port::ConfigureOutcome& outcome,
+                    const std::optional<outputtest::DriverVerdict>& verdict) override {
         form_.FPresenter->ShowMessage(
             QString::fromStdString(outputtest::ConfiguredMessage(outcome)));
         // The box says that the value was refused; the log keeps why.
         if (!outcome.Accepted()) {
             form_.Log(QStringLiteral("Configuration refused: %1.")
                           .arg(QString::fromStdString(outputtest::RefusalReason(outcome))));
+        }
+        // The box shows the rate as read back; the log says what that, and
+        // the framing read back, mean for the line.
+        if (verdict) {
+            for (const std::string& line :
+                 outputtest::VerdictLines(*verdict, form_.DecimalSeparator())) {
+                form_.Log(QString::fromStdString(line));
+            }
         }
     }
 
@@ -414,11 +425,14 @@ void TMainForm::ResetTestState() {
     FLogHoldsOneEmptyLine = false;
 }
 
-void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle) {
+void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle,
+                               const port::OpenFailureFacts& facts) {
     Log(QStringLiteral("Failed to open COM") + edit->text() + QStringLiteral("."));
-    // The log line stays short; the reason goes where the user looks next.
-    edit->setToolTip(tr("Last open failed: %1")
-                         .arg(QString::fromStdString(outputtest::OpenFailureReason(handle))));
+    // The log line stays short; the reason, and how to fix it, go where the
+    // user looks next.
+    edit->setToolTip(
+        tr("Last open failed: %1")
+            .arg(QString::fromStdString(outputtest::OpenFailureReason(handle, facts))));
 }
 
 void TMainForm::Log(const QString& line) {

@@ -4,7 +4,8 @@
 // class/tty/<name> links to the tty's node below its device, the node's
 // "device" link points back at the device, the device's "driver" link at
 // its driver, and a USB device directory carries idVendor, idProduct and
-// the strings the device reports.
+// the strings the device reports. With a device directory, each tty listed
+// also gets a node there, as udev makes them.
 
 #include <filesystem>
 #include <string>
@@ -15,11 +16,16 @@ namespace ravok::testing {
 
 class FakeSysfs {
   public:
-    explicit FakeSysfs(std::filesystem::path root) : root_(std::move(root)) {
+    // `devices`: where listed ttys get their nodes; none when empty (the
+    // caller makes them).
+    explicit FakeSysfs(std::filesystem::path root, std::filesystem::path devices = {})
+        : root_(std::move(root)), devices_(std::move(devices)) {
         std::filesystem::create_directories(root_ / "class" / "tty");
+        if (!devices_.empty()) std::filesystem::create_directories(devices_);
     }
 
     const std::filesystem::path& Root() const { return root_; }
+    const std::filesystem::path& Devices() const { return devices_; }
 
     // A platform device, e.g. an on-board UART: devices/platform/<name>.
     std::filesystem::path PlatformDevice(const std::string& name) const {
@@ -40,6 +46,27 @@ class FakeSysfs {
         if (!manufacturer.empty()) WriteFile(device / "manufacturer", manufacturer + "\n");
         if (!product.empty()) WriteFile(device / "product", product + "\n");
         return device;
+    }
+
+    // The serial core's devices below a UART's `device`, as kernels since
+    // 6.5 have them on the bus serial-base: a controller "<name>:0" bound to
+    // the driver "ctrl" and below it a port "<name>:0.0" bound to "port",
+    // where the tty hangs. Returns the port device.
+    std::filesystem::path SerialCore(const std::filesystem::path& device) const {
+        namespace fs = std::filesystem;
+        const std::string name = device.filename().string();
+        const fs::path controller = device / (name + ":0");
+        const fs::path port = controller / (name + ":0.0");
+        const fs::path bus = root_ / "bus" / "serial-base";
+        for (const auto& [child, driver] :
+             {std::pair{controller, "ctrl"}, std::pair{port, "port"}}) {
+            fs::create_directories(child);
+            fs::create_directories(bus / "drivers" / driver);
+            fs::create_directory_symlink(fs::relative(bus / "drivers" / driver, child),
+                                         child / "driver");
+            fs::create_directory_symlink(fs::relative(bus, child), child / "subsystem");
+        }
+        return port;
     }
 
     // Lists tty `name` below `device` (none for a virtual terminal or a
@@ -63,11 +90,14 @@ class FakeSysfs {
         if (!type.empty()) WriteFile(node / "type", type + "\n");
         fs::create_directory_symlink(fs::relative(node, root_ / "class" / "tty"),
                                      root_ / "class" / "tty" / name);
+        // Discovery only looks whether the node is there.
+        if (!devices_.empty()) WriteFile(devices_ / name, "");
         return node;
     }
 
   private:
     std::filesystem::path root_;
+    std::filesystem::path devices_;
 };
 
 }  // namespace ravok::testing

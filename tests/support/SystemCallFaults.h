@@ -133,6 +133,13 @@ struct Injection {
     bool polled = false;
     bool neverDrains = false;         // the output queue always holds 5 bytes
     std::size_t firstWriteLimit = 0;  // the first write takes at most this many bytes
+
+    // Stands in for a real UART's driver, which a pseudo-terminal is not:
+    // once settings have been written, reading them back gives what this
+    // makes of the settings last written (a pseudo-terminal forces 8N1; a
+    // UART keeps 7E1 and may round the rate to what its divisor makes).
+    std::function<port::LineSettings(const port::LineSettings& written)> driver;
+    std::optional<port::LineSettings> written;
 };
 inline Injection injection;
 
@@ -188,7 +195,15 @@ inline port::SystemCalls FaultyCalls() {
             *static_cast<int*>(argument) = 5;
             return 0;
         }
-        return RealSystemCalls().ioctl(fd, request, argument);
+        const int result = RealSystemCalls().ioctl(fd, request, argument);
+        if (result == 0 && injection.driver) {
+            if (*call == Call::WriteSettings) {
+                injection.written = port::FromKernelStruct(argument);
+            } else if (*call == Call::ReadSettings && injection.written) {
+                port::ToKernelStruct(injection.driver(*injection.written), argument);
+            }
+        }
+        return result;
     };
     calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
         if (Fails(Call::Write)) return -1;
