@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocale>
@@ -97,6 +98,52 @@ class PickFilter : public QObject {
     std::function<void()> handler_;
 };
 
+// Whether every character the fixed-pitch controls show takes the same
+// width in `font`, as the user sees it. Fontconfig's fixed-pitch flag cannot
+// tell: it is missing on some monospaced fonts (Noto Sans Mono), and the
+// generic "monospace" may name any font a desktop's configuration likes.
+bool LinesUp(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(u'0');
+    for (const QChar c : QStringView(u"iW. /:=(")) {
+        if (metrics.horizontalAdvance(c) != width) return false;
+    }
+    return width > 0;
+}
+
+bool LinesUpInBoth(QFont font) {
+    if (!LinesUp(font)) return false;
+    font.setBold(true);  // the code panel's weight
+    return LinesUp(font);
+}
+
+// The font of the lists, the code panel and the field edits, whose columns
+// must line up: the desktop's fixed-pitch font when it does, else the first
+// font that does among common monospaced families and then every family the
+// font database calls fixed pitch. Tried in that order only as far as needed:
+// each try loads a font, and on most machines the first one fits.
+QFont FixedPitchFont() {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    if (LinesUpInBoth(font)) return font;
+
+    QStringList families = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
+                            QStringLiteral("Noto Mono"),        QStringLiteral("Liberation Mono"),
+                            QStringLiteral("Ubuntu Mono"),      QStringLiteral("Nimbus Mono PS"),
+                            QStringLiteral("FreeMono"),         QStringLiteral("Courier New")};
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontDatabase::isFixedPitch(family) && !families.contains(family)) families << family;
+    }
+    for (const QString& family : families) {
+        if (!QFontDatabase::hasFamily(family)) continue;
+        QFont candidate = font;
+        candidate.setFamily(family);
+        if (LinesUpInBoth(candidate)) return candidate;
+    }
+    return font;  // nothing installed lines up: the closest the desktop has
+}
+
 }  // namespace
 
 TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presenter,
@@ -111,7 +158,7 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     }
     ui->setupUi(this);
 
-    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont fixed = FixedPitchFont();
     const std::initializer_list<QWidget*> fixedPitch = {
         ui->lbPossibleBauds, ui->lbWaysToGetBaud, ui->baudCodeUSR, ui->baudCodeSCR,
         ui->baudCodeDLH,     ui->baudCodeDLL,     ui->baudCodeM,   ui->baudCodeN};
