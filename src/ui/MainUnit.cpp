@@ -98,14 +98,16 @@ class PickFilter : public QObject {
     std::function<void()> handler_;
 };
 
-// Whether every character the fixed-pitch controls show takes the same
-// width in `font`, as the user sees it. Fontconfig's fixed-pitch flag cannot
-// tell: it is missing on some monospaced fonts (Noto Sans Mono), and the
-// generic "monospace" may name any font a desktop's configuration likes.
+// Whether a narrow letter, a wide one and a space take a digit's width in
+// `font`, as the user sees it: then the columns of the fixed-pitch controls
+// line up. Fontconfig's fixed-pitch flag cannot tell: it is missing on some
+// monospaced fonts (Noto Sans Mono), and the generic "monospace" may name
+// whatever font a desktop's configuration likes. Each character measured
+// loads a glyph, so the sample stays small.
 bool LinesUp(const QFont& font) {
     const QFontMetrics metrics(font);
     const int width = metrics.horizontalAdvance(u'0');
-    for (const QChar c : QStringView(u"iW. /:=(")) {
+    for (const QChar c : QStringView(u"iW ")) {
         if (metrics.horizontalAdvance(c) != width) return false;
     }
     return width > 0;
