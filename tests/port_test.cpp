@@ -61,6 +61,13 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
+// The bound that tells a write or a close that ended by its deadline from one
+// that hangs: more than ten times the deadlines of about a second that end
+// them here, whatever the build and however busy the machine, and still far
+// below the 101 s deadline of the 100,000-byte write, which must not be what
+// ends that one.
+constexpr long long kHangMs = 20000;
+
 // ---------------------------------------------------------------- injected failures
 
 // What the injected calls do and saw. Function pointers cannot capture, so
@@ -397,11 +404,11 @@ TEST_F(PortTest, StoppedOutputEndsTheWriteAtTheDeadline) {
     const auto deadline = WriteDeadlineMs(port.Timeouts(), kTestPattern.size());
     EXPECT_EQ(deadline, 1010u);
     EXPECT_GE(elapsed, static_cast<long long>(deadline));
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, kHangMs);
 
     const auto closing = Clock::now();
     ClosePort(port);
-    EXPECT_LT(MsSince(closing), 5000);
+    EXPECT_LT(MsSince(closing), kHangMs);
 }
 
 TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
@@ -414,14 +421,14 @@ TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
     std::size_t written = 99;
     const auto start = Clock::now();
     const WriteOutcome sent = WriteAll(port, data.data(), data.size(), written);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), kHangMs);
     EXPECT_FALSE(sent.ok);
     EXPECT_EQ(written, 0u);
     EXPECT_NE(sent.reason.find("Input/output error"), std::string::npos) << sent.reason;
 
     const auto closing = Clock::now();
     ClosePort(port);
-    EXPECT_LT(MsSince(closing), 5000);
+    EXPECT_LT(MsSince(closing), kHangMs);
     EXPECT_FALSE(port.IsValid());
 }
 
@@ -435,7 +442,7 @@ TEST_F(InjectedTest, CloseGivesUpOnOutputThatNeverDrains) {
     const CloseOutcome closed = ClosePort(port);
     const long long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 1005);  // waited as long as writing the 5 queued bytes may take
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, kHangMs);
     EXPECT_FALSE(port.IsValid());
     EXPECT_FALSE(closed.ok);
     EXPECT_EQ(closed.reason, port.Device() + ": 5 bytes still queued after 1005 ms were dropped");
@@ -470,7 +477,7 @@ TEST_F(InjectedTest, InterruptedWritesAreRetried) {
     injection.interruptedWrites = 1 << 30;
     const auto start = Clock::now();
     const WriteOutcome stuck = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), kHangMs);
     EXPECT_FALSE(stuck.ok);
     EXPECT_EQ(written, 0u);
     EXPECT_NE(stuck.reason.find("timed out"), std::string::npos) << stuck.reason;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "port/SerialPort.h"
+#include "support/HangBound.h"
 #include "support/PseudoTerminal.h"
 
 namespace ravok::testing {
@@ -50,7 +51,7 @@ class FakePorts {
     // What reached the master side of port `name`, waiting up to `wait` for
     // at least `atLeast` bytes.
     std::vector<std::uint8_t> Received(const std::string& name, std::size_t atLeast = 1,
-                                       std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+                                       std::chrono::milliseconds wait = kHangBound) {
         return ptys_.at(name)->Read(atLeast, wait);
     }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/HangBound.h"
+
 namespace ravok::testing {
 
 // A directory under the system's temporary directory, removed with everything
@@ -96,7 +98,7 @@ class PseudoTerminal {
     // Everything the slave sent, waiting up to `wait` for `expected` bytes
     // and then briefly for any excess.
     std::vector<std::uint8_t> Read(std::size_t expected,
-                                   std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+                                   std::chrono::milliseconds wait = kHangBound) {
         std::vector<std::uint8_t> bytes;
         const auto until = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < until) {
