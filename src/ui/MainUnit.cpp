@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -113,10 +114,14 @@ bool LinesUp(const QFont& font) {
     return width > 0;
 }
 
-bool LinesUpInBoth(QFont font) {
+// The same, and for the code panel's bold weight too. Its glyphs are
+// measured only when a desktop's configuration gives bold another family:
+// within a monospaced family every weight has the same width.
+bool LinesUpInBoth(const QFont& font) {
     if (!LinesUp(font)) return false;
-    font.setBold(true);  // the code panel's weight
-    return LinesUp(font);
+    QFont bold = font;
+    bold.setBold(true);
+    return QFontInfo(bold).family() == QFontInfo(font).family() || LinesUp(bold);
 }
 
 // The font of the lists, the code panel and the field edits, whose columns
