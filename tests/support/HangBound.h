@@ -6,7 +6,8 @@
 // benchmarks' business (bench/). So this bound is more than ten times what the
 // slowest action it covers takes in the sanitizer build on a machine whose
 // cores are all busy: typing 200 letters into the settings list's keyboard
-// search, up to 11 s there (about 0.2 s in the normal build on a quiet
+// search, 11 s there beside two CPU-bound processes and up to about 30 s with
+// other builds running too (about 0.2 s in the normal build on a quiet
 // machine). Waiting this long costs nothing when the program works: every
 // wait ends as soon as its condition holds.
 
@@ -14,7 +15,7 @@
 
 namespace ravok::testing {
 
-inline constexpr std::chrono::milliseconds kHangBound = std::chrono::minutes(5);
+inline constexpr std::chrono::milliseconds kHangBound = std::chrono::minutes(10);
 inline constexpr long long kHangBoundMs = kHangBound.count();
 
 }  // namespace ravok::testing
