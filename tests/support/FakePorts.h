@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "port/SerialPort.h"
-#include "support/HangBound.h"
 #include "support/PseudoTerminal.h"
 
 namespace ravok::testing {
@@ -51,7 +50,7 @@ class FakePorts {
     // What reached the master side of port `name`, waiting up to `wait` for
     // at least `atLeast` bytes.
     std::vector<std::uint8_t> Received(const std::string& name, std::size_t atLeast = 1,
-                                       std::chrono::milliseconds wait = kHangBound) {
+                                       std::chrono::milliseconds wait = kReadBound) {
         return ptys_.at(name)->Read(atLeast, wait);
     }
 
