@@ -1,10 +1,13 @@
 // first_paint ravok|empty|click
-//   ravok: starts the real window (filled lists), prints "painted" at its
-//          first paint and quits;
+//   ravok: starts the real window (filled lists), prints "painted" and the
+//          processor time the process has used so far (ms) at its first
+//          paint, and quits;
 //   empty: the same for an empty Qt window of the same size;
 //   click: shows the real window, then times picks in the rate list
 //          (re-filter and synchronous repaint) and prints the figures.
 // bench/startup_bench runs the first two alternately and compares them.
+
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,12 +26,16 @@
 
 namespace {
 
+double Ms(const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; }
+
 class FirstPaint : public QObject {
   public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint && !done_) {
             done_ = true;
-            std::printf("painted\n");
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            std::printf("painted %.3f\n", Ms(usage.ru_utime) + Ms(usage.ru_stime));
             std::fflush(stdout);
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }

@@ -2,6 +2,9 @@
 // alternately, each until its first paint, and prints the median times, the
 // ratio and the peak memory of each. Then runs `first_paint click`.
 // Uses the offscreen platform unless QT_QPA_PLATFORM says otherwise.
+// The wall-clock time is the goal's figure; the processor time each process
+// used until its first paint is printed beside it because it hardly moves
+// when other work keeps the cores busy, where the wall-clock time does.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@ namespace {
 
 struct Sample {
     double ms = 0;
+    double cpuMs = 0;  // processor time until the first paint
     long peakKb = 0;
 };
 
@@ -34,12 +38,13 @@ Sample RunOnce(const std::string& program, const char* mode) {
         _exit(127);
     }
     close(out[1]);
-    char buffer[64];
+    char buffer[64] = {};
     Sample sample;
-    if (read(out[0], buffer, sizeof buffer) > 0) {
+    if (read(out[0], buffer, sizeof buffer - 1) > 0) {
         sample.ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
+        std::sscanf(buffer, "painted %lf", &sample.cpuMs);
     }
     close(out[0]);
     int status = 0;
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
     std::string self = argv[0];
     const std::string program = self.substr(0, self.rfind('/') + 1) + "first_paint";
 
-    std::vector<double> ravokMs, emptyMs, ravokKb, emptyKb;
+    std::vector<double> ravokMs, emptyMs, ravokCpu, emptyCpu, ravokKb, emptyKb;
     RunOnce(program, "empty");  // warm the file cache for both
     RunOnce(program, "ravok");
     for (int i = 0; i < runs; ++i) {
@@ -74,14 +79,19 @@ int main(int argc, char** argv) {
         const Sample r = RunOnce(program, "ravok");
         emptyMs.push_back(e.ms);
         ravokMs.push_back(r.ms);
+        emptyCpu.push_back(e.cpuMs);
+        ravokCpu.push_back(r.cpuMs);
         emptyKb.push_back(static_cast<double>(e.peakKb));
         ravokKb.push_back(static_cast<double>(r.peakKb));
     }
     const double r = Median(ravokMs), e = Median(emptyMs);
     std::printf("start-up to first paint, median of %d (platform %s):\n", runs,
                 std::getenv("QT_QPA_PLATFORM"));
-    std::printf("  filled window %.1f ms, empty window %.1f ms, ratio %.2f (goal: at most 1.4)\n",
+    std::printf("  filled window %.1f ms, empty window %.1f ms, ratio %.2f (goal: at most 1.25)\n",
                 r, e, r / e);
+    const double rc = Median(ravokCpu), ec = Median(emptyCpu);
+    std::printf("  processor time until then: filled window %.1f ms, empty window %.1f ms, ratio %.2f\n",
+                rc, ec, rc / ec);
     std::printf(
         "  peak memory: filled window %.1f MB, empty window %.1f MB, difference %.1f MB "
         "(goal: at most 10 MB)\n",

@@ -90,11 +90,13 @@ QString ErrorText(int error) {
     return QString::fromStdString(std::generic_category().message(error));
 }
 
-// A bound that proves a test does not hang: the pattern's write deadline, a
-// close's wait for a full output queue, and a wide margin for a busy machine.
-const long long kHangBoundMs = static_cast<long long>(WriteDeadlineMs({}, kTestPattern.size()) +
-                                                      WriteDeadlineMs({}, kOutputQueueSize)) +
-                               5000;
+// A bound that proves a case does not hang: ten times the longest it may
+// wait by design, the pattern's write deadline and a close's wait for a full
+// output queue (22.65 s). The slowest case takes about 1 s even in the
+// sanitizer build with both cores busy; how fast a case is, is not checked.
+const long long kHangBoundMs =
+    10 * static_cast<long long>(WriteDeadlineMs({}, kTestPattern.size()) +
+                                WriteDeadlineMs({}, kOutputQueueSize));
 
 // The slowest case, printed at the end of the run.
 struct Slowest {

@@ -78,6 +78,13 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
+// The bound that tells a write or a close that ended by its deadline from one
+// that hangs: more than ten times the deadlines of about a second that end
+// them here, whatever the build and however busy the machine, and still far
+// below the 101 s deadline of the 100,000-byte write, which must not be what
+// ends that one.
+constexpr long long kHangMs = 20000;
+
 // Failures a pseudo-terminal cannot produce, injected through the seam.
 class InjectedTest : public PortTest {
   protected:
@@ -274,14 +281,14 @@ TEST_F(PortTest, AReadEndsAtItsDeadlineOrWhenTheDeviceGoes) {
     const auto start = Clock::now();
     const ReadOutcome quiet = ReadSome(port, buffer, sizeof buffer, 100);
     EXPECT_GE(MsSince(start), 100);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), kHangMs);
     EXPECT_EQ(quiet.count, 0u);
     EXPECT_EQ(quiet.error, ReadError::None);
 
     pty_.CloseMaster();  // the adapter is pulled out
     const auto pulled = Clock::now();
     const ReadOutcome gone = ReadSome(port, buffer, sizeof buffer, 60000);
-    EXPECT_LT(MsSince(pulled), 5000);
+    EXPECT_LT(MsSince(pulled), kHangMs);
     EXPECT_EQ(gone.error, ReadError::Vanished);
     EXPECT_EQ(gone.count, 0u);
 
@@ -442,11 +449,11 @@ TEST_F(PortTest, StoppedOutputEndsTheWriteAtTheDeadline) {
     const auto deadline = WriteDeadlineMs(port.Timeouts(), kTestPattern.size());
     EXPECT_EQ(deadline, 1010u);
     EXPECT_GE(elapsed, static_cast<long long>(deadline));
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, kHangMs);
 
     const auto closing = Clock::now();
     ClosePort(port);
-    EXPECT_LT(MsSince(closing), 5000);
+    EXPECT_LT(MsSince(closing), kHangMs);
 }
 
 TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
@@ -459,7 +466,7 @@ TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
     std::size_t written = 99;
     const auto start = Clock::now();
     const WriteOutcome sent = WriteAll(port, data.data(), data.size(), written);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), kHangMs);
     EXPECT_FALSE(sent.Ok());
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(sent.error, WriteError::Failed);
@@ -468,7 +475,7 @@ TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
 
     const auto closing = Clock::now();
     ClosePort(port);
-    EXPECT_LT(MsSince(closing), 5000);
+    EXPECT_LT(MsSince(closing), kHangMs);
     EXPECT_FALSE(port.IsValid());
 }
 
@@ -482,7 +489,7 @@ TEST_F(InjectedTest, CloseGivesUpOnOutputThatNeverDrains) {
     const CloseOutcome closed = ClosePort(port);
     const long long elapsed = MsSince(start);
     EXPECT_GE(elapsed, 1005);  // waited as long as writing the 5 queued bytes may take
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, kHangMs);
     EXPECT_FALSE(port.IsValid());
     EXPECT_EQ(closed.Error(), CloseError::Dropped);
     EXPECT_EQ(closed.undrained, 5u);
@@ -517,7 +524,7 @@ TEST_F(InjectedTest, InterruptedWritesAreRetried) {
     injection.faults = {Fault::Always(Call::Write, EINTR)};
     const auto start = Clock::now();
     const WriteOutcome stuck = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), kHangMs);
     EXPECT_EQ(stuck.error, WriteError::TimedOut);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(WriteFailureReason(stuck),

@@ -18,6 +18,7 @@
 
 namespace {
 
+using ravok::testing::kHangBoundMs;
 using ravok::testing::WindowTest;
 
 // A text as it reads in a failure message: control and non-ASCII
@@ -72,21 +73,20 @@ class WindowInputTest : public WindowTest {
         status_ = Form().COMLabel->text();
     }
 
-    // Runs the event loop until it is idle; returns the time taken.
+    // Runs the event loop until it is idle, or until it has run so long
+    // that it must be hung; returns the time taken.
     qint64 Settle() {
         QElapsedTimer timer;
         timer.start();
         while (QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents) &&
-               timer.elapsed() < 10000) {
+               timer.elapsed() < kHangBoundMs) {
         }
         return timer.elapsed();
     }
 
     // Clicks `action` and repaints the window: returns the time taken, which
-    // the tests only bound generously to show nothing hangs.
-    // Typing 200 characters into the settings list took 5.9 s in the
-    // sanitizer build with both cores busy; ten times that and more.
-    static constexpr qint64 kHangBoundMs = 60000;
+    // the tests bound only to show nothing hangs (the bound is far above what
+    // any machine takes; the benchmarks measure speed).
     template <typename Action>
     qint64 Timed(Action&& action) {
         QElapsedTimer timer;
@@ -466,7 +466,7 @@ TEST_F(WindowInputTest, OddMessageTextsAreLoggedWhole) {
         QCoreApplication::postEvent(
             &Window(), new ravok::ui::TestErrorEvent(text, ravok::ui::kTestMessageTag));
     }
-    EXPECT_LT(Settle(), 10000);
+    EXPECT_LT(Settle(), kHangBoundMs);
     QStringList expected(std::begin(texts), std::end(texts));
     EXPECT_TRUE(LogLines() == expected) << Lines(LogLines());
     EXPECT_EQ(Window().ErrorCount(), 5);

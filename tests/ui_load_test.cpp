@@ -15,6 +15,7 @@ using namespace ravok;
 namespace {
 
 using ravok::testing::AbortCounter;
+using ravok::testing::kHangBoundMs;
 using ravok::testing::k842105Row;
 using ravok::testing::WindowTest;
 
@@ -30,13 +31,13 @@ class WindowLoadTest : public WindowTest {
         for (int i = first; i < first + count; ++i) PostError(prefix + QString::number(i));
     }
 
-    // Runs the event loop until nothing is left to do, or `limitMs` passes.
-    // Returns the time taken.
-    qint64 RunUntilIdle(qint64 limitMs) {
+    // Runs the event loop until nothing is left to do, or until it has run
+    // so long that it must be hung. Returns the time taken.
+    qint64 RunUntilIdle() {
         QElapsedTimer timer;
         timer.start();
         while (QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents) &&
-               timer.elapsed() < limitMs) {
+               timer.elapsed() < kHangBoundMs) {
         }
         return timer.elapsed();
     }
@@ -56,7 +57,7 @@ TEST_F(WindowLoadTest, HundredThousandErrorsInOneBurstAreAllLoggedInOrder) {
 
     PostErrors(0, kCount);
     // Does not hang: the real figure comes from bench/event_burst.
-    EXPECT_LT(RunUntilIdle(60000), 60000);
+    EXPECT_LT(RunUntilIdle(), kHangBoundMs);
 
     EXPECT_EQ(Window().ErrorCount(), kCount);
     EXPECT_TRUE(Window().Aborted());
@@ -82,7 +83,7 @@ TEST_F(WindowLoadTest, HundredThousandErrorsInOneBurstAreAllLoggedInOrder) {
     PickRate("  842105");
     EXPECT_EQ(Window().SettingsModel().rowCount(), 6);
     EXPECT_EQ(Window().SettingsModel().Text(2), k842105Row);
-    EXPECT_LT(click.elapsed(), 5000);
+    EXPECT_LT(click.elapsed(), kHangBoundMs);
     EXPECT_EQ(aborts.aborts, 1);
     EXPECT_TRUE(presenter.messages.empty());
 }
@@ -92,9 +93,9 @@ TEST_F(WindowLoadTest, BurstsOnBothSidesOfTheLimitAbortOnce) {
     AbortCounter aborts;
     Window().installEventFilter(&aborts);
     PostErrors(0, 1000);
-    RunUntilIdle(10000);
+    RunUntilIdle();
     PostErrors(1000, 1000);
-    RunUntilIdle(10000);
+    RunUntilIdle();
     const QStringList log = LogLines();
     ASSERT_EQ(log.size(), 2001);
     EXPECT_EQ(log[1023], "error 1023");
@@ -114,7 +115,7 @@ TEST_F(WindowLoadTest, OwnLogLinesFollowTheMessagesHandledBeforeThem) {
     HandleQueuedMessagesOnly();
     ClickRow(Form().lbWaysToGetBaud, 2);  // logs the window caption
     PostErrors(3, 2);
-    RunUntilIdle(5000);
+    RunUntilIdle();
 
     const QString caption = "  842105=N=4\tM=0\tSCR=1\tDLL=3\t258695 --> 71000304";
     EXPECT_EQ(LogLines().join('|').toStdString(),
@@ -129,7 +130,7 @@ TEST_F(WindowLoadTest, ANewTestDropsLinesOfTheOldLog) {
     EXPECT_EQ(Window().ErrorCount(), 3);
     Form().Button1->click();  // no port A: the open fails and is logged
     PostErrors(3, 1);
-    RunUntilIdle(5000);
+    RunUntilIdle();
     EXPECT_EQ(LogLines().join('|').toStdString(), "Failed to open COM.|error 3");
     EXPECT_EQ(Window().ErrorCount(), 1);
 }
@@ -153,7 +154,7 @@ TEST_F(WindowLoadTest, EmptyMessageLinesAreKept) {
         // One message per pass of the loop: every line its own append.
         for (const QString& text : c.texts) {
             PostError(text);
-            RunUntilIdle(5000);
+            RunUntilIdle();
         }
         EXPECT_EQ(Form().ResultMemo->toPlainText().toStdString(), c.log.toStdString());
         EXPECT_EQ(Window().ErrorCount(), c.texts.size());
@@ -161,7 +162,7 @@ TEST_F(WindowLoadTest, EmptyMessageLinesAreKept) {
         Form().Button1->click();
         Form().ResultMemo->clear();
         for (const QString& text : c.texts) PostError(text);
-        RunUntilIdle(5000);
+        RunUntilIdle();
         EXPECT_EQ(Form().ResultMemo->toPlainText().toStdString(), c.log.toStdString());
     }
 }

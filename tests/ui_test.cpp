@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
@@ -118,15 +120,40 @@ TEST_F(WindowTest, ControlsCarryTheirCaptions) {
     EXPECT_EQ(Form().cbDLL->placeholderText(), "cbDLL");
     EXPECT_TRUE(Form().lbPossibleBauds->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->uniformItemSizes());
-    // Fixed pitch as the user sees it: narrow and wide characters take the
-    // same room, so the rows' columns line up. (The font's own flag depends
-    // on the font set: some monospaced fonts do not set it.)
-    for (QWidget* list : {static_cast<QWidget*>(Form().lbWaysToGetBaud),
-                          static_cast<QWidget*>(Form().lbPossibleBauds)}) {
-        const QFontMetrics metrics(list->font());
-        EXPECT_EQ(metrics.horizontalAdvance("iiiiiiii"), metrics.horizontalAdvance("WWWWWWWW"))
-            << list->objectName().toStdString() << ": " << list->font().family().toStdString();
+}
+
+// The lists, the code panel and the field edits line their columns up with
+// spaces: whatever fonts the machine has, a narrow letter, a wide one, a
+// digit and a space take the same width there. (Whether fontconfig flags the
+// font as fixed pitch does not matter: it does not for Noto Sans Mono.)
+TEST_F(WindowTest, FixedPitchControlsLineUp) {
+    Show();
+    const std::initializer_list<QWidget*> controls = {
+        Form().lbPossibleBauds, Form().lbWaysToGetBaud, Form().lbBaudCodeBinary,
+        Form().baudCodeUSR,     Form().baudCodeSCR,     Form().baudCodeDLH,
+        Form().baudCodeDLL,     Form().baudCodeM,       Form().baudCodeN};
+    for (QWidget* control : controls) {
+        const QFontMetrics metrics = control->fontMetrics();
+        const int width = metrics.horizontalAdvance(u'0');
+        EXPECT_GT(width, 0);
+        for (const QChar c : QStringView(u"iW ")) {
+            EXPECT_EQ(metrics.horizontalAdvance(c), width)
+                << control->objectName().toStdString() << ": '" << QString(c).toStdString()
+                << "' in " << QFontInfo(control->font()).family().toStdString();
+        }
     }
+}
+
+// Under ui_font_test the generic "monospace" is a proportional font: this
+// shows the setup holds, so that the test above proves something there.
+TEST(FontSetupTest, GenericMonospaceIsProportionalWhereConfiguredSo) {
+    if (qEnvironmentVariable("RAVOK_FONT_SETUP") != "proportional-monospace") {
+        GTEST_SKIP() << "only with ui_font_test's font configuration";
+    }
+    const QFont generic = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFontMetrics metrics(generic);
+    EXPECT_NE(metrics.horizontalAdvance(u'i'), metrics.horizontalAdvance(u'W'))
+        << QFontInfo(generic).family().toStdString();
 }
 
 TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {

@@ -3,6 +3,8 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLocale>
@@ -102,6 +104,58 @@ class PickFilter : public QObject {
     std::function<void()> handler_;
 };
 
+// Whether a narrow letter, a wide one and a space take a digit's width in
+// `font`, as the user sees it: then the columns of the fixed-pitch controls
+// line up. Fontconfig's fixed-pitch flag cannot tell: it is missing on some
+// monospaced fonts (Noto Sans Mono), and the generic "monospace" may name
+// whatever font a desktop's configuration likes. Each character measured
+// loads a glyph, so the sample stays small.
+bool LinesUp(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(u'0');
+    for (const QChar c : QStringView(u"iW ")) {
+        if (metrics.horizontalAdvance(c) != width) return false;
+    }
+    return width > 0;
+}
+
+// The same, and for the code panel's bold weight too. Its glyphs are
+// measured only when a desktop's configuration gives bold another family:
+// within a monospaced family every weight has the same width.
+bool LinesUpInBoth(const QFont& font) {
+    if (!LinesUp(font)) return false;
+    QFont bold = font;
+    bold.setBold(true);
+    return QFontInfo(bold).family() == QFontInfo(font).family() || LinesUp(bold);
+}
+
+// The font of the lists, the code panel and the field edits, whose columns
+// must line up: the desktop's fixed-pitch font when it does, else the first
+// font that does among common monospaced families and then every family the
+// font database calls fixed pitch. Tried in that order only as far as needed:
+// each try loads a font, and on most machines the first one fits.
+QFont FixedPitchFont() {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    if (LinesUpInBoth(font)) return font;
+
+    QStringList families = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
+                            QStringLiteral("Noto Mono"),        QStringLiteral("Liberation Mono"),
+                            QStringLiteral("Ubuntu Mono"),      QStringLiteral("Nimbus Mono PS"),
+                            QStringLiteral("FreeMono"),         QStringLiteral("Courier New")};
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontDatabase::isFixedPitch(family) && !families.contains(family)) families << family;
+    }
+    for (const QString& family : families) {
+        if (!QFontDatabase::hasFamily(family)) continue;
+        QFont candidate = font;
+        candidate.setFamily(family);
+        if (LinesUpInBoth(candidate)) return candidate;
+    }
+    return font;  // nothing installed lines up: the closest the desktop has
+}
+
 // Hands every key pressed on a widget to `handler`, which says whether it
 // took the key.
 class KeyDownFilter : public QObject {
@@ -135,7 +189,7 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     }
     ui->setupUi(this);
 
-    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont fixed = FixedPitchFont();
     const std::initializer_list<QWidget*> fixedPitch = {
         ui->lbPossibleBauds, ui->lbWaysToGetBaud, ui->baudCodeUSR, ui->baudCodeSCR,
         ui->baudCodeDLH,     ui->baudCodeDLL,     ui->baudCodeM,   ui->baudCodeN};

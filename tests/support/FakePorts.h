@@ -49,7 +49,7 @@ class FakePorts {
     // What reached the master side of port `name`, waiting up to `wait` for
     // at least `atLeast` bytes.
     std::vector<std::uint8_t> Received(const std::string& name, std::size_t atLeast = 1,
-                                       std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+                                       std::chrono::milliseconds wait = kReadBound) {
         return ptys_.at(name)->Read(atLeast, wait);
     }
 

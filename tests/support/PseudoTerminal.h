@@ -20,6 +20,11 @@
 
 namespace ravok::testing {
 
+// How long a read waits by default for the bytes it expects. They arrive
+// within a second or two even in the sanitizer build on a busy machine: the
+// bound only ends a hang, in time for the test to say so itself.
+inline constexpr std::chrono::milliseconds kReadBound = std::chrono::minutes(1);
+
 // A directory under the system's temporary directory, removed with everything
 // in it when the object goes.
 class TempDir {
@@ -96,7 +101,7 @@ class PseudoTerminal {
     // Everything the slave sent, waiting up to `wait` for `expected` bytes
     // and then briefly for any excess.
     std::vector<std::uint8_t> Read(std::size_t expected,
-                                   std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+                                   std::chrono::milliseconds wait = kReadBound) {
         std::vector<std::uint8_t> bytes;
         const auto until = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < until) {

@@ -18,6 +18,7 @@
 #include "TestMessages.h"
 #include "TextListModel.h"
 #include "support/FakePorts.h"
+#include "support/HangBound.h"
 #include "ui_MainUnit.h"
 
 namespace ravok::testing {
@@ -75,7 +76,7 @@ class WindowTest : public ::testing::Test {
 
     void Show() {
         Window().show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window(), static_cast<int>(kHangBoundMs)));
     }
 
     FakePorts ports;
