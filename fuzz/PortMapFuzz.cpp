@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "port/PortLinux.h"
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
 
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScopedSystemCalls scoped(calls);
     for (const char* directory : {"/dev", "/tmp/ravok-devices/"}) {
         PortEnvironment environment;
-        environment.deviceDir = directory;
+        environment.deviceDirectory = directory;
         openCalls = 0;
         const PortHandle handle = OpenPort(text, environment);
         FUZZ_CHECK(!handle.IsValid(), "nothing opens while opening is refused");

@@ -25,6 +25,7 @@
 #include "model/RateSearch.h"
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
+#include "support/FakeSysfs.h"
 #include "support/PseudoTerminal.h"
 
 using namespace ravok;
@@ -580,65 +581,27 @@ TEST_F(CliSendTest, BadInputOpensAndConfiguresNothing) {
 
 // ---------------------------------------------------------------- ports
 
-void WriteFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
-
 // A fake sysfs with an on-board UART, an empty ttyS placeholder, two FTDI
 // adapters and a CDC-ACM board without a manufacturer string.
-class FakeSysfs {
-  public:
-    explicit FakeSysfs(const fs::path& root) : sys_(root) {
-        fs::create_directories(sys_ / "class" / "tty");
-        const fs::path usb = sys_ / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
-        AddTty(Uart(sys_ / "devices" / "platform" / "serial8250", "4"), "ttyS0", "serial8250");
-        AddTty(Uart(sys_ / "devices" / "platform" / "serial8250.1", "0"), "ttyS1", "serial8250");
-        AddTty(UsbDevice(usb / "1-2", "0403", "6001", "FTDI", "FT232R USB UART") / "1-2:1.0" /
-                   "ttyUSB0",
-               "ttyUSB0", "ftdi_sio");
-        AddTty(UsbDevice(usb / "1-4", "0403", "6015", "FTDI", "FT231X USB UART") / "1-4:1.0" /
-                   "ttyUSB1",
-               "ttyUSB1", "ftdi_sio");
-        AddTty(UsbDevice(usb / "1-3", "2e8a", "000a", "", "Pico") / "1-3:1.0", "ttyACM0",
-               "cdc_acm");
-    }
-
-  private:
-    fs::path Uart(const fs::path& device, const std::string& type) {
-        WriteFile(device / "uart_type", type + "\n");
-        return device;
-    }
-    fs::path UsbDevice(const fs::path& device, const std::string& vendor,
-                       const std::string& product, const std::string& manufacturer,
-                       const std::string& productName) {
-        WriteFile(device / "idVendor", vendor + "\n");
-        WriteFile(device / "idProduct", product + "\n");
-        if (!manufacturer.empty()) WriteFile(device / "manufacturer", manufacturer + "\n");
-        WriteFile(device / "product", productName + "\n");
-        return device;
-    }
-    void AddTty(const fs::path& device, const std::string& name, const std::string& driver) {
-        const fs::path drivers = sys_ / "bus" / "drivers" / driver;
-        fs::create_directories(drivers);
-        fs::create_directories(device);
-        if (!fs::exists(device / "driver")) {
-            fs::create_directory_symlink(fs::relative(drivers, device), device / "driver");
-        }
-        const fs::path node = device / "tty" / name;
-        fs::create_directories(node);
-        fs::create_directory_symlink(fs::relative(device, node), node / "device");
-        if (fs::exists(device / "uart_type")) fs::copy_file(device / "uart_type", node / "type");
-        fs::create_directory_symlink(fs::relative(node, sys_ / "class" / "tty"),
-                                     sys_ / "class" / "tty" / name);
-    }
-
-    fs::path sys_;
-};
+void AddKnownPorts(const ravok::testing::FakeSysfs& sysfs) {
+    sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
+    sysfs.AddTty("ttyS1", sysfs.PlatformDevice("serial8250.1"), "serial8250", "0");
+    sysfs.AddTty("ttyUSB0",
+                 sysfs.UsbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART") / "1-2:1.0" /
+                      "ttyUSB0",
+                  "ftdi_sio");
+    sysfs.AddTty("ttyUSB1",
+                 sysfs.UsbDevice("1-4", "0403", "6015", "FTDI", "FT231X USB UART") / "1-4:1.0" /
+                      "ttyUSB1",
+                  "ftdi_sio");
+    sysfs.AddTty("ttyACM0", sysfs.UsbDevice("1-3", "2e8a", "000a", "", "Pico") / "1-3:1.0",
+                             "cdc_acm");
+}
 
 TEST(cli_test, PortsListsEveryPortFound) {
     TempDir temp;
-    const FakeSysfs sysfs(temp.Path() / "sys");
+    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys");
+    AddKnownPorts(sysfs);
     const std::string dev = (temp.Path() / "dev").string();
     const std::vector<std::string> global = {"--device-dir", dev, "--sysfs-root",
                                              (temp.Path() / "sys").string()};

@@ -34,6 +34,7 @@
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
 #include "support/FakePorts.h"
+#include "support/SystemCallFaults.h"
 #include "support/WindowFixture.h"
 #include "ui_MainUnit.h"
 
@@ -51,175 +52,28 @@ namespace {
 
 // ---------------------------------------------------------------- the injected calls
 
-// Every system call the backend makes, each ioctl request on its own.
-enum class Call {
-    Open,
-    Fstat,
-    Lock,           // flock(LOCK_EX)
-    Exclusive,      // TIOCEXCL
-    ReadSettings,   // TCGETS2
-    WriteSettings,  // TCSETS2
-    Write,
-    Poll,
-    OutputQueue,  // TIOCOUTQ
-    Flush,        // TCFLSH
-    Shared,       // TIOCNXCL
-    Unlock,       // flock(LOCK_UN)
-    Close,
-};
-
-const char* NameOf(Call call) {
-    switch (call) {
-        case Call::Open:
-            return "open";
-        case Call::Fstat:
-            return "fstat";
-        case Call::Lock:
-            return "flock_EX";
-        case Call::Exclusive:
-            return "TIOCEXCL";
-        case Call::ReadSettings:
-            return "TCGETS2";
-        case Call::WriteSettings:
-            return "TCSETS2";
-        case Call::Write:
-            return "write";
-        case Call::Poll:
-            return "poll";
-        case Call::OutputQueue:
-            return "TIOCOUTQ";
-        case Call::Flush:
-            return "TCFLSH";
-        case Call::Shared:
-            return "TIOCNXCL";
-        case Call::Unlock:
-            return "flock_UN";
-        case Call::Close:
-            return "close";
-    }
-    return "?";
-}
-
-const char* NameOfError(int error) {
-    switch (error) {
-        case EIO:
-            return "EIO";
-        case EINTR:
-            return "EINTR";
-        case EAGAIN:
-            return "EAGAIN";
-        case ENOTTY:
-            return "ENOTTY";
-        case EBUSY:
-            return "EBUSY";
-    }
-    return "E?";
-}
+using ravok::testing::Call;
+using ravok::testing::injection;
+using ravok::testing::NameOf;
+using ravok::testing::NameOfError;
 
 enum class Mode { Once, Always };
 
 // Readable parameters in failure messages.
-void PrintTo(Call call, std::ostream* out) { *out << NameOf(call); }
 void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Once ? "once" : "always"); }
 
+// One case of the matrix: a call failing with an error, on its first use or
+// on every use.
 struct Fault {
     Call call;
     int error;
     Mode mode;
-};
 
-// What the injected calls do. Function pointers cannot capture, so the
-// seam's replacements read this one global.
-struct Injection {
-    std::optional<Fault> fault;
-    int fired = 0;
-    std::map<Call, int> calls;  // how often each call was made
-    // Runs before each call with the call and its 1-based count: the
-    // vanishing cases close the pseudo-terminal's master from here.
-    std::function<void(Call, int)> before;
-
-    // Conditions that take the backend to calls a healthy pseudo-terminal
-    // never needs:
-    bool fullUntilPolled = false;  // writes find no room until a poll returns
-    bool polled = false;
-    bool neverDrains = false;         // the output queue always holds 5 bytes
-    std::size_t firstWriteLimit = 0;  // the first write takes at most this many bytes
-};
-Injection injection;
-
-// Counts the call and tells whether it fails now; sets errno when it does.
-bool Fails(Call call) {
-    const int count = ++injection.calls[call];
-    if (injection.before) injection.before(call, count);
-    const auto& fault = injection.fault;
-    if (!fault || fault->call != call || (fault->mode == Mode::Once && injection.fired > 0)) {
-        return false;
+    ravok::testing::Fault Injected() const {
+        return mode == Mode::Once ? ravok::testing::Fault::Once(call, error)
+                                  : ravok::testing::Fault::Always(call, error);
     }
-    ++injection.fired;
-    errno = fault->error;
-    return true;
-}
-
-std::optional<Call> CallFor(unsigned long request) {
-    if (request == TIOCEXCL) return Call::Exclusive;
-    if (request == TIOCNXCL) return Call::Shared;
-    if (request == TIOCOUTQ) return Call::OutputQueue;
-    if (request == TCFLSH) return Call::Flush;
-    if (request == kReadLineSettingsRequest) return Call::ReadSettings;
-    if (request == kWriteLineSettingsRequest) return Call::WriteSettings;
-    return std::nullopt;
-}
-
-SystemCalls FaultyCalls() {
-    SystemCalls calls = RealSystemCalls();
-    calls.open = [](const char* path, int flags) {
-        return Fails(Call::Open) ? -1 : RealSystemCalls().open(path, flags);
-    };
-    calls.fstat = [](int fd, struct stat* status) {
-        return Fails(Call::Fstat) ? -1 : RealSystemCalls().fstat(fd, status);
-    };
-    calls.flock = [](int fd, int operation) {
-        const Call call = (operation & LOCK_UN) ? Call::Unlock : Call::Lock;
-        return Fails(call) ? -1 : RealSystemCalls().flock(fd, operation);
-    };
-    calls.ioctl = [](int fd, unsigned long request, void* argument) {
-        const auto call = CallFor(request);
-        if (!call) {
-            ADD_FAILURE() << "an ioctl the fault table does not know: " << std::hex << request;
-            return RealSystemCalls().ioctl(fd, request, argument);
-        }
-        if (Fails(*call)) return -1;
-        if (*call == Call::OutputQueue && injection.neverDrains) {
-            *static_cast<int*>(argument) = 5;
-            return 0;
-        }
-        return RealSystemCalls().ioctl(fd, request, argument);
-    };
-    calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
-        if (Fails(Call::Write)) return -1;
-        if (injection.fullUntilPolled && !injection.polled) {
-            errno = EAGAIN;
-            return -1;
-        }
-        if (injection.firstWriteLimit > 0 && injection.calls[Call::Write] == 1) {
-            size = std::min(size, injection.firstWriteLimit);
-        }
-        return RealSystemCalls().write(fd, data, size);
-    };
-    calls.poll = [](pollfd* fds, nfds_t count, int timeoutMs) {
-        if (Fails(Call::Poll)) return -1;
-        const int ready = RealSystemCalls().poll(fds, count, timeoutMs);
-        if (ready >= 0) injection.polled = true;
-        return ready;
-    };
-    calls.close = [](int fd) {
-        // On Linux the descriptor is gone whatever close() reports, so the
-        // real close always runs.
-        const int result = RealSystemCalls().close(fd);
-        return Fails(Call::Close) ? -1 : result;
-    };
-    return calls;
-}
+};
 
 // ---------------------------------------------------------------- checks
 
@@ -256,9 +110,9 @@ class FaultTest : public WindowTest {
         ports.AddPort("ttyS0");  // COM1, port A
         ports.AddPort("ttyS1");  // COM2, port B
         Show();
-        injection = Injection{};
+        injection = ravok::testing::Injection{};
     }
-    void TearDown() override { injection = Injection{}; }
+    void TearDown() override { injection = ravok::testing::Injection{}; }
 
     // Runs `click` with the faulty calls in place, timing it and counting
     // the open descriptors on either side.
@@ -266,7 +120,7 @@ class FaultTest : public WindowTest {
         descriptorsBefore_ = OpenDescriptors();
         const auto start = Clock::now();
         {
-            ScopedSystemCalls seam(FaultyCalls());
+            ScopedSystemCalls seam(ravok::testing::FaultyCalls());
             click();
         }
         elapsedMs_ =
@@ -301,7 +155,7 @@ class FaultTest : public WindowTest {
     // pseudo-terminal outlives the descriptor and would keep out every
     // program that does not run as root).
     void ExpectReleased(const std::string& name, bool exclusiveCleared = true) {
-        const std::string path = ports.Environment().deviceDir + "/" + name;
+        const std::string path = ports.DevicePath(name);
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0) << path;
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << name << " still locked";
@@ -383,6 +237,9 @@ Outcome ButtonOutcome(const Fault& fault) {
             return Outcome::Normal;
         case Call::Close:
             return Outcome::CloseReported;
+        case Call::Read:
+        case Call::ReadCounters:
+            break;  // an output test neither reads nor counts
     }
     return Outcome::Normal;
 }
@@ -413,7 +270,7 @@ const int kErrors[] = {EIO, EINTR, EAGAIN, ENOTTY, EBUSY};
 class ButtonFaultTest : public FaultTest, public ::testing::WithParamInterface<FaultParam> {
   protected:
     void Arm(const Fault& fault) {
-        injection.fault = fault;
+        injection.faults = {fault.Injected()};
         injection.fullUntilPolled = fault.call == Call::Poll;
         injection.neverDrains = fault.call == Call::Flush;
     }
@@ -428,7 +285,7 @@ TEST_P(ButtonFaultTest, EndsCleanlyAndSaysWhatFailed) {
     ExpectCleanEnd();
     // A failed close is never made again: the descriptor is gone already,
     // and its number may belong to someone else by now.
-    EXPECT_LE(injection.calls[Call::Close], 1);
+    EXPECT_LE(injection.counts[Call::Close], 1);
     // Only a TIOCNXCL that never went through leaves the flag behind.
     ExpectReleased("ttyS0", !(fault.call == Call::Shared && !InterruptedOnce(fault)));
 
@@ -489,7 +346,7 @@ class RowFaultTest : public FaultTest, public ::testing::WithParamInterface<Faul
 
 TEST_P(RowFaultTest, EndsCleanlyAndSaysWhatFailed) {
     const Fault fault = FaultOf(GetParam());
-    injection.fault = fault;
+    injection.faults = {fault.Injected()};
     ClickRowTest();
 
     EXPECT_GT(injection.fired, 0) << "the fault was never reached";

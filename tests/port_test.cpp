@@ -22,18 +22,27 @@
 #include <string>
 #include <vector>
 
+#include "outputtest/PortTexts.h"
+#include "port/PortLinux.h"
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
+#include "support/FakeSysfs.h"
 #include "support/PseudoTerminal.h"
+#include "support/SystemCallFaults.h"
 
 using namespace ravok::port;
+using namespace ravok::outputtest;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
 
+using ravok::testing::Call;
+using ravok::testing::FakeSysfs;
+using ravok::testing::Fault;
+using ravok::testing::injection;
 using ravok::testing::PseudoTerminal;
 using ravok::testing::TempDir;
 using ravok::testing::WriteFile;
@@ -47,8 +56,8 @@ class PortTest : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(DeviceDir());
         fs::create_symlink(pty_.SlavePath(), DeviceDir() / "ttyS2");
-        environment_.deviceDir = DeviceDir().string();
-        environment_.sysfsRoot = (temp_.Path() / "sys").string();
+        environment_.deviceDirectory = DeviceDir().string();
+        environment_.inventoryRoot = (temp_.Path() / "sys").string();
     }
     fs::path DeviceDir() const { return temp_.Path() / "dev"; }
 
@@ -61,111 +70,32 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
-// ---------------------------------------------------------------- injected failures
-
-// What the injected calls do and saw. Function pointers cannot capture, so
-// the seam's replacements read this one global.
-struct Injection {
-    std::vector<std::string> opened;
-    std::vector<std::string> calls;  // close, flock and ioctl requests, in order
-    int flockError = 0;              // fail flock(LOCK_EX) with this errno
-    int interruptedWrites = 0;       // fail this many writes with EINTR
-    int writeCalls = 0;
-    unsigned long failRequest = 0;  // fail this ioctl request ...
-    int failOccurrence = 0;         // ... on its n-th use (1-based) ...
-    int failError = 0;              // ... with this errno
-    int requestSeen = 0;
-    bool outputNeverDrains = false;  // TIOCOUTQ always reports bytes queued
-};
-Injection injection;
-
-std::string RequestName(unsigned long request) {
-    if (request == TIOCEXCL) return "TIOCEXCL";
-    if (request == TIOCNXCL) return "TIOCNXCL";
-    if (request == TIOCOUTQ) return "TIOCOUTQ";
-    if (request == TCFLSH) return "TCFLSH";
-    if (request == kReadLineSettingsRequest) return "TCGETS2";
-    if (request == kWriteLineSettingsRequest) return "TCSETS2";
-    return "ioctl";
-}
-
-SystemCalls InjectedCalls() {
-    SystemCalls calls = RealSystemCalls();
-    calls.open = [](const char* path, int flags) {
-        injection.opened.emplace_back(path);
-        return RealSystemCalls().open(path, flags);
-    };
-    calls.close = [](int fd) {
-        injection.calls.push_back("close");
-        return RealSystemCalls().close(fd);
-    };
-    calls.flock = [](int fd, int operation) {
-        injection.calls.push_back((operation & LOCK_UN) ? "unlock" : "lock");
-        if (injection.flockError != 0 && (operation & LOCK_EX)) {
-            errno = injection.flockError;
-            return -1;
-        }
-        return RealSystemCalls().flock(fd, operation);
-    };
-    calls.ioctl = [](int fd, unsigned long request, void* argument) {
-        std::string name = RequestName(request);
-        if (request == TCFLSH) {
-            name += reinterpret_cast<std::uintptr_t>(argument) == TCOFLUSH ? "(TCOFLUSH)" : "(?)";
-        }
-        injection.calls.push_back(name);
-        if (request == injection.failRequest &&
-            ++injection.requestSeen == injection.failOccurrence) {
-            errno = injection.failError;
-            return -1;
-        }
-        if (request == TIOCOUTQ && injection.outputNeverDrains) {
-            *static_cast<int*>(argument) = 5;
-            return 0;
-        }
-        return RealSystemCalls().ioctl(fd, request, argument);
-    };
-    calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
-        ++injection.writeCalls;
-        if (injection.interruptedWrites > 0) {
-            --injection.interruptedWrites;
-            errno = EINTR;
-            return -1;
-        }
-        return RealSystemCalls().write(fd, data, size);
-    };
-    return calls;
-}
-
+// Failures a pseudo-terminal cannot produce, injected through the seam.
 class InjectedTest : public PortTest {
   protected:
-    void SetUp() override {
-        PortTest::SetUp();
-        injection = Injection{};
-    }
-    ScopedSystemCalls seam_{InjectedCalls()};
+    ravok::testing::InjectedCalls seam_;
 };
 
 // ---------------------------------------------------------------- configure and write
 
 TEST_F(PortTest, ConfiguredPortSendsTheTestPatternUnchanged) {
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
     EXPECT_EQ(port.Device(), (DeviceDir() / "ttyS2").string());
 
     const ConfigureOutcome configured = ConfigurePort(port, 842105);
-    EXPECT_TRUE(configured.accepted) << configured.reason;
-    EXPECT_EQ(configured.message, "Baud set to 842105 (000CD979)");
+    EXPECT_TRUE(configured.Accepted()) << RefusalReason(configured);
+    EXPECT_EQ(ConfiguredMessage(configured), "Baud set to 842105 (000CD979)");
 
     std::size_t written = 99;
     const WriteOutcome sent = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
-    EXPECT_TRUE(sent.ok) << sent.reason;
+    EXPECT_TRUE(sent.Ok()) << WriteFailureReason(sent);
     EXPECT_EQ(written, 10u);
-    EXPECT_EQ(sent.written, 10u);
     EXPECT_EQ(pty_.Read(10), std::vector<std::uint8_t>(10, 0x55));
 
     const CloseOutcome closed = ClosePort(port);
-    EXPECT_TRUE(closed.ok) << closed.reason;
-    EXPECT_EQ(closed.reason, "");
+    EXPECT_TRUE(closed.Ok()) << CloseFailureReason(closed);
+    EXPECT_EQ(CloseFailureReason(closed), "");
     EXPECT_FALSE(port.IsValid());
 }
 
@@ -174,16 +104,16 @@ TEST_F(PortTest, ConfiguredPortSendsTheTestPatternUnchanged) {
 // on a pseudo-terminal it would drop what the master has not read yet).
 TEST_F(PortTest, CloseAfterTheWriteKeepsWhatWasSent) {
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
     std::size_t written = 0;
-    ASSERT_TRUE(WriteAll(port, kTestPattern.data(), kTestPattern.size(), written).ok);
+    ASSERT_TRUE(WriteAll(port, kTestPattern.data(), kTestPattern.size(), written).Ok());
     ClosePort(port);
     EXPECT_EQ(pty_.Read(10), std::vector<std::uint8_t>(10, 0x55));
 }
 
 TEST_F(PortTest, ReadBackReportsTheRateTheDriverKept) {
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
     const struct {
         std::uint32_t value;
         const char* message;
@@ -195,21 +125,21 @@ TEST_F(PortTest, ReadBackReportsTheRateTheDriverKept) {
     };
     for (const auto& c : cases) {
         const ConfigureOutcome outcome = ConfigurePort(port, c.value);
-        EXPECT_TRUE(outcome.accepted) << c.value << ": " << outcome.reason;
+        EXPECT_TRUE(outcome.Accepted()) << c.value << ": " << RefusalReason(outcome);
         EXPECT_EQ(outcome.requested, c.value);
         EXPECT_EQ(outcome.readBack, c.value);
-        EXPECT_EQ(outcome.message, c.message);
-        EXPECT_EQ(outcome.reason, "");
+        EXPECT_EQ(ConfiguredMessage(outcome), c.message);
+        EXPECT_EQ(RefusalReason(outcome), "");
     }
 
     // 0 would hang the line up: refused before the driver sees it, and the
     // rate stays as it was.
     const ConfigureOutcome zero = ConfigurePort(port, 0);
-    EXPECT_FALSE(zero.accepted);
-    EXPECT_EQ(zero.message, "error configuring 0 (00000000)");
-    EXPECT_NE(zero.reason, "");
+    EXPECT_FALSE(zero.Accepted());
+    EXPECT_EQ(ConfiguredMessage(zero), "error configuring 0 (00000000)");
+    EXPECT_NE(RefusalReason(zero), "");
     LineSettings now;
-    ASSERT_EQ(ReadLineSettings(port.Fd(), now), 0);
+    ASSERT_EQ(ReadLineSettings(NativeDescriptor(port), now), 0);
     EXPECT_EQ(now.outputSpeed, 0x71000304u);
 }
 
@@ -250,7 +180,7 @@ TEST(port_test, TestFramingIs7E1AtACustomRateAndKeepsEverythingElse) {
 TEST_F(PortTest, ADeviceThatIsNoTerminalRefusesTheConfiguration) {
     fs::create_symlink("/dev/null", DeviceDir() / "ttyS0");
     PortHandle port = OpenPort("1", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
     const struct {
         std::uint32_t value;
         const char* message;
@@ -262,44 +192,149 @@ TEST_F(PortTest, ADeviceThatIsNoTerminalRefusesTheConfiguration) {
     };
     for (const auto& c : cases) {
         const ConfigureOutcome outcome = ConfigurePort(port, c.value);
-        EXPECT_FALSE(outcome.accepted) << c.value;
+        EXPECT_FALSE(outcome.Accepted()) << c.value;
         EXPECT_EQ(outcome.requested, c.value);
-        EXPECT_EQ(outcome.message, c.message);
-        EXPECT_NE(outcome.reason, "") << c.value;
+        EXPECT_EQ(ConfiguredMessage(outcome), c.message);
+        EXPECT_NE(RefusalReason(outcome), "") << c.value;
     }
 }
 
 TEST(port_test, AClosedHandleIsRefusedAndWritesNothing) {
     PortHandle port;
     const ConfigureOutcome outcome = ConfigurePort(port, 9600);
-    EXPECT_FALSE(outcome.accepted);
-    EXPECT_EQ(outcome.message, "error configuring 9600 (00002580)");
+    EXPECT_FALSE(outcome.Accepted());
+    EXPECT_EQ(ConfiguredMessage(outcome), "error configuring 9600 (00002580)");
     std::size_t written = 7;
     const WriteOutcome sent = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
-    EXPECT_FALSE(sent.ok);
+    EXPECT_FALSE(sent.Ok());
     EXPECT_EQ(written, 0u);
     ClosePort(port);  // harmless
+}
+
+// ---------------------------------------------------------------- raw lines and reading
+
+// What a line check needs: any framing in raw mode, the framing read back as
+// the driver keeps it, reads bounded by a deadline, and the receive counters
+// where the driver has them.
+TEST_F(PortTest, ARawLineReadsBackItsFramingAndPassesEveryByte) {
+    PortHandle port = OpenPort("3", environment_);
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+
+    const ConfigureOutcome eight = ConfigureLine(port, {115200, k8N1, true});
+    ASSERT_TRUE(eight.Accepted()) << RefusalReason(eight);
+    EXPECT_EQ(eight.readBack, 115200u);
+    EXPECT_EQ(eight.framingAsked, k8N1);
+    EXPECT_EQ(eight.framingSet, k8N1);
+
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(NativeDescriptor(port), &settings), 0);
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+    EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u);
+
+    // Bytes a cooked tty would translate, swallow or act on arrive as sent.
+    const std::vector<std::uint8_t> awkward = {'\r', '\n', 0x03, 0x11, 0x13, 0x7f, 0x00, 0xff};
+    pty_.Write(awkward);
+    std::vector<std::uint8_t> received;
+    std::uint8_t buffer[64];
+    for (int i = 0; i < 50 && received.size() < awkward.size(); ++i) {
+        const ReadOutcome got = ReadSome(port, buffer, sizeof buffer, 100);
+        ASSERT_EQ(got.error, ReadError::None) << got.system.text;
+        received.insert(received.end(), buffer, buffer + got.count);
+    }
+    EXPECT_EQ(received, awkward);
+
+    // A pseudo-terminal makes 8N1 whatever it is asked: the read-back says
+    // so instead of repeating the request.
+    const ConfigureOutcome seven = ConfigureLine(port, {9600, k7E1, true});
+    ASSERT_TRUE(seven.Accepted()) << RefusalReason(seven);
+    EXPECT_EQ(seven.framingAsked, k7E1);
+    EXPECT_EQ(seven.framingSet, k8N1);
+    EXPECT_EQ(FramingName(seven.framingSet), "8N1");
+
+    // Pseudo-terminals keep no receive counters.
+    EXPECT_EQ(ReadReceiveCounters(port), std::nullopt);
+}
+
+TEST_F(PortTest, AReadEndsAtItsDeadlineOrWhenTheDeviceGoes) {
+    PortHandle port = OpenPort("3", environment_);
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+    ASSERT_TRUE(ConfigureLine(port, {9600, k8N1, true}).Accepted());
+    std::uint8_t buffer[16];
+
+    const auto start = Clock::now();
+    const ReadOutcome quiet = ReadSome(port, buffer, sizeof buffer, 100);
+    EXPECT_GE(MsSince(start), 100);
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(quiet.count, 0u);
+    EXPECT_EQ(quiet.error, ReadError::None);
+
+    pty_.CloseMaster();  // the adapter is pulled out
+    const auto pulled = Clock::now();
+    const ReadOutcome gone = ReadSome(port, buffer, sizeof buffer, 60000);
+    EXPECT_LT(MsSince(pulled), 5000);
+    EXPECT_EQ(gone.error, ReadError::Vanished);
+    EXPECT_EQ(gone.count, 0u);
+
+    PortHandle closed;
+    EXPECT_EQ(ReadSome(closed, buffer, sizeof buffer, 10).error, ReadError::NotOpen);
+    EXPECT_EQ(ReadReceiveCounters(closed), std::nullopt);
+}
+
+TEST_F(InjectedTest, ReadFailuresEndTheReadWithTheirReason) {
+    PortHandle port = OpenPort("3", environment_);
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+    ASSERT_TRUE(ConfigureLine(port, {9600, k8N1, true}).Accepted());
+    const struct {
+        Fault fault;
+        ReadError error;
+        bool data;  // the case needs data waiting, so that read() is reached
+    } cases[] = {
+        {Fault::Always(Call::Poll, EBADF), ReadError::Failed, false},
+        {Fault::Once(Call::Read, EIO), ReadError::Vanished, true},
+        {Fault::Once(Call::Read, EFAULT), ReadError::Failed, true},
+    };
+    std::uint8_t buffer[16];
+    for (const auto& c : cases) {
+        if (c.data) pty_.Write({'x'});
+        injection.faults = {c.fault};
+        injection.counts.clear();
+        const ReadOutcome got = ReadSome(port, buffer, sizeof buffer, 1000);
+        EXPECT_EQ(got.error, c.error) << NameOf(c.fault.call);
+        EXPECT_EQ(got.system.code, c.fault.error);
+        injection.faults.clear();
+        while (ReadSome(port, buffer, sizeof buffer, 10).count > 0) {
+        }
+    }
+    // Interrupted now and then, a read still gets its data.
+    pty_.Write({'y'});
+    injection.faults = {{Call::Poll, EINTR, 2}};
+    const ReadOutcome interrupted = ReadSome(port, buffer, sizeof buffer, 1000);
+    EXPECT_EQ(interrupted.error, ReadError::None);
+    ASSERT_EQ(interrupted.count, 1u);
+    EXPECT_EQ(buffer[0], 'y');
 }
 
 // ---------------------------------------------------------------- opening
 
 TEST_F(PortTest, ASecondOpenFailsWhileTheFirstHoldsThePort) {
     PortHandle first = OpenPort("3", environment_);
-    ASSERT_TRUE(first.IsValid()) << first.Reason();
+    ASSERT_TRUE(first.IsValid()) << OpenFailureReason(first);
 
     PortHandle second = OpenPort("3", environment_);
     EXPECT_FALSE(second.IsValid());
-    EXPECT_EQ(second.Error(), OpenError::Busy) << second.Reason();
-    EXPECT_EQ(second.Reason().rfind(first.Device() + ": ", 0), 0u) << second.Reason();
+    EXPECT_EQ(second.Error(), OpenError::Busy) << OpenFailureReason(second);
+    EXPECT_EQ(OpenFailureReason(second).rfind(first.Device() + ": ", 0), 0u) << OpenFailureReason(second);
 
     // The same device under its own name is just as busy.
     PortHandle direct = OpenDevice(pty_.SlavePath());
     EXPECT_FALSE(direct.IsValid());
-    EXPECT_EQ(direct.Error(), OpenError::Busy) << direct.Reason();
+    EXPECT_EQ(direct.Error(), OpenError::Busy) << OpenFailureReason(direct);
 
     ClosePort(first);
     PortHandle again = OpenPort("3", environment_);
-    EXPECT_TRUE(again.IsValid()) << again.Reason();
+    EXPECT_TRUE(again.IsValid()) << OpenFailureReason(again);
 
     // Moving hands the hold over; destroying the last owner releases it.
     {
@@ -339,16 +374,16 @@ TEST_F(InjectedTest, BadPortTextsOpenNothing) {
         PortHandle port = OpenPort(text, environment_);
         EXPECT_FALSE(port.IsValid()) << '"' << text << '"';
         EXPECT_EQ(port.Error(), OpenError::BadNumber) << '"' << text << '"';
-        EXPECT_NE(port.Reason(), "");
+        EXPECT_NE(OpenFailureReason(port), "");
     }
     EXPECT_TRUE(injection.opened.empty()) << injection.opened.front();
 
     // The reason is shown in a tooltip: a pasted page of text stays a short
     // line there.
     const PortHandle pasted = OpenPort(std::string(100000, '7') + "\n\t", environment_);
-    EXPECT_EQ(pasted.Reason(),
+    EXPECT_EQ(OpenFailureReason(pasted),
               "'" + std::string(60, '7') + "...' is not a port number from 1 to 255");
-    EXPECT_EQ(OpenPort("3\t", environment_).Reason(), "'3?' is not a port number from 1 to 255");
+    EXPECT_EQ(OpenFailureReason(OpenPort("3\t", environment_)), "'3?' is not a port number from 1 to 255");
 
     EXPECT_EQ(ParsePortNumber("1"), 1u);
     EXPECT_EQ(ParsePortNumber("255"), 255u);
@@ -372,10 +407,10 @@ TEST_F(PortTest, AFailedOpenKeepsItsReason) {
     for (const auto& c : cases) {
         PortHandle port = OpenPort(c.text, environment_);
         EXPECT_FALSE(port.IsValid()) << c.text;
-        EXPECT_EQ(port.Error(), c.error) << c.text << ": " << port.Reason();
+        EXPECT_EQ(port.Error(), c.error) << c.text << ": " << OpenFailureReason(port);
         const std::string device = (DeviceDir() / c.node).string();
         EXPECT_EQ(port.Device(), device);
-        EXPECT_EQ(port.Reason().rfind(device + ": ", 0), 0u) << port.Reason();
+        EXPECT_EQ(OpenFailureReason(port).rfind(device + ": ", 0), 0u) << OpenFailureReason(port);
     }
 }
 
@@ -383,17 +418,17 @@ TEST_F(PortTest, AFailedOpenKeepsItsReason) {
 
 TEST_F(PortTest, StoppedOutputEndsTheWriteAtTheDeadline) {
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
-    ASSERT_EQ(::tcflow(port.Fd(), TCOOFF), 0);
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+    ASSERT_EQ(::tcflow(NativeDescriptor(port), TCOOFF), 0);
 
     std::size_t written = 99;
     const auto start = Clock::now();
     const WriteOutcome sent = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
     const long long elapsed = MsSince(start);
-    EXPECT_FALSE(sent.ok);
+    EXPECT_FALSE(sent.Ok());
     EXPECT_LT(written, kTestPattern.size());
-    EXPECT_EQ(sent.written, written);
-    EXPECT_NE(sent.reason.find("timed out"), std::string::npos) << sent.reason;
+    EXPECT_EQ(sent.error, WriteError::TimedOut) << WriteFailureReason(sent);
+    EXPECT_NE(WriteFailureReason(sent).find("timed out"), std::string::npos);
     const auto deadline = WriteDeadlineMs(port.Timeouts(), kTestPattern.size());
     EXPECT_EQ(deadline, 1010u);
     EXPECT_GE(elapsed, static_cast<long long>(deadline));
@@ -406,7 +441,7 @@ TEST_F(PortTest, StoppedOutputEndsTheWriteAtTheDeadline) {
 
 TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
     pty_.CloseMaster();  // the adapter is pulled out
 
     // So large that its deadline (101 s) cannot be what ends it.
@@ -415,9 +450,11 @@ TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
     const auto start = Clock::now();
     const WriteOutcome sent = WriteAll(port, data.data(), data.size(), written);
     EXPECT_LT(MsSince(start), 5000);
-    EXPECT_FALSE(sent.ok);
+    EXPECT_FALSE(sent.Ok());
     EXPECT_EQ(written, 0u);
-    EXPECT_NE(sent.reason.find("Input/output error"), std::string::npos) << sent.reason;
+    EXPECT_EQ(sent.error, WriteError::Failed);
+    EXPECT_NE(WriteFailureReason(sent).find("Input/output error"), std::string::npos)
+        << WriteFailureReason(sent);
 
     const auto closing = Clock::now();
     ClosePort(port);
@@ -427,9 +464,9 @@ TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
 
 TEST_F(InjectedTest, CloseGivesUpOnOutputThatNeverDrains) {
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
-    injection.outputNeverDrains = true;
-    injection.calls.clear();
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+    injection.neverDrains = true;
+    injection.sequence.clear();
 
     const auto start = Clock::now();
     const CloseOutcome closed = ClosePort(port);
@@ -437,19 +474,19 @@ TEST_F(InjectedTest, CloseGivesUpOnOutputThatNeverDrains) {
     EXPECT_GE(elapsed, 1005);  // waited as long as writing the 5 queued bytes may take
     EXPECT_LT(elapsed, 5000);
     EXPECT_FALSE(port.IsValid());
-    EXPECT_FALSE(closed.ok);
-    EXPECT_EQ(closed.reason, port.Device() + ": 5 bytes still queued after 1005 ms were dropped");
+    EXPECT_EQ(closed.Error(), CloseError::Dropped);
+    EXPECT_EQ(closed.undrained, 5u);
+    EXPECT_EQ(CloseFailureReason(closed),
+              port.Device() + ": 5 bytes still queued after 1005 ms were dropped");
 
     // Then the rest is dropped and the port released, in that order.
-    std::vector<std::string> afterWaiting;
-    for (const auto& call : injection.calls) {
-        if (call != "TIOCOUTQ") {
-            afterWaiting.push_back(call);
-        }
+    std::vector<Call> afterWaiting;
+    for (const Call call : injection.sequence) {
+        if (call != Call::OutputQueue) afterWaiting.push_back(call);
     }
     EXPECT_EQ(afterWaiting,
-              (std::vector<std::string>{"TCFLSH(TCOFLUSH)", "TIOCNXCL", "unlock", "close"}));
-    injection.outputNeverDrains = false;
+              (std::vector<Call>{Call::Flush, Call::Shared, Call::Unlock, Call::Close}));
+    injection.neverDrains = false;
     EXPECT_TRUE(OpenPort("3", environment_).IsValid());
 }
 
@@ -457,66 +494,72 @@ TEST_F(InjectedTest, CloseGivesUpOnOutputThatNeverDrains) {
 
 TEST_F(InjectedTest, InterruptedWritesAreRetried) {
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
-    injection.interruptedWrites = 3;
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+    injection.faults = {{Call::Write, EINTR, 3}};
     std::size_t written = 0;
     const WriteOutcome sent = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
-    EXPECT_TRUE(sent.ok) << sent.reason;
+    EXPECT_TRUE(sent.Ok()) << WriteFailureReason(sent);
     EXPECT_EQ(written, 10u);
-    EXPECT_EQ(injection.writeCalls, 4);  // three interrupted, then all ten bytes at once
+    EXPECT_EQ(injection.counts[Call::Write], 4);  // three interrupted, then all ten bytes at once
     EXPECT_EQ(pty_.Read(10), std::vector<std::uint8_t>(10, 0x55));
 
     // Interrupted without end, it still ends at the deadline.
-    injection.interruptedWrites = 1 << 30;
+    injection.faults = {Fault::Always(Call::Write, EINTR)};
     const auto start = Clock::now();
     const WriteOutcome stuck = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
     EXPECT_LT(MsSince(start), 5000);
-    EXPECT_FALSE(stuck.ok);
+    EXPECT_EQ(stuck.error, WriteError::TimedOut);
     EXPECT_EQ(written, 0u);
-    EXPECT_NE(stuck.reason.find("timed out"), std::string::npos) << stuck.reason;
+    EXPECT_EQ(WriteFailureReason(stuck),
+              port.Device() + ": write timed out after 1010 ms (Interrupted system call)");
 }
 
 TEST_F(InjectedTest, ALockHeldElsewhereIsReportedAsBusy) {
-    injection.flockError = EBUSY;
+    injection.faults = {Fault::Always(Call::Lock, EBUSY)};
     PortHandle port = OpenPort("3", environment_);
     EXPECT_FALSE(port.IsValid());
     EXPECT_EQ(port.Error(), OpenError::Busy);
-    EXPECT_NE(port.Reason().find("Device or resource busy"), std::string::npos) << port.Reason();
-    EXPECT_EQ(injection.calls, (std::vector<std::string>{"lock", "close"}));
+    EXPECT_EQ(port.FailedStep(), OpenStep::Lock);
+    EXPECT_NE(OpenFailureReason(port).find("Device or resource busy"), std::string::npos)
+        << OpenFailureReason(port);
+    EXPECT_EQ(injection.sequence, (std::vector<Call>{Call::Open, Call::Fstat, Call::Lock,
+                                                     Call::Close}));
 
     // The error flock gives for a held lock says too little on its own.
-    injection.flockError = EWOULDBLOCK;
+    injection.faults = {Fault::Always(Call::Lock, EWOULDBLOCK)};
     PortHandle locked = OpenPort("3", environment_);
     EXPECT_EQ(locked.Error(), OpenError::Busy);
-    EXPECT_NE(locked.Reason().find("another program holds the port's lock"), std::string::npos)
-        << locked.Reason();
+    EXPECT_EQ(OpenFailureReason(locked),
+              locked.Device() +
+                  ": Resource temporarily unavailable (another program holds the port's lock)");
 
-    injection.flockError = 0;
+    injection.faults.clear();
     EXPECT_TRUE(OpenPort("3", environment_).IsValid());
 }
 
 TEST_F(InjectedTest, ADriverThatFailsTheSettingsRefusesTheRate) {
     const struct {
-        unsigned long request;
-        int occurrence;
-        int error;
+        Fault fault;
+        ConfigureError error;
         const char* reason;
     } cases[] = {
-        {kReadLineSettingsRequest, 1, ENOTTY, "Inappropriate ioctl for device"},
-        {kWriteLineSettingsRequest, 1, EINVAL, "Invalid argument"},  // a rate it cannot make
-        {kReadLineSettingsRequest, 2, EIO, "Input/output error"},    // gone before the read-back
+        {{Call::ReadSettings, ENOTTY}, ConfigureError::ReadSettings,
+         ": Inappropriate ioctl for device"},
+        // A rate it cannot make.
+        {{Call::WriteSettings, EINVAL}, ConfigureError::WriteSettings, ": Invalid argument"},
+        // Gone before the read-back.
+        {{Call::ReadSettings, EIO, 1, 2}, ConfigureError::ReadBack,
+         ": reading the settings back: Input/output error"},
     };
     PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << port.Reason();
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
     for (const auto& c : cases) {
-        injection.failRequest = c.request;
-        injection.failOccurrence = c.occurrence;
-        injection.failError = c.error;
-        injection.requestSeen = 0;
+        injection.faults = {c.fault};
+        injection.counts.clear();
         const ConfigureOutcome outcome = ConfigurePort(port, 0x71000304);
-        EXPECT_FALSE(outcome.accepted) << c.reason;
-        EXPECT_EQ(outcome.message, "error configuring 1895826180 (71000304)");
-        EXPECT_NE(outcome.reason.find(c.reason), std::string::npos) << outcome.reason;
+        EXPECT_EQ(outcome.error, c.error) << c.reason;
+        EXPECT_EQ(ConfiguredMessage(outcome), "error configuring 1895826180 (71000304)");
+        EXPECT_EQ(RefusalReason(outcome), port.Device() + c.reason);
     }
 }
 
@@ -542,7 +585,7 @@ TEST(port_test, EveryPortNumberHasOneDeviceName) {
     EXPECT_EQ(DeviceNameForNumber(256), std::nullopt);
 }
 
-// One entry of a fake /sys/class/tty.
+// One entry of a fake /sys/class/tty for the discovery cases.
 struct FakeTty {
     FakeTty(std::string name, bool hasDevice = true, std::string type = {})
         : name(std::move(name)), hasDevice(hasDevice), type(std::move(type)) {}
@@ -550,20 +593,6 @@ struct FakeTty {
     bool hasDevice;
     std::string type;  // the ttyS type attribute; none when empty
 };
-
-void AddTty(const fs::path& sys, const FakeTty& tty) {
-    const fs::path node = sys / "devices" / "platform" / "serial" / "tty" / tty.name;
-    fs::create_directories(node);
-    if (tty.hasDevice) {
-        fs::create_directories(sys / "devices" / "platform" / "serial" / "port");
-        fs::create_directory_symlink("../../port", node / "device");
-    }
-    if (!tty.type.empty()) {
-        WriteFile(node / "type", tty.type + "\n");
-    }
-    fs::create_directories(sys / "class" / "tty");
-    fs::create_directory_symlink(node, sys / "class" / "tty" / tty.name);
-}
 
 TEST(port_test, DiscoveryTakesTheFirstTwoPortsInNumberOrder) {
     const struct {
@@ -601,12 +630,12 @@ TEST(port_test, DiscoveryTakesTheFirstTwoPortsInNumberOrder) {
     };
     for (const auto& c : cases) {
         TempDir temp;
-        const fs::path sys = temp.Path() / "sys";
-        fs::create_directories(sys / "class" / "tty");
+        const FakeSysfs sysfs(temp.Path() / "sys");
         for (const auto& tty : c.ttys) {
-            AddTty(sys, tty);
+            const fs::path device = tty.hasDevice ? sysfs.PlatformDevice("serial" + tty.name) : "";
+            sysfs.AddTty(tty.name, device, "", tty.type);
         }
-        const Discovery discovery = DiscoverPorts({"/dev", sys.string()});
+        const Discovery discovery = DiscoverPorts({"/dev", sysfs.Root().string()});
 
         std::vector<unsigned> found;
         for (const auto& port : discovery.ports) {
@@ -628,49 +657,19 @@ TEST(port_test, DiscoveryTakesTheFirstTwoPortsInNumberOrder) {
 
 TEST(port_test, DiscoveryDescribesUsbAdaptersFromSysfs) {
     TempDir temp;
-    const fs::path sys = temp.Path() / "sys";
-    const fs::path devices = sys / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
-    const fs::path drivers = sys / "bus" / "usb" / "drivers";
-    for (const char* driver : {"ftdi_sio", "cdc_acm", "serial8250"}) {
-        fs::create_directories(drivers / driver);
-    }
-    const auto usbDevice = [&](const std::string& dir, const std::string& vendor,
-                               const std::string& product, const std::string& manufacturer,
-                               const std::string& productName) {
-        const fs::path device = devices / dir;
-        WriteFile(device / "idVendor", vendor + "\n");
-        WriteFile(device / "idProduct", product + "\n");
-        if (!manufacturer.empty()) WriteFile(device / "manufacturer", manufacturer + "\n");
-        if (!productName.empty()) WriteFile(device / "product", productName + "\n");
-        return device;
-    };
-    const auto tty = [&](const fs::path& deviceDir, const std::string& name,
-                         const std::string& driver) {
-        const fs::path node = deviceDir / "tty" / name;
-        fs::create_directories(node);
-        fs::create_directory_symlink(fs::relative(deviceDir, node), node / "device");
-        fs::create_directory_symlink(fs::relative(drivers / driver, deviceDir),
-                                     deviceDir / "driver");
-        fs::create_directories(sys / "class" / "tty");
-        fs::create_directory_symlink(fs::relative(node, sys / "class" / "tty"),
-                                     sys / "class" / "tty" / name);
-        return node;
-    };
-
+    const FakeSysfs sysfs(temp.Path() / "sys");
     // An FTDI adapter: the tty hangs below its usb-serial port, below the
     // interface, below the USB device.
-    const fs::path ftdi = usbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART");
-    tty(ftdi / "1-2:1.0" / "ttyUSB0", "ttyUSB0", "ftdi_sio");
+    const fs::path ftdi = sysfs.UsbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART");
+    sysfs.AddTty("ttyUSB0", ftdi / "1-2:1.0" / "ttyUSB0", "ftdi_sio");
     // A CDC-ACM board without a manufacturer string: the tty hangs below the
     // interface.
-    const fs::path pico = usbDevice("1-3", "2e8a", "000a", "", "Pico");
-    tty(pico / "1-3:1.0", "ttyACM0", "cdc_acm");
+    const fs::path pico = sysfs.UsbDevice("1-3", "2e8a", "000a", "", "Pico");
+    sysfs.AddTty("ttyACM0", pico / "1-3:1.0", "cdc_acm");
     // An on-board UART: a driver, nothing USB.
-    const fs::path onBoard = sys / "devices" / "platform" / "serial8250";
-    const fs::path uart = tty(onBoard, "ttyS0", "serial8250");
-    WriteFile(uart / "type", "4\n");
+    sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
 
-    const Discovery discovery = DiscoverPorts({"/tmp/devices", sys.string()});
+    const Discovery discovery = DiscoverPorts({"/tmp/devices", sysfs.Root().string()});
     ASSERT_EQ(discovery.ports.size(), 3u);
     EXPECT_EQ(discovery.count, 2);
     EXPECT_EQ(discovery.numbers, (std::array<unsigned, 2>{1, 65}));

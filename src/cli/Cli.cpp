@@ -48,12 +48,12 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     app.require_subcommand(-1);  // at most one; none is reported below
     app.fallthrough();           // the global options may also follow the subcommand
 
-    port::PortEnvironment environment;
-    app.add_option("--device-dir", environment.deviceDir,
+    port::PortEnvironment environment = port::SystemEnvironment();
+    app.add_option("--device-dir", environment.deviceDirectory,
                    "where ports and send-test --port look for device nodes")
         ->type_name("DIR")
         ->capture_default_str();
-    app.add_option("--sysfs-root", environment.sysfsRoot,
+    app.add_option("--sysfs-root", environment.inventoryRoot,
                    "where ports reads what the system knows of each port")
         ->type_name("DIR")
         ->capture_default_str();

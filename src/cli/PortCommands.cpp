@@ -5,6 +5,8 @@
 #include "Commands.h"
 #include "Input.h"
 #include "model/BaudCode.h"
+#include "outputtest/OutputTest.h"
+#include "outputtest/PortTexts.h"
 
 namespace ravok::cli {
 
@@ -33,8 +35,8 @@ std::uint32_t TestValue(const SendTestRequest& request, char decimalSeparator) {
 int RunPorts(Context& context, Format format) {
     const port::Discovery discovery = port::DiscoverPorts(context.environment);
     if (discovery.ports.empty()) {
-        context.err << "ravok-cli: no serial ports found in " << context.environment.sysfsRoot
-                    << "/class/tty\n";
+        context.err << "ravok-cli: no serial ports found in "
+                    << port::InventoryLocation(context.environment) << "\n";
     }
     switch (format) {
         case Format::Text: {
@@ -80,6 +82,49 @@ int RunPorts(Context& context, Format format) {
     return kExitOk;
 }
 
+namespace {
+
+// send-test's lines: the driver's answer with the reason of a refusal, how
+// many bytes went out, and what closing had to drop.
+class SendTestReport : public outputtest::Reporter {
+  public:
+    SendTestReport(std::ostream& out, const SendTestRequest& request)
+        : out_(out), request_(request) {}
+
+    void OpenFailed(outputtest::PortRole, const port::PortHandle& handle) override {
+        // The reason names the device: "/dev/ttyUSB0: Device or resource busy".
+        out_ << "Failed to open " << (request_.port ? "COM" + *request_.port + ": " : "")
+             << outputtest::OpenFailureReason(handle) << '\n';
+    }
+
+    void Configured(const port::ConfigureOutcome& outcome) override {
+        out_ << outputtest::ConfiguredMessage(outcome);
+        if (!outcome.Accepted()) out_ << ": " << outputtest::RefusalReason(outcome);
+        out_ << '\n';
+    }
+
+    void Wrote(const port::WriteOutcome& outcome, std::size_t written,
+               std::size_t count) override {
+        out_ << "Wrote " << written << " of " << count << " bytes";
+        if (!outcome.Ok()) out_ << ": " << outputtest::WriteFailureReason(outcome);
+        out_ << '\n';
+    }
+
+    // Bytes dropped at the close, or a failing close, mean the pattern may
+    // not have gone out even though every write was taken.
+    void Closed(const port::CloseOutcome& outcome) override {
+        if (!outcome.Ok()) {
+            out_ << "Close failed: " << outputtest::CloseFailureReason(outcome) << '\n';
+        }
+    }
+
+  private:
+    std::ostream& out_;
+    const SendTestRequest& request_;
+};
+
+}  // namespace
+
 int RunSendTest(Context& context, const SendTestRequest& request) {
     // Everything the user typed is checked before anything is opened.
     const std::uint32_t value = TestValue(request, context.decimalSeparator);
@@ -87,36 +132,16 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
         throw BadInput("--port: '" + *request.port + "' is not a port number (1 to 255)");
     }
 
-    port::PortHandle handle = request.port ? port::OpenPort(*request.port, context.environment)
-                                           : port::OpenDevice(*request.device);
-    if (!handle.IsValid()) {
-        // The reason names the device: "/dev/ttyUSB0: Device or resource busy".
-        context.out << "Failed to open " << (request.port ? "COM" + *request.port + ": " : "")
-                    << handle.Reason() << '\n';
-        return kExitFailed;
-    }
-
-    const port::ConfigureOutcome configured = port::ConfigurePort(handle, value);
-    context.out << configured.message;
-    if (!configured.accepted && !configured.reason.empty())
-        context.out << ": " << configured.reason;
-    context.out << '\n';
-
-    // As in the window, a refused value does not stop the test: the pattern
-    // still goes out at whatever rate the port has.
-    std::size_t written = 0;
-    const port::WriteOutcome write =
-        port::WriteAll(handle, port::kTestPattern.data(), port::kTestPattern.size(), written);
-    context.out << "Wrote " << written << " of " << port::kTestPattern.size() << " bytes";
-    if (!write.ok && !write.reason.empty()) context.out << ": " << write.reason;
-    context.out << '\n';
-    // Bytes dropped at the close, or a failing close, mean the pattern may
-    // not have gone out even though every write was taken.
-    const port::CloseOutcome closed = port::ClosePort(handle);
-    if (!closed.ok) context.out << "Close failed: " << closed.reason << '\n';
-
-    const bool allWritten = write.ok && written == port::kTestPattern.size();
-    return configured.accepted && allWritten && closed.ok ? kExitOk : kExitFailed;
+    outputtest::OutputTestPlan plan;
+    plan.portA = request.port ? outputtest::PortTarget{*request.port, false}
+                              : outputtest::PortTarget{*request.device, true};
+    plan.values = {value};
+    port::PortHandle portA;
+    port::PortHandle unused;
+    SendTestReport report(context.out, request);
+    const outputtest::OutputTestResult result =
+        outputtest::RunOutputTest(plan, portA, unused, context.environment, report);
+    return result.Passed() ? kExitOk : kExitFailed;
 }
 
 }  // namespace ravok::cli

@@ -1,15 +1,50 @@
 #pragma once
 
-// Small helpers shared by the Linux backend files.
+// Helpers shared by the Linux backend files.
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 
-namespace ravok::port::detail {
+#include "SerialPort.h"
+
+namespace ravok::port {
+
+// An open tty: its descriptor, and what this program took on it, so that
+// closing gives back exactly that.
+struct PortHandle::Native {
+    int fd = -1;
+    bool locked = false;     // flock held
+    bool exclusive = false;  // TIOCEXCL set by this program
+};
+
+namespace detail {
+
+// The backend's way into a handle's private state.
+struct HandleAccess {
+    static PortHandle::Native* NativeOf(const PortHandle& handle) { return handle.native_.get(); }
+    static void Adopt(PortHandle& handle, std::unique_ptr<PortHandle::Native> native) {
+        handle.native_ = std::move(native);
+    }
+    static std::unique_ptr<PortHandle::Native> Release(PortHandle& handle) {
+        return std::move(handle.native_);
+    }
+    static void SetTarget(PortHandle& handle, std::string requested, std::string device) {
+        handle.requested_ = std::move(requested);
+        handle.device_ = std::move(device);
+    }
+    static void SetFailure(PortHandle& handle, OpenError error, OpenStep step,
+                           SystemError failure) {
+        handle.error_ = error;
+        handle.failedStep_ = step;
+        handle.failure_ = std::move(failure);
+    }
+    static void ResetTimeouts(PortHandle& handle) { handle.timeouts_ = PortTimeouts{}; }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,4 +87,7 @@ auto RetryInterrupted(Call&& call) {
 // The system's text for an errno value, e.g. "Device or resource busy".
 inline std::string ErrorText(int error) { return std::generic_category().message(error); }
 
-}  // namespace ravok::port::detail
+inline SystemError ErrnoError(int error) { return {error, ErrorText(error)}; }
+
+}  // namespace detail
+}  // namespace ravok::port

@@ -1,13 +1,19 @@
 #pragma once
 
 // Serial port access: finding ports, opening one by its number, configuring
-// it for a test (7E1 and a rate value, reporting the driver's answer),
-// writing a buffer completely and closing it again without hanging.
-// One header; each platform has its own backend file.
+// it (the output test's 7E1, or any framing in raw mode for the line check),
+// writing a buffer completely, reading what arrives, and closing again
+// without hanging.
+//
+// One header for every platform; each platform has its own backend files.
+// The functions here return facts (what the driver answered, how many bytes
+// went out, which step failed and what the system said); the texts shown to
+// the user are written elsewhere, once for every platform.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +21,21 @@
 
 namespace ravok::port {
 
-// Where the backend looks for devices and their descriptions. The program
-// uses the defaults; tests point both at temporary trees.
+// Where the backend looks for ports: the directory (or namespace) where a
+// port's device name resolves, and where the system lists its ports and
+// describes them. The program uses SystemEnvironment(); tests point both at
+// temporary trees, and the command line lets the user do the same.
 struct PortEnvironment {
-    std::string deviceDir = "/dev";
-    std::string sysfsRoot = "/sys";
+    std::string deviceDirectory;
+    std::string inventoryRoot;
 };
+
+// The system's own places.
+PortEnvironment SystemEnvironment();
+
+// Where discovery looks for the list of ports, for messages ("no serial
+// ports found in ...").
+std::string InventoryLocation(const PortEnvironment& environment);
 
 // Port numbers run from 1 to 255, as COM1 to COM255.
 inline constexpr unsigned kFirstPortNumber = 1;
@@ -30,18 +45,14 @@ inline constexpr unsigned kLastPortNumber = 255;
 // leading zeros, from 1 to 255. Anything else names no port.
 std::optional<unsigned> ParsePortNumber(std::string_view text);
 
-// The one mapping between port numbers and device names (without directory):
-//   COM1-COM64     ttyS0-ttyS63      on-board and PCI/PCIe UARTs
-//   COM65-COM128   ttyUSB0-ttyUSB63  USB serial adapters
-//   COM129-COM192  ttyACM0-ttyACM63  USB CDC-ACM devices
-//   COM193-COM255  ttyAMA0-ttyAMA62  ARM PrimeCell UARTs
-std::optional<std::string> DeviceNameForNumber(unsigned number);
-std::optional<unsigned> NumberForDeviceName(std::string_view name);
+// The device a port number opens: a full path or device name. None for a
+// number outside 1 to 255.
+std::optional<std::string> DeviceForNumber(unsigned number, const PortEnvironment& environment);
 
 // One port that discovery found.
 struct PortInfo {
     unsigned number = 0;
-    std::string device;        // full path, e.g. "/dev/ttyUSB0"
+    std::string device;        // what OpenPort opens for the number
     std::string driver;        // e.g. "ftdi_sio"; empty when unknown
     std::string usbId;         // vendor:product, e.g. "0403:6001"; empty when not USB
     std::string manufacturer;  // empty when unknown
@@ -56,10 +67,18 @@ struct Discovery {
     std::vector<PortInfo> ports;         // every port found, ascending number
 };
 
-// Lists the ports the system knows of without opening any: opening a tty
-// raises DTR and RTS, which resets many attached boards. A port that another
-// program holds counts as present.
-Discovery DiscoverPorts(const PortEnvironment& environment = {});
+// Lists the ports the system knows of without opening any: opening a serial
+// port raises DTR and RTS, which resets many attached boards. A port that
+// another program holds counts as present.
+Discovery DiscoverPorts(const PortEnvironment& environment = SystemEnvironment());
+
+// What the system said about a failed call.
+struct SystemError {
+    int code = 0;      // the system's error number (errno, or GetLastError()); 0 for none
+    std::string text;  // its own words for it, e.g. "Device or resource busy"
+
+    bool Failed() const { return code != 0; }
+};
 
 // Why an open failed.
 enum class OpenError {
@@ -73,8 +92,18 @@ enum class OpenError {
     Other,
 };
 
-// The time-outs a test uses. Reads are not used by the tests; the write
-// deadline is writeConstantMs + writeMultiplierMs per byte.
+// The step of an open that failed.
+enum class OpenStep {
+    None,
+    Name,       // the text names no port
+    Open,       // the device itself
+    Inspect,    // asking what the opened device is
+    Lock,       // the lock every cooperating program takes
+    Exclusive,  // the driver's own exclusive mode
+};
+
+// The time-outs a test uses. The write deadline is writeConstantMs +
+// writeMultiplierMs per byte.
 struct PortTimeouts {
     unsigned readIntervalMs = 5;
     unsigned readMultiplierMs = 1;
@@ -90,84 +119,197 @@ std::uint64_t WriteDeadlineMs(const PortTimeouts& timeouts, std::size_t count);
 inline constexpr std::size_t kInputQueueSize = 1026;
 inline constexpr std::size_t kOutputQueueSize = 255;
 
-// An open port, or the invalid handle of a failed open (which keeps the
-// reason). Move-only; a handle still open when destroyed is closed.
+namespace detail {
+struct HandleAccess;
+}
+
+// An open port, or the invalid handle of a failed open (which keeps why).
+// Move-only; a handle still open when destroyed is closed.
 class PortHandle {
-public:
-    PortHandle() = default;
+  public:
+    PortHandle();
     ~PortHandle();
     PortHandle(PortHandle&& other) noexcept;
     PortHandle& operator=(PortHandle&& other) noexcept;
     PortHandle(const PortHandle&) = delete;
     PortHandle& operator=(const PortHandle&) = delete;
 
-    bool IsValid() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
+    bool IsValid() const { return native_ != nullptr; }
+    // What was asked for: the port text or the device path given.
+    const std::string& Requested() const { return requested_; }
+    // The device opened, or tried; empty when the text named no port.
     const std::string& Device() const { return device_; }
     OpenError Error() const { return error_; }
-    // The system's text for a failed open, e.g. "/dev/ttyS3: Device or resource busy".
-    const std::string& Reason() const { return reason_; }
+    OpenStep FailedStep() const { return failedStep_; }
+    // What the system said when the open failed.
+    const SystemError& Failure() const { return failure_; }
     const PortTimeouts& Timeouts() const { return timeouts_; }
 
-private:
-    friend PortHandle OpenDevice(const std::string&);
-    friend PortHandle OpenPort(std::string_view, const PortEnvironment&);
-    friend struct ConfigureOutcome ConfigurePort(PortHandle&, std::uint32_t);
-    friend struct CloseOutcome ClosePort(PortHandle&);
+    // The platform's state of an open port, defined by the backend.
+    struct Native;
 
-    int fd_ = -1;
-    bool locked_ = false;     // flock held
-    bool exclusive_ = false;  // TIOCEXCL set
+  private:
+    friend struct detail::HandleAccess;
+
+    std::unique_ptr<Native> native_;
+    std::string requested_;
     std::string device_;
     OpenError error_ = OpenError::None;
-    std::string reason_;
+    OpenStep failedStep_ = OpenStep::None;
+    SystemError failure_;
     PortTimeouts timeouts_;
 };
 
 // Opens the port whose number `numberText` names (see ParsePortNumber),
 // exclusively: a second open of the same device fails while this one holds it.
-PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environment = {});
+PortHandle OpenPort(std::string_view numberText,
+                    const PortEnvironment& environment = SystemEnvironment());
 
 // Opens a device the user names by its path, the same way.
 PortHandle OpenDevice(const std::string& path);
 
-// What the driver answered to a configuration.
-struct ConfigureOutcome {
-    bool accepted = false;
-    std::uint32_t requested = 0;
-    std::uint32_t readBack = 0;  // the rate as the driver left it (when accepted)
-    // "Baud set to R (HHHHHHHH)" or "error configuring V (HHHHHHHH)"
-    std::string message;
-    std::string reason;  // why it was refused; empty when accepted
+// Data bits, parity and stop bits.
+struct Framing {
+    unsigned dataBits = 8;
+    char parity = 'N';  // 'N', 'E', 'O', 'M' (mark) or 'S' (space)
+    unsigned stopBits = 1;
+
+    friend bool operator==(const Framing&, const Framing&) = default;
+};
+inline constexpr Framing k7E1{7, 'E', 1};  // the output test's framing
+inline constexpr Framing k8N1{8, 'N', 1};
+
+// "7E1", "8N1".
+std::string FramingName(const Framing& framing);
+
+// What a configuration asks of the driver.
+struct LineSetup {
+    std::uint32_t value = 0;  // a plain baud rate or a baud code word, passed unchanged
+    Framing framing = k7E1;
+    // Raw: no echo, no line editing, no character translation, no flow
+    // control, so that every byte arrives as it was sent. Otherwise every
+    // setting but the rate and the framing stays as read.
+    bool raw = false;
 };
 
-// Sets 7 data bits, even parity, one stop bit and `value` as the rate (a plain
-// baud rate or a baud code word, passed through unchanged), keeping every
-// other line setting as read; then reads the settings back. Shows nothing:
-// the caller shows the message.
+// Why a configuration was refused.
+enum class ConfigureError {
+    None,
+    NotOpen,        // the handle holds no open port
+    ZeroRate,       // 0 is no rate: it hangs the line up
+    ReadSettings,   // the current settings could not be read
+    WriteSettings,  // the driver refused the settings
+    ReadBack,       // the settings could not be read back
+};
+
+// What the driver answered to a configuration.
+struct ConfigureOutcome {
+    ConfigureError error = ConfigureError::None;
+    SystemError system;  // what the system said when a step failed
+    std::string device;
+    std::uint32_t requested = 0;
+    Framing framingAsked;
+    // As the driver left them; valid when accepted.
+    std::uint32_t readBack = 0;
+    Framing framingSet;
+
+    bool Accepted() const { return error == ConfigureError::None; }
+};
+
+// Sets up the port as `setup` says, then reads the settings back.
+ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup);
+
+// The output test's configuration: 7 data bits, even parity, one stop bit
+// and `value` as the rate, every other line setting kept as read.
 ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value);
 
+// Why a write stopped short.
+enum class WriteError {
+    None,
+    NotOpen,   // the handle holds no open port
+    NoBuffer,  // bytes to write but nothing to write them from
+    TimedOut,  // the deadline passed before everything went out
+    Failed,    // the system failed the write
+};
+
 struct WriteOutcome {
-    bool ok = false;           // every byte was written
-    std::size_t written = 0;
-    std::string reason;        // why it stopped short; empty when ok
+    WriteError error = WriteError::None;
+    // Failed: why. TimedOut: the last passing failure (an interruption)
+    // while waiting, if there was one.
+    SystemError system;
+    std::string device;
+    std::uint64_t deadlineMs = 0;
+
+    bool Ok() const { return error == WriteError::None; }
 };
 
 // Writes `count` bytes, bounded by the handle's write deadline; `written`
-// receives the number of bytes written.
+// receives the number of bytes written, also when the write stops short.
 WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_t count,
                       std::size_t& written);
 
+// Why a read ended without data.
+enum class ReadError {
+    None,      // data arrived, or the wait ended quietly
+    NotOpen,   // the handle holds no open port
+    Vanished,  // the device is gone (an adapter pulled out)
+    Failed,    // the system failed the read
+};
+
+struct ReadOutcome {
+    std::size_t count = 0;  // bytes placed in the buffer
+    ReadError error = ReadError::None;
+    SystemError system;
+};
+
+// Waits up to `waitMs` for data, then takes what has arrived, at most
+// `capacity` bytes, without waiting further. A count of 0 with no error
+// means nothing arrived in time.
+ReadOutcome ReadSome(PortHandle& handle, std::uint8_t* buffer, std::size_t capacity,
+                     unsigned waitMs);
+
+// The receiver's error counts as the driver keeps them since it started.
+struct ReceiveCounters {
+    std::uint64_t frame = 0;
+    std::uint64_t parity = 0;
+    std::uint64_t overrun = 0;        // the UART's own FIFO overflowed
+    std::uint64_t bufferOverrun = 0;  // the driver's buffer overflowed
+    std::uint64_t breaks = 0;
+};
+
+// None when the driver keeps no such counts (a pseudo-terminal, most USB
+// adapters' drivers) or the port is not open.
+std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle);
+
+// What went wrong while closing, the first problem of the order below.
+enum class CloseError {
+    None,
+    Dropped,       // output that did not drain in time was dropped
+    QueueUnknown,  // the output queue could not be read, so it was dropped
+    DropFailed,    // dropping unsent output failed
+    CloseFailed,   // the close itself failed, so written data may be lost
+};
+
 struct CloseOutcome {
-    bool ok = true;      // as far as the driver tells, everything written went out
-    std::string reason;  // why data may not have gone out; empty when ok
+    std::string device;
+    // Bytes still queued when the wait for the output to drain ended, and
+    // how long that wait was allowed to take.
+    std::size_t undrained = 0;
+    std::uint64_t waitedMs = 0;
+    SystemError queueUnreadable;  // reading the output queue failed
+    bool dropped = false;         // unsent output was dropped
+    SystemError dropFailed;       // dropping it failed
+    SystemError closeFailed;      // the close itself failed
+
+    CloseError Error() const;
+    bool Ok() const { return Error() == CloseError::None; }
 };
 
 // Waits for the output to drain (at most the write deadline), drops what is
 // left and closes; never blocks for long. The handle becomes invalid, even
 // when a step fails. Not ok when queued bytes were dropped, when the queue
-// could not be read (it is dropped then, as it may never drain), or when
-// close() itself failed.
+// could not be read (it is dropped then, as it may never drain), or when the
+// close itself failed.
 CloseOutcome ClosePort(PortHandle& handle);
 
 // The test pattern: ten "U" characters. In 7E1 each is a start bit followed

@@ -13,26 +13,21 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "PortDetailLinux.h"
+#include "PortLinux.h"
 #include "SerialPort.h"
 #include "SystemCallsLinux.h"
 #include "Termios2.h"
-#include "model/NumberFormat.h"
-#include "util/TextHelpers.h"
 
 namespace ravok::port {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty() || directory.back() == '/') {
-        return directory + name;
-    }
-    return directory + "/" + name;
-}
+using detail::HandleAccess;
+using detail::RetryInterrupted;
 
 OpenError OpenErrorFor(int error) {
     switch (error) {
@@ -133,7 +128,7 @@ void DescribeFromSysfs(const fs::path& entry, const fs::path& sysfsRoot, PortInf
 Discovery DiscoverPorts(const PortEnvironment& environment) {
     Discovery discovery;
     std::error_code error;
-    fs::directory_iterator entries(fs::path(environment.sysfsRoot) / "class" / "tty", error);
+    fs::directory_iterator entries(InventoryLocation(environment), error);
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         const fs::path entry = entries->path();
         const std::string name = entry.filename().string();
@@ -151,8 +146,8 @@ Discovery DiscoverPorts(const PortEnvironment& environment) {
         }
         PortInfo info;
         info.number = *number;
-        info.device = JoinPath(environment.deviceDir, name);
-        DescribeFromSysfs(entry, environment.sysfsRoot, info);
+        info.device = *DeviceForNumber(*number, environment);
+        DescribeFromSysfs(entry, environment.inventoryRoot, info);
         discovery.ports.push_back(std::move(info));
     }
     std::sort(discovery.ports.begin(), discovery.ports.end(),
@@ -166,62 +161,103 @@ Discovery DiscoverPorts(const PortEnvironment& environment) {
     return discovery;
 }
 
-PortHandle OpenDevice(const std::string& path) {
+namespace {
+
+// Opens `path` for a handle that already names what was asked for.
+void OpenInto(PortHandle& handle, const std::string& path) {
     const auto& sys = Sys();
-    PortHandle handle;
-    handle.device_ = path;
-    const auto fail = [&](OpenError why, const std::string& text) {
-        if (handle.fd_ >= 0) {
+    auto native = std::make_unique<PortHandle::Native>();
+    const auto fail = [&](OpenError why, OpenStep step, int error) {
+        if (native->fd >= 0) {
             // Closing the only descriptor also drops the lock.
-            sys.close(handle.fd_);
+            sys.close(native->fd);
         }
-        handle.fd_ = -1;
-        handle.locked_ = false;
-        handle.exclusive_ = false;
-        handle.error_ = why;
-        handle.reason_ = path + ": " + text;
-        return std::move(handle);
+        HandleAccess::SetFailure(handle, why, step,
+                                 error != 0 ? detail::ErrnoError(error) : SystemError{});
     };
 
     // O_NONBLOCK: do not wait for carrier on open, and let WriteAll bound
     // every write. O_NOCTTY: never become this program's controlling tty.
     // Each step is made again when a signal interrupts it, a few times.
-    using detail::RetryInterrupted;
-    handle.fd_ = RetryInterrupted(
+    native->fd = RetryInterrupted(
         [&] { return sys.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-    if (handle.fd_ < 0) {
+    if (native->fd < 0) {
         const int error = errno;
-        return fail(OpenErrorFor(error), detail::ErrorText(error));
+        return fail(OpenErrorFor(error), OpenStep::Open, error);
     }
-    const int fd = handle.fd_;
+    const int fd = native->fd;
     struct stat status {};
     if (RetryInterrupted([&] { return sys.fstat(fd, &status); }) < 0) {
         const int error = errno;
-        return fail(OpenError::Other, detail::ErrorText(error));
+        return fail(OpenError::Other, OpenStep::Inspect, error);
     }
     if (!S_ISCHR(status.st_mode)) {
-        return fail(OpenError::NotATty, "not a device");
+        // A plain file or a directory: nothing the system failed at.
+        return fail(OpenError::NotATty, OpenStep::Inspect, 0);
     }
     // The lock keeps out every program that locks, root included; TIOCEXCL
     // keeps out programs that do not lock, unless they run as root.
     if (RetryInterrupted([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
         const int error = errno;
-        // The system's text for a held lock ("Resource temporarily
-        // unavailable") does not say who holds what.
-        return fail(OpenErrorFor(error),
-                    detail::ErrorText(error) +
-                        (error == EWOULDBLOCK ? " (another program holds the port's lock)" : ""));
+        return fail(OpenErrorFor(error), OpenStep::Lock, error);
     }
-    handle.locked_ = true;
+    native->locked = true;
     if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCEXCL, nullptr); }) == 0) {
-        handle.exclusive_ = true;
+        native->exclusive = true;
     } else if (errno != ENOTTY) {
         const int error = errno;
-        return fail(OpenErrorFor(error), detail::ErrorText(error));
+        return fail(OpenErrorFor(error), OpenStep::Exclusive, error);
     }
     // A device that is not a terminal (ENOTTY) stays open under the lock:
     // its driver refuses the configuration, and that refusal is what the
     // caller reports.
+    HandleAccess::Adopt(handle, std::move(native));
+}
+
+}  // namespace
+
+PortHandle::PortHandle() = default;
+
+PortHandle::~PortHandle() {
+    if (IsValid()) {
+        ClosePort(*this);
+    }
+}
+
+PortHandle::PortHandle(PortHandle&& other) noexcept
+    : native_(std::move(other.native_)),
+      requested_(std::move(other.requested_)),
+      device_(std::move(other.device_)),
+      error_(std::exchange(other.error_, OpenError::None)),
+      failedStep_(std::exchange(other.failedStep_, OpenStep::None)),
+      failure_(std::move(other.failure_)),
+      timeouts_(other.timeouts_) {}
+
+PortHandle& PortHandle::operator=(PortHandle&& other) noexcept {
+    if (this != &other) {
+        if (IsValid()) {
+            ClosePort(*this);
+        }
+        native_ = std::move(other.native_);
+        requested_ = std::move(other.requested_);
+        device_ = std::move(other.device_);
+        error_ = std::exchange(other.error_, OpenError::None);
+        failedStep_ = std::exchange(other.failedStep_, OpenStep::None);
+        failure_ = std::move(other.failure_);
+        timeouts_ = other.timeouts_;
+    }
+    return *this;
+}
+
+int NativeDescriptor(const PortHandle& handle) {
+    const PortHandle::Native* native = HandleAccess::NativeOf(handle);
+    return native ? native->fd : -1;
+}
+
+PortHandle OpenDevice(const std::string& path) {
+    PortHandle handle;
+    HandleAccess::SetTarget(handle, path, path);
+    OpenInto(handle, path);
     return handle;
 }
 
@@ -229,70 +265,83 @@ PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environm
     // The text only selects a row of the device table; it never becomes part
     // of a path, so "../x" or "/dev/null" cannot reach a file.
     const auto number = ParsePortNumber(numberText);
-    const auto name = number ? DeviceNameForNumber(*number) : std::nullopt;
-    if (!name) {
-        PortHandle handle;
-        handle.error_ = OpenError::BadNumber;
-        handle.reason_ = QuotedForMessage(numberText) + " is not a port number from " +
-                         std::to_string(kFirstPortNumber) + " to " +
-                         std::to_string(kLastPortNumber);
+    const auto device = number ? DeviceForNumber(*number, environment) : std::nullopt;
+    PortHandle handle;
+    HandleAccess::SetTarget(handle, std::string(numberText), device.value_or(""));
+    if (!device) {
+        HandleAccess::SetFailure(handle, OpenError::BadNumber, OpenStep::Name, {});
         return handle;
     }
-    return OpenDevice(JoinPath(environment.deviceDir, *name));
+    OpenInto(handle, *device);
+    return handle;
 }
 
-ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
+ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     ConfigureOutcome outcome;
-    outcome.requested = value;
-    const auto refuse = [&](std::string reason) {
-        outcome.accepted = false;
-        outcome.message = "error configuring " + Decimal(value) + " (" + Hex8(value) + ")";
-        outcome.reason = std::move(reason);
+    outcome.device = handle.Device();
+    outcome.requested = setup.value;
+    outcome.framingAsked = setup.framing;
+    const auto refuse = [&](ConfigureError why, int error) {
+        outcome.error = why;
+        if (error != 0) outcome.system = detail::ErrnoError(error);
         return outcome;
     };
-    if (!handle.IsValid()) {
-        return refuse("the port is not open");
+    const PortHandle::Native* native = HandleAccess::NativeOf(handle);
+    if (!native) {
+        return refuse(ConfigureError::NotOpen, 0);
     }
     // kInputQueueSize and kOutputQueueSize have nothing to act on here: a
     // Linux tty's buffers belong to the driver and cannot be sized per port.
-    handle.timeouts_ = PortTimeouts{};
-    if (value == 0) {
+    HandleAccess::ResetTimeouts(handle);
+    if (setup.value == 0) {
         // B0 is not a rate: it drops DTR and hangs up the line.
-        return refuse("a rate of 0 hangs up the line");
+        return refuse(ConfigureError::ZeroRate, 0);
     }
 
-    const int fd = handle.fd_;
+    const int fd = native->fd;
     LineSettings settings;
     if (const int error = ReadLineSettings(fd, settings)) {
-        return refuse(handle.device_ + ": " + detail::ErrorText(error));
+        return refuse(ConfigureError::ReadSettings, error);
     }
-    ApplyTestFraming(settings, value);
+    ApplyFraming(settings, setup.value, setup.framing);
+    if (setup.raw) {
+        MakeRaw(settings);
+    }
     if (const int error = WriteLineSettings(fd, settings)) {
-        return refuse(handle.device_ + ": " + detail::ErrorText(error));
+        return refuse(ConfigureError::WriteSettings, error);
     }
     LineSettings readBack;
     if (const int error = ReadLineSettings(fd, readBack)) {
-        return refuse(handle.device_ + ": reading the settings back: " + detail::ErrorText(error));
+        return refuse(ConfigureError::ReadBack, error);
     }
-    outcome.accepted = true;
     outcome.readBack = readBack.outputSpeed;
-    outcome.message =
-        "Baud set to " + Decimal(outcome.readBack) + " (" + Hex8(outcome.readBack) + ")";
+    const FramingSummary set = SummarizeFraming(readBack);
+    outcome.framingSet = {set.dataBits, set.parity, set.stopBits};
     return outcome;
+}
+
+ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
+    return ConfigureLine(handle, {value, k7E1, false});
+}
+
+std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle) {
+    const PortHandle::Native* native = HandleAccess::NativeOf(handle);
+    ReceiveCounters counters;
+    if (!native || ReadCounters(native->fd, counters) != 0) {
+        return std::nullopt;
+    }
+    return counters;
 }
 
 CloseOutcome ClosePort(PortHandle& handle) {
     CloseOutcome outcome;
-    if (!handle.IsValid()) {
+    outcome.device = handle.Device();
+    const std::unique_ptr<PortHandle::Native> native = HandleAccess::Release(handle);
+    if (!native) {
         return outcome;
     }
     const auto& sys = Sys();
-    const int fd = handle.fd_;
-    using detail::RetryInterrupted;
-    const auto report = [&](const std::string& what) {
-        outcome.ok = false;
-        outcome.reason += (outcome.reason.empty() ? handle.device_ + ": " : "; ") + what;
-    };
+    const int fd = native->fd;
 
     // A plain close on a UART whose output cannot drain waits closing_wait
     // (30 s by default); wait for the queue only as long as a write of what
@@ -306,8 +355,8 @@ CloseOutcome ClosePort(PortHandle& handle) {
     int error = readQueue();
     if (error == 0 && queued > 0) {
         constexpr int kSleepMs = 10;
-        const auto waitMs = WriteDeadlineMs(handle.timeouts_, static_cast<std::size_t>(queued));
-        const auto deadline = detail::DeadlineAfter(waitMs);
+        outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), static_cast<std::size_t>(queued));
+        const auto deadline = detail::DeadlineAfter(outcome.waitedMs);
         while (error == 0 && queued > 0) {
             const int sliceMs = detail::NextSliceMs(deadline, kSleepMs);
             if (sliceMs == 0) {
@@ -317,14 +366,13 @@ CloseOutcome ClosePort(PortHandle& handle) {
             error = readQueue();
         }
         if (error == 0 && queued > 0) {
-            report(std::to_string(queued) + " bytes still queued after " + std::to_string(waitMs) +
-                   " ms");
+            outcome.undrained = static_cast<std::size_t>(queued);
         }
     }
     // A device without a tty's queue (ENOTTY) has nothing to drain or drop.
     const bool drained = error == ENOTTY || (error == 0 && queued <= 0);
     if (error != 0 && error != ENOTTY) {
-        report("the output queue could not be read (" + detail::ErrorText(error) + ")");
+        outcome.queueUnreadable = detail::ErrnoError(error);
     }
     if (!drained) {
         const auto flush = [&] {
@@ -332,28 +380,25 @@ CloseOutcome ClosePort(PortHandle& handle) {
                              reinterpret_cast<void*>(static_cast<std::uintptr_t>(TCOFLUSH)));
         };
         if (RetryInterrupted(flush) == 0) {
-            outcome.reason += error == 0 ? " were dropped" : ", unsent output was dropped";
+            outcome.dropped = true;
         } else {
-            report("dropping unsent output failed (" + detail::ErrorText(errno) + ")");
+            outcome.dropFailed = detail::ErrnoError(errno);
         }
     }
     // Neither failure below is reported: the lock goes with the descriptor,
     // and a UART's tty drops TIOCEXCL on its last close (only a
     // pseudo-terminal's outlives it, while its master stays open).
-    if (handle.exclusive_) {
+    if (native->exclusive) {
         RetryInterrupted([&] { return sys.ioctl(fd, TIOCNXCL, nullptr); });
     }
-    if (handle.locked_) {
+    if (native->locked) {
         RetryInterrupted([&] { return sys.flock(fd, LOCK_UN); });
     }
     // Never retried: on Linux the descriptor is gone even when close fails.
     // A failure (EIO) may mean that written data did not go out.
     if (sys.close(fd) < 0) {
-        report("close: " + detail::ErrorText(errno));
+        outcome.closeFailed = detail::ErrnoError(errno);
     }
-    handle.fd_ = -1;
-    handle.locked_ = false;
-    handle.exclusive_ = false;
     return outcome;
 }
 

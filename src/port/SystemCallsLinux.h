@@ -24,6 +24,7 @@ struct SystemCalls {
     // wants it.
     int (*ioctl)(int fd, unsigned long request, void* argument);
     ssize_t (*write)(int fd, const void* data, std::size_t size);
+    ssize_t (*read)(int fd, void* data, std::size_t size);
     int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
 };
 
@@ -34,8 +35,9 @@ const SystemCalls& RealSystemCalls();
 const SystemCalls& Sys();
 
 // Puts `replacement` in place for its lifetime and restores the previous
-// calls afterwards. For tests on one thread; not safe while another thread
-// uses a port.
+// calls afterwards. The table is swapped as a whole, so a thread that uses a
+// port meanwhile sees either table, never a mix; but it must be done with
+// the port before the replacement goes away.
 class ScopedSystemCalls {
   public:
     explicit ScopedSystemCalls(const SystemCalls& replacement);
@@ -44,7 +46,8 @@ class ScopedSystemCalls {
     ScopedSystemCalls& operator=(const ScopedSystemCalls&) = delete;
 
   private:
-    SystemCalls previous_;
+    SystemCalls replacement_;
+    const SystemCalls* previous_;
 };
 
 }  // namespace ravok::port

@@ -1,12 +1,14 @@
 // The kernel's <asm/termbits.h> defines its own struct termios and the same
 // flag macros as glibc's <termios.h>, so the two cannot meet in one
 // translation unit. This file includes only the kernel headers and trades
-// plain LineSettings with the rest of the backend.
+// plain LineSettings with the rest of the backend. The receive counters'
+// struct comes from the kernel's headers too, so they live here as well.
 
 #include "Termios2.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <cerrno>
 #include <cstring>
 
@@ -69,7 +71,7 @@ int WriteLineSettings(int fd, const LineSettings& settings) {
     return 0;
 }
 
-void ApplyTestFraming(LineSettings& settings, std::uint32_t rate) {
+void ApplyFraming(LineSettings& settings, std::uint32_t rate, const Framing& framing) {
     tcflag_t c = settings.controlFlags;
     // BOTHER in both speed fields makes the driver take c_ospeed and c_ispeed
     // as they are instead of a B... constant.
@@ -77,11 +79,57 @@ void ApplyTestFraming(LineSettings& settings, std::uint32_t rate) {
     c |= BOTHER | (BOTHER << IBSHIFT);
     // Even parity needs PARODD and the stick-parity bit CMSPAR clear: with
     // CMSPAR set, PARENB without PARODD would send space parity.
-    c &= ~(CSIZE | PARODD | CMSPAR | CSTOPB);
-    c |= CS7 | PARENB;
+    c &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    switch (framing.dataBits) {
+        case 5:
+            c |= CS5;
+            break;
+        case 6:
+            c |= CS6;
+            break;
+        case 7:
+            c |= CS7;
+            break;
+        default:
+            c |= CS8;
+            break;
+    }
+    switch (framing.parity) {
+        case 'E':
+            c |= PARENB;
+            break;
+        case 'O':
+            c |= PARENB | PARODD;
+            break;
+        case 'M':
+            c |= PARENB | CMSPAR | PARODD;
+            break;
+        case 'S':
+            c |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
+    }
+    if (framing.stopBits == 2) {
+        c |= CSTOPB;
+    }
     settings.controlFlags = c;
     settings.outputSpeed = rate;
     settings.inputSpeed = rate;
+}
+
+void MakeRaw(LineSettings& settings) {
+    // As cfmakeraw(3), and also no XOFF sent, no restart on any character,
+    // no hardware flow control: a line check must see every byte as sent,
+    // and nothing may hold the sender back but the line itself.
+    settings.inputFlags &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                             IXOFF | IXANY);
+    settings.outputFlags &= ~OPOST;
+    settings.localFlags &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.controlFlags &= ~CRTSCTS;
+    settings.controlFlags |= CREAD | CLOCAL;
+    settings.controlChars[VMIN] = 1;
+    settings.controlChars[VTIME] = 0;
 }
 
 FramingSummary SummarizeFraming(const LineSettings& settings) {
@@ -116,6 +164,23 @@ FramingSummary SummarizeFraming(const LineSettings& settings) {
     f.hangsUpOnClose = (c & HUPCL) != 0;
     f.hardwareFlowControl = (c & CRTSCTS) != 0;
     return f;
+}
+
+const unsigned long kReadCountersRequest = TIOCGICOUNT;
+
+int ReadCounters(int fd, ReceiveCounters& counters) {
+    serial_icounter_struct k{};
+    if (detail::RetryInterrupted([&] { return Sys().ioctl(fd, TIOCGICOUNT, &k); }) < 0) {
+        return errno;
+    }
+    // The kernel keeps them as int, counting on from where they wrapped.
+    const auto count = [](int value) { return static_cast<std::uint64_t>(static_cast<unsigned>(value)); };
+    counters.frame = count(k.frame);
+    counters.parity = count(k.parity);
+    counters.overrun = count(k.overrun);
+    counters.bufferOverrun = count(k.buf_overrun);
+    counters.breaks = count(k.brk);
+    return 0;
 }
 
 }  // namespace ravok::port

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "SerialPort.h"
+
 namespace ravok::port {
 
 // The kernel's struct termios2, field for field.
@@ -31,9 +33,19 @@ extern const unsigned long kWriteLineSettingsRequest;
 int ReadLineSettings(int fd, LineSettings& settings);
 int WriteLineSettings(int fd, const LineSettings& settings);
 
-// 7 data bits, even parity, one stop bit and `rate` as a custom rate for both
-// directions (BOTHER); every other bit stays as it was.
-void ApplyTestFraming(LineSettings& settings, std::uint32_t rate);
+// `framing` and `rate` as a custom rate for both directions (BOTHER); every
+// other bit stays as it was.
+void ApplyFraming(LineSettings& settings, std::uint32_t rate, const Framing& framing);
+
+// The output test's framing: 7 data bits, even parity, one stop bit.
+inline void ApplyTestFraming(LineSettings& settings, std::uint32_t rate) {
+    ApplyFraming(settings, rate, k7E1);
+}
+
+// No echo, no line editing or signals, no character translation in either
+// direction, no software or hardware flow control, the receiver on and the
+// modem lines ignored; a read returns as soon as one byte is there.
+void MakeRaw(LineSettings& settings);
 
 // What `settings` say about the framing, for checks and listings.
 struct FramingSummary {
@@ -48,5 +60,10 @@ struct FramingSummary {
     bool hardwareFlowControl = false;  // CRTSCTS
 };
 FramingSummary SummarizeFraming(const LineSettings& settings);
+
+// The receiver's error counts (TIOCGICOUNT): 0, or the errno of the failed
+// ioctl (ENOTTY, EINVAL where the driver keeps none).
+extern const unsigned long kReadCountersRequest;
+int ReadCounters(int fd, ReceiveCounters& counters);
 
 }  // namespace ravok::port

@@ -23,22 +23,23 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
                       std::size_t& written) {
     written = 0;
     WriteOutcome outcome;
-    const auto stop = [&](std::string reason) {
-        outcome.ok = false;
-        outcome.written = written;
-        outcome.reason = std::move(reason);
+    outcome.device = handle.Device();
+    outcome.deadlineMs = WriteDeadlineMs(handle.Timeouts(), count);
+    const auto stop = [&](WriteError why, int error) {
+        outcome.error = why;
+        if (error != 0) outcome.system = detail::ErrnoError(error);
         return outcome;
     };
-    if (!handle.IsValid()) {
-        return stop("the port is not open");
+    const PortHandle::Native* native = detail::HandleAccess::NativeOf(handle);
+    if (!native) {
+        return stop(WriteError::NotOpen, 0);
     }
     if (count > 0 && buffer == nullptr) {
-        return stop("nothing to write from");
+        return stop(WriteError::NoBuffer, 0);
     }
 
-    const auto deadlineMs = WriteDeadlineMs(handle.Timeouts(), count);
-    const auto deadline = detail::DeadlineAfter(deadlineMs);
-    const int fd = handle.Fd();
+    const auto deadline = detail::DeadlineAfter(outcome.deadlineMs);
+    const int fd = native->fd;
     const auto& sys = Sys();
     // The last interruption or passing poll failure, named if the deadline
     // passes: a line that merely had no room times out without one.
@@ -52,16 +53,11 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         // n == 0 from a tty means no room, the same as EAGAIN.
         const int error = n < 0 ? errno : EAGAIN;
         if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
-            return stop(handle.Device() + ": " + detail::ErrorText(error));
+            return stop(WriteError::Failed, error);
         }
         const int sliceMs = detail::NextSliceMs(deadline, kSliceMs);
         if (sliceMs == 0) {
-            std::string reason =
-                handle.Device() + ": write timed out after " + std::to_string(deadlineMs) + " ms";
-            if (passingError != 0) {
-                reason += " (" + detail::ErrorText(passingError) + ")";
-            }
-            return stop(std::move(reason));
+            return stop(WriteError::TimedOut, passingError);
         }
         if (error == EINTR) {
             passingError = EINTR;
@@ -72,15 +68,13 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
             // Interrupted, or short of kernel memory for a moment (EAGAIN):
             // the deadline still bounds the retries.
             if (errno != EINTR && errno != EAGAIN) {
-                return stop(handle.Device() + ": " + detail::ErrorText(errno));
+                return stop(WriteError::Failed, errno);
             }
             passingError = errno;
         }
         // Whatever poll reported (ready, a slice gone, POLLERR or POLLHUP),
         // the next write says what the line can take or what went wrong.
     }
-    outcome.ok = true;
-    outcome.written = written;
     return outcome;
 }
 

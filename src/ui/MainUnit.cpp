@@ -14,6 +14,8 @@
 #include "TextListModel.h"
 #include "model/BaudCode.h"
 #include "model/RateTable.h"
+#include "outputtest/OutputTest.h"
+#include "outputtest/PortTexts.h"
 #include "ui_MainUnit.h"
 #include "util/TextHelpers.h"
 
@@ -232,12 +234,12 @@ void TMainForm::COMEditChange() {
 
 void TMainForm::UpdatePortToolTip(QLineEdit* edit) {
     const auto number = port::ParsePortNumber(edit->text().toStdString());
-    const auto device = number ? port::DeviceNameForNumber(*number) : std::nullopt;
+    const auto device = number ? port::DeviceForNumber(*number, FEnvironment) : std::nullopt;
     if (!device) {
         edit->setToolTip(tr("Port number, 1 to 255"));
         return;
     }
-    QString tip = QString::fromStdString(FEnvironment.deviceDir + "/" + *device);
+    QString tip = QString::fromStdString(*device);
     for (const port::PortInfo& info : FDiscovery.ports) {
         if (info.number == *number) tip = QString::fromStdString(info.Description());
     }
@@ -278,44 +280,71 @@ void TMainForm::lbWaysToGetBaudClick() {
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
 }
 
+// The window's rendering of an output test: each answer of the driver in a
+// message box, and in the result log whatever else went wrong.
+class TMainForm::TestLog : public outputtest::Reporter {
+  public:
+    explicit TestLog(TMainForm& form) : form_(form) {}
+
+    void OpenFailed(outputtest::PortRole role, const port::PortHandle& handle) override {
+        form_.LogOpenFailure(
+            role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB, handle);
+    }
+
+    void Configured(const port::ConfigureOutcome& outcome) override {
+        form_.FPresenter->ShowMessage(
+            QString::fromStdString(outputtest::ConfiguredMessage(outcome)));
+        // The box says that the value was refused; the log keeps why.
+        if (!outcome.Accepted()) {
+            form_.Log(QStringLiteral("Configuration refused: %1.")
+                          .arg(QString::fromStdString(outputtest::RefusalReason(outcome))));
+        }
+    }
+
+    void Wrote(const port::WriteOutcome& outcome, std::size_t written,
+               std::size_t count) override {
+        if (outcome.Ok()) return;
+        form_.Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
+                      .arg(written)
+                      .arg(count)
+                      .arg(QString::fromStdString(outputtest::WriteFailureReason(outcome))));
+    }
+
+    // Closing drops what a dead or stopped line still holds; the log says so
+    // when the test pattern may not have gone out.
+    void Closed(const port::CloseOutcome& outcome) override {
+        if (outcome.Ok()) return;
+        form_.Log(QStringLiteral("Close failed: %1.")
+                      .arg(QString::fromStdString(outputtest::CloseFailureReason(outcome))));
+    }
+
+    void Done() override { form_.Log(QStringLiteral("Simple Test done.")); }
+
+  private:
+    TMainForm& form_;
+};
+
 void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
     ui->ResultMemo->clear();
     ResetTestState();
-
-    FPortA = port::OpenPort(ui->COMEditA->text().toStdString(), FEnvironment);
-    FPortB = port::OpenPort(ui->COMEditB->text().toStdString(), FEnvironment);
-    const bool failedA = !FPortA.IsValid();
-    const bool failedB = !FPortB.IsValid();
-    if (failedA || failedB) {
-        if (failedA) LogOpenFailure(ui->COMEditA, FPortA);
-        if (failedB) LogOpenFailure(ui->COMEditB, FPortB);
-        port::ClosePort(FPortA);
-        port::ClosePort(FPortB);
-        return;
-    }
-    ConfigureAndReport(plainRate);
-    ConfigureAndReport(code);
-    WriteTestPattern();
-    CloseAndReport(FPortA);
-    // Port B never sends, so its close has nothing to lose.
-    port::ClosePort(FPortB);
-    Log(QStringLiteral("Simple Test done."));
+    RunOutputTest({plainRate, code}, true);
 }
 
 void TMainForm::Button1Click(QPushButton* sender) {
     const std::uint32_t value = sender->property("tag").toUInt();
     ui->ResultMemo->clear();
     ResetTestState();
+    // The buttons use port A alone.
+    RunOutputTest({value}, false);
+}
 
-    FPortA = port::OpenPort(ui->COMEditA->text().toStdString(), FEnvironment);
-    if (!FPortA.IsValid()) {
-        LogOpenFailure(ui->COMEditA, FPortA);
-        return;
-    }
-    ConfigureAndReport(value);
-    WriteTestPattern();
-    CloseAndReport(FPortA);
-    Log(QStringLiteral("Simple Test done."));
+void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB) {
+    outputtest::OutputTestPlan plan;
+    plan.portA.text = ui->COMEditA->text().toStdString();
+    if (withPortB) plan.portB = outputtest::PortTarget{ui->COMEditB->text().toStdString()};
+    plan.values = values;
+    TestLog log(*this);
+    outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
 }
 
 void TMainForm::ResetTestState() {
@@ -327,41 +356,11 @@ void TMainForm::ResetTestState() {
     FLogHoldsOneEmptyLine = false;
 }
 
-void TMainForm::ConfigureAndReport(std::uint32_t value) {
-    const port::ConfigureOutcome outcome = port::ConfigurePort(FPortA, value);
-    FPresenter->ShowMessage(QString::fromStdString(outcome.message));
-    // The box says that the value was refused; the log keeps why.
-    if (!outcome.accepted) {
-        Log(QStringLiteral("Configuration refused: %1.")
-                .arg(QString::fromStdString(outcome.reason)));
-    }
-}
-
-void TMainForm::WriteTestPattern() {
-    std::size_t written = 0;
-    const port::WriteOutcome outcome =
-        port::WriteAll(FPortA, port::kTestPattern.data(), port::kTestPattern.size(), written);
-    if (!outcome.ok) {
-        Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
-                .arg(written)
-                .arg(port::kTestPattern.size())
-                .arg(QString::fromStdString(outcome.reason)));
-    }
-}
-
-// Closing drops what a dead or stopped line still holds; the log says so
-// when the test pattern may not have gone out.
-void TMainForm::CloseAndReport(port::PortHandle& handle) {
-    const port::CloseOutcome outcome = port::ClosePort(handle);
-    if (!outcome.ok) {
-        Log(QStringLiteral("Close failed: %1.").arg(QString::fromStdString(outcome.reason)));
-    }
-}
-
 void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle) {
     Log(QStringLiteral("Failed to open COM") + edit->text() + QStringLiteral("."));
     // The log line stays short; the reason goes where the user looks next.
-    edit->setToolTip(tr("Last open failed: %1").arg(QString::fromStdString(handle.Reason())));
+    edit->setToolTip(tr("Last open failed: %1")
+                         .arg(QString::fromStdString(outputtest::OpenFailureReason(handle))));
 }
 
 void TMainForm::Log(const QString& line) {

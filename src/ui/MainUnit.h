@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "port/SerialPort.h"
 
@@ -24,7 +25,7 @@ class TMainForm : public QWidget {
   public:
     // `presenter` shows every message box (the window's own box when null);
     // `environment` tells the serial layer where devices live.
-    explicit TMainForm(ravok::port::PortEnvironment environment = {},
+    explicit TMainForm(ravok::port::PortEnvironment environment = ravok::port::SystemEnvironment(),
                        ravok::ui::MessagePresenter* presenter = nullptr, QWidget* parent = nullptr);
     ~TMainForm() override;
 
@@ -54,11 +55,14 @@ class TMainForm : public QWidget {
     template <typename Handler>
     void Guarded(Handler&& handler);
 
+    // Shows an output test's steps: message boxes and log lines.
+    class TestLog;
+
     void ResetTestState();
     void RunRowTest(std::uint32_t plainRate, std::uint32_t code);
-    void ConfigureAndReport(std::uint32_t value);
-    void WriteTestPattern();
-    void CloseAndReport(ravok::port::PortHandle& handle);
+    // Runs the output test with `values` on port A, and on port B as well
+    // when `withPortB`: B must open too.
+    void RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB);
     void LogOpenFailure(QLineEdit* edit, const ravok::port::PortHandle& handle);
     void UpdatePortToolTip(QLineEdit* edit);
     // Appends a line to the result log now, after any lines still pending.

@@ -13,20 +13,21 @@
 #include <vector>
 
 #include "port/SerialPort.h"
+#include "support/FakeSysfs.h"
 #include "support/PseudoTerminal.h"
 
 namespace ravok::testing {
 
 class FakePorts {
   public:
-    FakePorts() {
-        std::filesystem::create_directories(Dev());
-        std::filesystem::create_directories(temp_.Path() / "sys/class/tty");
-    }
+    FakePorts() { std::filesystem::create_directories(Dev()); }
 
     port::PortEnvironment Environment() const {
-        return {Dev().string(), (temp_.Path() / "sys").string()};
+        return {Dev().string(), sysfs_.Root().string()};
     }
+
+    // The path of port `name`'s node in the device directory.
+    std::string DevicePath(const std::string& name) const { return (Dev() / name).string(); }
 
     // Adds a port named `name` (e.g. "ttyS0", which is COM1) backed by a new
     // pseudo-terminal, listed in the fake sysfs.
@@ -58,15 +59,12 @@ class FakePorts {
     std::filesystem::path Dev() const { return temp_.Path() / "dev"; }
 
     void ListInSysfs(const std::string& name) {
-        const auto device = temp_.Path() / "sys/devices" / name;
-        const auto entry = temp_.Path() / "sys/class/tty" / name;
-        std::filesystem::create_directories(device);
-        std::filesystem::create_directories(entry);
-        std::filesystem::create_directory_symlink(device, entry / "device");
-        WriteFile(entry / "type", "4\n");  // a real UART type, not an empty placeholder
+        // A real UART type, not an empty placeholder.
+        sysfs_.AddTty(name, sysfs_.PlatformDevice(name), "", "4");
     }
 
     TempDir temp_;
+    FakeSysfs sysfs_{temp_.Path() / "sys"};
     std::map<std::string, std::unique_ptr<PseudoTerminal>> ptys_;
 };
 

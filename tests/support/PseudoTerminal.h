@@ -114,6 +114,21 @@ class PseudoTerminal {
         return bytes;
     }
 
+    // Sends `bytes` from the master side, as a device would send them to the
+    // port.
+    void Write(const std::vector<std::uint8_t>& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else {
+                pollfd writable{master_, POLLOUT, 0};
+                if (::poll(&writable, 1, 1000) <= 0) throw std::runtime_error("master stuck");
+            }
+        }
+    }
+
     // What arrives at the master, reading until it stays quiet for `quiet`.
     std::string Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
         std::string bytes;

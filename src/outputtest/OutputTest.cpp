@@ -1,0 +1,50 @@
+#include "OutputTest.h"
+
+namespace ravok::outputtest {
+
+port::PortHandle OpenTarget(const PortTarget& target, const port::PortEnvironment& environment) {
+    return target.isDevicePath ? port::OpenDevice(target.text)
+                               : port::OpenPort(target.text, environment);
+}
+
+OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& portA,
+                               port::PortHandle& portB, const port::PortEnvironment& environment,
+                               Reporter& reporter) {
+    OutputTestResult result;
+    portA = OpenTarget(plan.portA, environment);
+    if (plan.portB) portB = OpenTarget(*plan.portB, environment);
+    const bool failedA = !portA.IsValid();
+    const bool failedB = plan.portB && !portB.IsValid();
+    if (failedA || failedB) {
+        // Reported while the other port is still held, as the open found it.
+        if (failedA) reporter.OpenFailed(PortRole::A, portA);
+        if (failedB) reporter.OpenFailed(PortRole::B, portB);
+        port::ClosePort(portA);
+        port::ClosePort(portB);
+        return result;
+    }
+    result.opened = true;
+
+    result.allAccepted = true;
+    for (const std::uint32_t value : plan.values) {
+        const port::ConfigureOutcome configured = port::ConfigurePort(portA, value);
+        result.allAccepted = result.allAccepted && configured.Accepted();
+        reporter.Configured(configured);
+    }
+
+    // A refused value does not stop the test: the pattern still goes out at
+    // whatever rate the port has.
+    const port::WriteOutcome wrote =
+        port::WriteAll(portA, port::kTestPattern.data(), port::kTestPattern.size(), result.written);
+    result.wroteAll = wrote.Ok() && result.written == port::kTestPattern.size();
+    reporter.Wrote(wrote, result.written, port::kTestPattern.size());
+
+    const port::CloseOutcome closed = port::ClosePort(portA);
+    result.closedCleanly = closed.Ok();
+    reporter.Closed(closed);
+    port::ClosePort(portB);
+    reporter.Done();
+    return result;
+}
+
+}  // namespace ravok::outputtest

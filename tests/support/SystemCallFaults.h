@@ -1,0 +1,212 @@
+#pragma once
+
+// Failures injected into the system calls of the Linux serial backend
+// through its seam. Pseudo-terminals exercise the main paths for real; what
+// only a real UART, a busy system or a pulled adapter produces (EINTR, EIO,
+// EBUSY from a lock, a queue that never drains) is injected here.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port/SystemCallsLinux.h"
+#include "port/Termios2.h"
+
+namespace ravok::testing {
+
+// Every system call the backend makes, each ioctl request on its own.
+enum class Call {
+    Open,
+    Fstat,
+    Lock,           // flock(LOCK_EX)
+    Exclusive,      // TIOCEXCL
+    ReadSettings,   // TCGETS2
+    WriteSettings,  // TCSETS2
+    ReadCounters,   // TIOCGICOUNT
+    Write,
+    Read,
+    Poll,
+    OutputQueue,  // TIOCOUTQ
+    Flush,        // TCFLSH
+    Shared,       // TIOCNXCL
+    Unlock,       // flock(LOCK_UN)
+    Close,
+};
+
+inline const char* NameOf(Call call) {
+    switch (call) {
+        case Call::Open: return "open";
+        case Call::Fstat: return "fstat";
+        case Call::Lock: return "flock_EX";
+        case Call::Exclusive: return "TIOCEXCL";
+        case Call::ReadSettings: return "TCGETS2";
+        case Call::WriteSettings: return "TCSETS2";
+        case Call::ReadCounters: return "TIOCGICOUNT";
+        case Call::Write: return "write";
+        case Call::Read: return "read";
+        case Call::Poll: return "poll";
+        case Call::OutputQueue: return "TIOCOUTQ";
+        case Call::Flush: return "TCFLSH";
+        case Call::Shared: return "TIOCNXCL";
+        case Call::Unlock: return "flock_UN";
+        case Call::Close: return "close";
+    }
+    return "?";
+}
+
+inline void PrintTo(Call call, std::ostream* out) { *out << NameOf(call); }
+
+inline const char* NameOfError(int error) {
+    switch (error) {
+        case EIO: return "EIO";
+        case EINTR: return "EINTR";
+        case EAGAIN: return "EAGAIN";
+        case ENOTTY: return "ENOTTY";
+        case EBUSY: return "EBUSY";
+        case EINVAL: return "EINVAL";
+        case EACCES: return "EACCES";
+    }
+    return "E?";
+}
+
+// One call failing with one error: on its `first` use (1-based) and the
+// `times` - 1 uses after it, or on every use from `first` on.
+struct Fault {
+    static constexpr int kEveryTime = -1;
+
+    Call call;
+    int error;
+    int times = 1;
+    int first = 1;
+
+    static Fault Once(Call call, int error) { return {call, error, 1, 1}; }
+    static Fault Always(Call call, int error) { return {call, error, kEveryTime, 1}; }
+};
+
+// What the injected calls do and saw. Function pointers cannot capture, so
+// the seam's replacements read this one global: only the test's own thread
+// may make port calls while it is in place.
+struct Injection {
+    std::vector<Fault> faults;
+    int fired = 0;                     // failures injected so far
+    std::map<Call, int> counts;        // how often each call was made
+    std::vector<Call> sequence;        // every call, in order
+    std::vector<std::string> opened;   // the paths asked for
+    // Runs before each call with the call and its 1-based count: a test can
+    // pull the device away from here.
+    std::function<void(Call, int)> before;
+
+    // Conditions that take the backend to paths a healthy pseudo-terminal
+    // never needs:
+    bool fullUntilPolled = false;     // writes find no room until a poll returns
+    bool polled = false;
+    bool neverDrains = false;         // the output queue always holds 5 bytes
+    std::size_t firstWriteLimit = 0;  // the first write takes at most this many bytes
+};
+inline Injection injection;
+
+// Counts the call and tells whether it fails now; sets errno when it does.
+inline bool Fails(Call call) {
+    const int count = ++injection.counts[call];
+    injection.sequence.push_back(call);
+    if (injection.before) injection.before(call, count);
+    for (const Fault& fault : injection.faults) {
+        if (fault.call != call || count < fault.first) continue;
+        if (fault.times != Fault::kEveryTime && count >= fault.first + fault.times) continue;
+        ++injection.fired;
+        errno = fault.error;
+        return true;
+    }
+    return false;
+}
+
+inline std::optional<Call> CallFor(unsigned long request) {
+    using namespace ravok::port;
+    if (request == TIOCEXCL) return Call::Exclusive;
+    if (request == TIOCNXCL) return Call::Shared;
+    if (request == TIOCOUTQ) return Call::OutputQueue;
+    if (request == TCFLSH) return Call::Flush;
+    if (request == kReadLineSettingsRequest) return Call::ReadSettings;
+    if (request == kWriteLineSettingsRequest) return Call::WriteSettings;
+    if (request == kReadCountersRequest) return Call::ReadCounters;
+    return std::nullopt;
+}
+
+inline port::SystemCalls FaultyCalls() {
+    using port::RealSystemCalls;
+    port::SystemCalls calls = RealSystemCalls();
+    calls.open = [](const char* path, int flags) {
+        injection.opened.emplace_back(path);
+        return Fails(Call::Open) ? -1 : RealSystemCalls().open(path, flags);
+    };
+    calls.fstat = [](int fd, struct stat* status) {
+        return Fails(Call::Fstat) ? -1 : RealSystemCalls().fstat(fd, status);
+    };
+    calls.flock = [](int fd, int operation) {
+        const Call call = (operation & LOCK_UN) ? Call::Unlock : Call::Lock;
+        return Fails(call) ? -1 : RealSystemCalls().flock(fd, operation);
+    };
+    calls.ioctl = [](int fd, unsigned long request, void* argument) {
+        const auto call = CallFor(request);
+        if (!call) {
+            ADD_FAILURE() << "an ioctl the fault table does not know: " << std::hex << request;
+            return RealSystemCalls().ioctl(fd, request, argument);
+        }
+        if (Fails(*call)) return -1;
+        if (*call == Call::OutputQueue && injection.neverDrains) {
+            *static_cast<int*>(argument) = 5;
+            return 0;
+        }
+        return RealSystemCalls().ioctl(fd, request, argument);
+    };
+    calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (Fails(Call::Write)) return -1;
+        if (injection.fullUntilPolled && !injection.polled) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (injection.firstWriteLimit > 0 && injection.counts[Call::Write] == 1) {
+            size = std::min(size, injection.firstWriteLimit);
+        }
+        return RealSystemCalls().write(fd, data, size);
+    };
+    calls.read = [](int fd, void* data, std::size_t size) -> ssize_t {
+        return Fails(Call::Read) ? -1 : RealSystemCalls().read(fd, data, size);
+    };
+    calls.poll = [](pollfd* fds, nfds_t count, int timeoutMs) {
+        if (Fails(Call::Poll)) return -1;
+        const int ready = RealSystemCalls().poll(fds, count, timeoutMs);
+        if (ready >= 0) injection.polled = true;
+        return ready;
+    };
+    calls.close = [](int fd) {
+        // On Linux the descriptor is gone whatever close() reports, so the
+        // real close always runs.
+        const int result = RealSystemCalls().close(fd);
+        return Fails(Call::Close) ? -1 : result;
+    };
+    return calls;
+}
+
+// Puts the faulty calls in place with a fresh injection for its lifetime.
+class InjectedCalls {
+  public:
+    InjectedCalls() { injection = Injection{}; }
+    ~InjectedCalls() { injection = Injection{}; }
+    InjectedCalls(const InjectedCalls&) = delete;
+    InjectedCalls& operator=(const InjectedCalls&) = delete;
+
+  private:
+    port::ScopedSystemCalls seam_{FaultyCalls()};
+};
+
+}  // namespace ravok::testing
