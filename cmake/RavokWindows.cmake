@@ -16,9 +16,10 @@ endif()
 if(CMAKE_CROSSCOMPILING)
     # CTest and the custom commands run the Windows programs through
     # scripts/wine-run, with a Wine prefix of this build directory.
+    set(RAVOK_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
     if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
         set(CMAKE_CROSSCOMPILING_EMULATOR
-            "${PROJECT_SOURCE_DIR}/scripts/wine-run;--prefix;${CMAKE_BINARY_DIR}/wineprefix")
+            "${PROJECT_SOURCE_DIR}/scripts/wine-run;--prefix;${RAVOK_WINEPREFIX}")
     endif()
 
     # Header-only libraries of the build machine. Their own CMake packages

@@ -3,14 +3,17 @@
 // machine's compiler.
 //
 //   pty-bridge --prefix WINEPREFIX --captures DIR [--echo] --port N [--port M ...]
-//              -- COMMAND [ARGUMENTS...]
+//              [--busy K] [--stalled L] -- COMMAND [ARGUMENTS...]
 //
 // For each port N it makes a pseudo-terminal pair, points the prefix's COMN
 // (WINEPREFIX/dosdevices/comN) at the slave, and runs COMMAND. What the
 // Windows side writes to COMN is saved in DIR/comN.bin; with --echo it is also
 // sent back, so that the Windows side reads what it wrote. The slave starts
-// raw (no echo, no line editing, 8 bits). The links are removed at the end;
-// the exit status is COMMAND's.
+// raw (no echo, no line editing, 8 bits). --busy K points COMK at a
+// directory, which Wine refuses with error 5 (access denied), as Windows
+// refuses a port that another program holds. --stalled L is a port whose
+// other end never reads, so that writes to it time out. The links are
+// removed at the end; the exit status is COMMAND's.
 //
 // COMMAND learns the ports and the capture directory from the environment:
 // RAVOK_WINE_PORTS ("5,6") and RAVOK_PTY_CAPTURES (a Unix path; under Wine,
@@ -39,6 +42,7 @@ struct Port {
     unsigned number = 0;
     int master = -1;
     int slave = -1;  // held, so that the master never reads EIO between opens
+    bool stalled = false;
     fs::path link;
     std::ofstream capture;
 };
@@ -51,7 +55,7 @@ struct Port {
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: pty-bridge --prefix WINEPREFIX --captures DIR [--echo] --port N "
-                 "[--port M ...] -- COMMAND [ARGUMENTS...]\n");
+                 "[--port M ...] [--busy K] [--stalled L] -- COMMAND [ARGUMENTS...]\n");
     std::exit(2);
 }
 
@@ -107,6 +111,8 @@ int main(int argc, char** argv) {
     fs::path prefix, captures;
     bool echo = false;
     std::vector<unsigned> numbers;
+    std::vector<unsigned> busy;
+    std::vector<unsigned> stalled;
     int arg = 1;
     for (; arg < argc; ++arg) {
         const std::string option = argv[arg];
@@ -120,30 +126,48 @@ int main(int argc, char** argv) {
             prefix = argv[++arg];
         } else if (arg + 1 < argc && option == "--captures") {
             captures = argv[++arg];
-        } else if (arg + 1 < argc && option == "--port") {
+        } else if (arg + 1 < argc &&
+                   (option == "--port" || option == "--busy" || option == "--stalled")) {
             const unsigned long number = std::strtoul(argv[++arg], nullptr, 10);
             if (number < 1 || number > 255) Usage();
-            numbers.push_back(static_cast<unsigned>(number));
+            auto& list = option == "--port" ? numbers : option == "--busy" ? busy : stalled;
+            list.push_back(static_cast<unsigned>(number));
         } else {
             Usage();
         }
     }
-    if (prefix.empty() || captures.empty() || numbers.empty() || arg >= argc) Usage();
+    if (prefix.empty() || captures.empty() || numbers.size() + busy.size() + stalled.size() == 0 ||
+        arg >= argc) {
+        Usage();
+    }
 
     std::error_code ignored;
     fs::create_directories(prefix / "dosdevices", ignored);
     fs::create_directories(captures, ignored);
+    const std::size_t echoing = numbers.size();
+    numbers.insert(numbers.end(), stalled.begin(), stalled.end());
     std::vector<Port> ports(numbers.size());
     std::string portList;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         Port& port = ports[i];
         port.number = numbers[i];
+        port.stalled = i >= echoing;
         port.link = prefix / "dosdevices" / ("com" + std::to_string(port.number));
         const fs::path file = captures / ("com" + std::to_string(port.number) + ".bin");
         port.capture.open(file, std::ios::binary | std::ios::trunc);
         if (!port.capture) Fail(file.string());
         OpenPair(port);
-        portList += (i ? "," : "") + std::to_string(port.number);
+        if (!port.stalled) portList += (i ? "," : "") + std::to_string(port.number);
+    }
+    std::vector<fs::path> busyLinks;
+    for (unsigned number : busy) {
+        busyLinks.push_back(prefix / "dosdevices" / ("com" + std::to_string(number)));
+        fs::remove(busyLinks.back(), ignored);
+        fs::create_directory_symlink(fs::absolute(captures), busyLinks.back(), ignored);
+        if (ignored) {
+            errno = ignored.value();
+            Fail(busyLinks.back().string());
+        }
     }
     ::setenv("RAVOK_WINE_PORTS", portList.c_str(), 1);
     ::setenv("RAVOK_PTY_CAPTURES", fs::absolute(captures).string().c_str(), 1);
@@ -157,17 +181,22 @@ int main(int argc, char** argv) {
     int status = 0;
     for (;;) {
         std::vector<pollfd> fds;
-        for (const Port& port : ports) fds.push_back({port.master, POLLIN, 0});
+        for (const Port& port : ports) {
+            if (!port.stalled) fds.push_back({port.master, POLLIN, 0});
+        }
         ::poll(fds.data(), fds.size(), 20);
-        for (Port& port : ports) Pump(port, echo);
+        for (Port& port : ports) {
+            if (!port.stalled) Pump(port, echo);
+        }
         const pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child) break;
         if (done < 0 && errno != EINTR) Fail("waitpid");
     }
     for (Port& port : ports) {
-        Pump(port, false);
+        if (!port.stalled) Pump(port, false);
         fs::remove(port.link, ignored);
     }
+    for (const fs::path& link : busyLinks) fs::remove(link, ignored);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
