@@ -34,8 +34,7 @@ class RecordingReporter : public Reporter {
     void Configured(const port::ConfigureOutcome& outcome) override {
         steps.push_back(ConfiguredMessage(outcome));
     }
-    void Wrote(const port::WriteOutcome& outcome, std::size_t written,
-               std::size_t count) override {
+    void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
         steps.push_back("wrote " + std::to_string(written) + " of " + std::to_string(count) +
                         (outcome.Ok() ? "" : ": " + WriteFailureReason(outcome)));
     }
@@ -180,7 +179,8 @@ TEST(outputtest_test, RefusalsWriteAndCloseFailuresReadAsBefore) {
         {WriteError::NotOpen, {}, "the port is not open"},
         {WriteError::Failed, io, "/dev/ttyS0: Input/output error"},
         {WriteError::TimedOut, {}, "/dev/ttyS0: write timed out after 1010 ms"},
-        {WriteError::TimedOut, {4, "Interrupted system call"},
+        {WriteError::TimedOut,
+         {4, "Interrupted system call"},
          "/dev/ttyS0: write timed out after 1010 ms (Interrupted system call)"},
     };
     for (const auto& c : writes) {

@@ -325,7 +325,8 @@ TEST_F(PortTest, ASecondOpenFailsWhileTheFirstHoldsThePort) {
     PortHandle second = OpenPort("3", environment_);
     EXPECT_FALSE(second.IsValid());
     EXPECT_EQ(second.Error(), OpenError::Busy) << OpenFailureReason(second);
-    EXPECT_EQ(OpenFailureReason(second).rfind(first.Device() + ": ", 0), 0u) << OpenFailureReason(second);
+    EXPECT_EQ(OpenFailureReason(second).rfind(first.Device() + ": ", 0), 0u)
+        << OpenFailureReason(second);
 
     // The same device under its own name is just as busy.
     PortHandle direct = OpenDevice(pty_.SlavePath());
@@ -383,7 +384,8 @@ TEST_F(InjectedTest, BadPortTextsOpenNothing) {
     const PortHandle pasted = OpenPort(std::string(100000, '7') + "\n\t", environment_);
     EXPECT_EQ(OpenFailureReason(pasted),
               "'" + std::string(60, '7') + "...' is not a port number from 1 to 255");
-    EXPECT_EQ(OpenFailureReason(OpenPort("3\t", environment_)), "'3?' is not a port number from 1 to 255");
+    EXPECT_EQ(OpenFailureReason(OpenPort("3\t", environment_)),
+              "'3?' is not a port number from 1 to 255");
 
     EXPECT_EQ(ParsePortNumber("1"), 1u);
     EXPECT_EQ(ParsePortNumber("255"), 255u);
@@ -522,8 +524,8 @@ TEST_F(InjectedTest, ALockHeldElsewhereIsReportedAsBusy) {
     EXPECT_EQ(port.FailedStep(), OpenStep::Lock);
     EXPECT_NE(OpenFailureReason(port).find("Device or resource busy"), std::string::npos)
         << OpenFailureReason(port);
-    EXPECT_EQ(injection.sequence, (std::vector<Call>{Call::Open, Call::Fstat, Call::Lock,
-                                                     Call::Close}));
+    EXPECT_EQ(injection.sequence,
+              (std::vector<Call>{Call::Open, Call::Fstat, Call::Lock, Call::Close}));
 
     // The error flock gives for a held lock says too little on its own.
     injection.faults = {Fault::Always(Call::Lock, EWOULDBLOCK)};
@@ -543,12 +545,14 @@ TEST_F(InjectedTest, ADriverThatFailsTheSettingsRefusesTheRate) {
         ConfigureError error;
         const char* reason;
     } cases[] = {
-        {{Call::ReadSettings, ENOTTY}, ConfigureError::ReadSettings,
+        {{Call::ReadSettings, ENOTTY},
+         ConfigureError::ReadSettings,
          ": Inappropriate ioctl for device"},
         // A rate it cannot make.
         {{Call::WriteSettings, EINVAL}, ConfigureError::WriteSettings, ": Invalid argument"},
         // Gone before the read-back.
-        {{Call::ReadSettings, EIO, 1, 2}, ConfigureError::ReadBack,
+        {{Call::ReadSettings, EIO, 1, 2},
+         ConfigureError::ReadBack,
          ": reading the settings back: Input/output error"},
     };
     PortHandle port = OpenPort("3", environment_);

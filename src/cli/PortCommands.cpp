@@ -103,8 +103,7 @@ class SendTestReport : public outputtest::Reporter {
         out_ << '\n';
     }
 
-    void Wrote(const port::WriteOutcome& outcome, std::size_t written,
-               std::size_t count) override {
+    void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
         out_ << "Wrote " << written << " of " << count << " bytes";
         if (!outcome.Ok()) out_ << ": " << outputtest::WriteFailureReason(outcome);
         out_ << '\n';

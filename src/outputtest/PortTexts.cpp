@@ -20,8 +20,7 @@ std::string ConfiguredMessage(const port::ConfigureOutcome& outcome) {
     if (outcome.Accepted()) {
         return "Baud set to " + Decimal(outcome.readBack) + " (" + Hex8(outcome.readBack) + ")";
     }
-    return "error configuring " + Decimal(outcome.requested) + " (" + Hex8(outcome.requested) +
-           ")";
+    return "error configuring " + Decimal(outcome.requested) + " (" + Hex8(outcome.requested) + ")";
 }
 
 std::string RefusalReason(const port::ConfigureOutcome& outcome) {
@@ -76,8 +75,9 @@ std::string WriteFailureReason(const port::WriteOutcome& outcome) {
         case WriteError::Failed:
             return OnDevice(outcome.device, outcome.system.text);
         case WriteError::TimedOut: {
-            std::string text = OnDevice(
-                outcome.device, "write timed out after " + std::to_string(outcome.deadlineMs) + " ms");
+            std::string text =
+                OnDevice(outcome.device,
+                         "write timed out after " + std::to_string(outcome.deadlineMs) + " ms");
             if (outcome.system.Failed()) text += " (" + outcome.system.text + ")";
             return text;
         }

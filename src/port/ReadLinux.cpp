@@ -52,8 +52,7 @@ ReadOutcome ReadSome(PortHandle& handle, std::uint8_t* buffer, std::size_t capac
         }
         // POLLHUP or POLLERR with data still queued: read the data first; the
         // next call meets the error.
-        const ssize_t n =
-            detail::RetryInterrupted([&] { return sys.read(fd, buffer, capacity); });
+        const ssize_t n = detail::RetryInterrupted([&] { return sys.read(fd, buffer, capacity); });
         if (n > 0) {
             outcome.count = static_cast<std::size_t>(n);
             return outcome;

@@ -62,9 +62,9 @@ struct PortInfo {
 };
 
 struct Discovery {
-    int count = 0;                       // 0, 1 or 2
-    std::array<unsigned, 2> numbers{};   // port A and port B, the first `count` valid
-    std::vector<PortInfo> ports;         // every port found, ascending number
+    int count = 0;                      // 0, 1 or 2
+    std::array<unsigned, 2> numbers{};  // port A and port B, the first `count` valid
+    std::vector<PortInfo> ports;        // every port found, ascending number
 };
 
 // Lists the ports the system knows of without opening any: opening a serial
@@ -315,6 +315,6 @@ CloseOutcome ClosePort(PortHandle& handle);
 // The test pattern: ten "U" characters. In 7E1 each is a start bit followed
 // by alternating levels, so the line toggles on every bit.
 inline constexpr std::array<std::uint8_t, 10> kTestPattern = {0x55, 0x55, 0x55, 0x55, 0x55,
-                                                               0x55, 0x55, 0x55, 0x55, 0x55};
+                                                              0x55, 0x55, 0x55, 0x55, 0x55};
 
 }  // namespace ravok::port

@@ -122,8 +122,8 @@ void MakeRaw(LineSettings& settings) {
     // As cfmakeraw(3), and also no XOFF sent, no restart on any character,
     // no hardware flow control: a line check must see every byte as sent,
     // and nothing may hold the sender back but the line itself.
-    settings.inputFlags &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                             IXOFF | IXANY);
+    settings.inputFlags &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     settings.outputFlags &= ~OPOST;
     settings.localFlags &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     settings.controlFlags &= ~CRTSCTS;
@@ -174,7 +174,9 @@ int ReadCounters(int fd, ReceiveCounters& counters) {
         return errno;
     }
     // The kernel keeps them as int, counting on from where they wrapped.
-    const auto count = [](int value) { return static_cast<std::uint64_t>(static_cast<unsigned>(value)); };
+    const auto count = [](int value) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(value));
+    };
     counters.frame = count(k.frame);
     counters.parity = count(k.parity);
     counters.overrun = count(k.overrun);

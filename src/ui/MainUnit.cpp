@@ -301,8 +301,7 @@ class TMainForm::TestLog : public outputtest::Reporter {
         }
     }
 
-    void Wrote(const port::WriteOutcome& outcome, std::size_t written,
-               std::size_t count) override {
+    void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
         if (outcome.Ok()) return;
         form_.Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
                       .arg(written)

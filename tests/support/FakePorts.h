@@ -22,9 +22,7 @@ class FakePorts {
   public:
     FakePorts() { std::filesystem::create_directories(Dev()); }
 
-    port::PortEnvironment Environment() const {
-        return {Dev().string(), sysfs_.Root().string()};
-    }
+    port::PortEnvironment Environment() const { return {Dev().string(), sysfs_.Root().string()}; }
 
     // The path of port `name`'s node in the device directory.
     std::string DevicePath(const std::string& name) const { return (Dev() / name).string(); }

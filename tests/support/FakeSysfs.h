@@ -49,8 +49,8 @@ class FakeSysfs {
                                  const std::string& driver = {},
                                  const std::string& type = {}) const {
         namespace fs = std::filesystem;
-        const fs::path node = device.empty() ? root_ / "devices" / "virtual" / "tty" / name
-                                             : device / "tty" / name;
+        const fs::path node =
+            device.empty() ? root_ / "devices" / "virtual" / "tty" / name : device / "tty" / name;
         fs::create_directories(node);
         if (!device.empty()) {
             fs::create_directory_symlink(fs::relative(device, node), node / "device");

@@ -44,21 +44,36 @@ enum class Call {
 
 inline const char* NameOf(Call call) {
     switch (call) {
-        case Call::Open: return "open";
-        case Call::Fstat: return "fstat";
-        case Call::Lock: return "flock_EX";
-        case Call::Exclusive: return "TIOCEXCL";
-        case Call::ReadSettings: return "TCGETS2";
-        case Call::WriteSettings: return "TCSETS2";
-        case Call::ReadCounters: return "TIOCGICOUNT";
-        case Call::Write: return "write";
-        case Call::Read: return "read";
-        case Call::Poll: return "poll";
-        case Call::OutputQueue: return "TIOCOUTQ";
-        case Call::Flush: return "TCFLSH";
-        case Call::Shared: return "TIOCNXCL";
-        case Call::Unlock: return "flock_UN";
-        case Call::Close: return "close";
+        case Call::Open:
+            return "open";
+        case Call::Fstat:
+            return "fstat";
+        case Call::Lock:
+            return "flock_EX";
+        case Call::Exclusive:
+            return "TIOCEXCL";
+        case Call::ReadSettings:
+            return "TCGETS2";
+        case Call::WriteSettings:
+            return "TCSETS2";
+        case Call::ReadCounters:
+            return "TIOCGICOUNT";
+        case Call::Write:
+            return "write";
+        case Call::Read:
+            return "read";
+        case Call::Poll:
+            return "poll";
+        case Call::OutputQueue:
+            return "TIOCOUTQ";
+        case Call::Flush:
+            return "TCFLSH";
+        case Call::Shared:
+            return "TIOCNXCL";
+        case Call::Unlock:
+            return "flock_UN";
+        case Call::Close:
+            return "close";
     }
     return "?";
 }
@@ -67,13 +82,20 @@ inline void PrintTo(Call call, std::ostream* out) { *out << NameOf(call); }
 
 inline const char* NameOfError(int error) {
     switch (error) {
-        case EIO: return "EIO";
-        case EINTR: return "EINTR";
-        case EAGAIN: return "EAGAIN";
-        case ENOTTY: return "ENOTTY";
-        case EBUSY: return "EBUSY";
-        case EINVAL: return "EINVAL";
-        case EACCES: return "EACCES";
+        case EIO:
+            return "EIO";
+        case EINTR:
+            return "EINTR";
+        case EAGAIN:
+            return "EAGAIN";
+        case ENOTTY:
+            return "ENOTTY";
+        case EBUSY:
+            return "EBUSY";
+        case EINVAL:
+            return "EINVAL";
+        case EACCES:
+            return "EACCES";
     }
     return "E?";
 }
@@ -97,17 +119,17 @@ struct Fault {
 // may make port calls while it is in place.
 struct Injection {
     std::vector<Fault> faults;
-    int fired = 0;                     // failures injected so far
-    std::map<Call, int> counts;        // how often each call was made
-    std::vector<Call> sequence;        // every call, in order
-    std::vector<std::string> opened;   // the paths asked for
+    int fired = 0;                    // failures injected so far
+    std::map<Call, int> counts;       // how often each call was made
+    std::vector<Call> sequence;       // every call, in order
+    std::vector<std::string> opened;  // the paths asked for
     // Runs before each call with the call and its 1-based count: a test can
     // pull the device away from here.
     std::function<void(Call, int)> before;
 
     // Conditions that take the backend to paths a healthy pseudo-terminal
     // never needs:
-    bool fullUntilPolled = false;     // writes find no room until a poll returns
+    bool fullUntilPolled = false;  // writes find no room until a poll returns
     bool polled = false;
     bool neverDrains = false;         // the output queue always holds 5 bytes
     std::size_t firstWriteLimit = 0;  // the first write takes at most this many bytes
