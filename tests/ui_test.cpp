@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -108,8 +109,13 @@ TEST_F(WindowTest, ControlsCarryTheirCaptions) {
     EXPECT_EQ(Form().cbDLL->placeholderText(), "cbDLL");
     EXPECT_TRUE(Form().lbPossibleBauds->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->uniformItemSizes());
-    EXPECT_TRUE(Form().lbWaysToGetBaud->font().fixedPitch() ||
-                QFontInfo(Form().lbWaysToGetBaud->font()).fixedPitch());
+    // The columns line up: every character as wide as any other. (Asked of
+    // the glyphs, not of a flag: fontconfig marks Noto Sans Mono, which it
+    // picks for "monospace" where it is installed, as not fixed-pitch.)
+    const QFontMetricsF metrics(Form().lbWaysToGetBaud->font());
+    for (const QChar c : QStringLiteral("iW0.= /(")) {
+        EXPECT_EQ(metrics.horizontalAdvance(c), metrics.horizontalAdvance(QChar('m'))) << c.toLatin1();
+    }
 }
 
 TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
