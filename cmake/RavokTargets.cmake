@@ -7,11 +7,13 @@ function(ravok_target_defaults target)
 endfunction()
 
 # ravok_add_test(<name> SOURCES <files...> [LIBS <libs...>] [ENVIRONMENT <VAR=value...>]
-#                [TIMEOUT <seconds>] [OWN_MAIN])
+#                [TIMEOUT <seconds>] [OWN_MAIN] [WRAPPER <command...>])
 # One GoogleTest executable per area, registered with CTest as one test.
 # OWN_MAIN: the sources bring their own main() (to set up Qt first).
+# WRAPPER: a command that runs the test (through the emulator of a cross
+# build), e.g. one that provides serial ports.
 function(ravok_add_test name)
-    cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;WRAPPER" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     ravok_target_defaults(${name})
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -19,7 +21,12 @@ function(ravok_add_test name)
     if(NOT ARG_OWN_MAIN)
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    if(ARG_WRAPPER)
+        add_test(NAME ${name} COMMAND ${ARG_WRAPPER} ${CMAKE_CROSSCOMPILING_EMULATOR}
+                                      $<TARGET_FILE:${name}> --gtest_color=no)
+    else()
+        add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    endif()
     if(ARG_ENVIRONMENT)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()

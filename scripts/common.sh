@@ -5,6 +5,8 @@ RAVOK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RAVOK_BUILD=${RAVOK_BUILD:-$RAVOK_ROOT/build}
 # The same program built with AddressSanitizer and UndefinedBehaviorSanitizer.
 RAVOK_BUILD_SANITIZE=${RAVOK_BUILD_SANITIZE:-$RAVOK_ROOT/build-sanitize}
+# The Windows programs, cross-built with mingw-w64; CTest runs them under Wine.
+RAVOK_BUILD_WINDOWS=${RAVOK_BUILD_WINDOWS:-$RAVOK_ROOT/build-windows}
 
 ravok_log() { printf '[ravok] %s\n' "$*" >&2; }
 
@@ -50,4 +52,16 @@ ravok_build_in() {
     shift
     cmake -S "$RAVOK_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir"
+}
+
+# ravok_build_windows: the Windows build in $RAVOK_BUILD_WINDOWS, with the
+# Wine prefix its tests run in. ravok-cli.exe's output is compared with the
+# Linux ravok-cli's, so that one is built first (only it) in $RAVOK_BUILD.
+ravok_build_windows() {
+    cmake -S "$RAVOK_ROOT" -B "$RAVOK_BUILD" -G Ninja >/dev/null
+    cmake --build "$RAVOK_BUILD" --target ravok-cli
+    ravok_build_in "$RAVOK_BUILD_WINDOWS" \
+        -DCMAKE_TOOLCHAIN_FILE="$RAVOK_ROOT/cmake/toolchain-mingw64.cmake" \
+        -DRAVOK_NATIVE_CLI="$RAVOK_BUILD/src/cli/ravok-cli"
+    "$RAVOK_ROOT/scripts/wine-run" --prefix "$RAVOK_BUILD_WINDOWS/wineprefix" --init
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "PortDetailLinux.h"
+#include "PortHandleLifetime.h"
 #include "PortLinux.h"
 #include "SerialPort.h"
 #include "SystemCallsLinux.h"
@@ -100,39 +101,6 @@ void OpenInto(PortHandle& handle, const std::string& path) {
 }
 
 }  // namespace
-
-PortHandle::PortHandle() = default;
-
-PortHandle::~PortHandle() {
-    if (IsValid()) {
-        ClosePort(*this);
-    }
-}
-
-PortHandle::PortHandle(PortHandle&& other) noexcept
-    : native_(std::move(other.native_)),
-      requested_(std::move(other.requested_)),
-      device_(std::move(other.device_)),
-      error_(std::exchange(other.error_, OpenError::None)),
-      failedStep_(std::exchange(other.failedStep_, OpenStep::None)),
-      failure_(std::move(other.failure_)),
-      timeouts_(other.timeouts_) {}
-
-PortHandle& PortHandle::operator=(PortHandle&& other) noexcept {
-    if (this != &other) {
-        if (IsValid()) {
-            ClosePort(*this);
-        }
-        native_ = std::move(other.native_);
-        requested_ = std::move(other.requested_);
-        device_ = std::move(other.device_);
-        error_ = std::exchange(other.error_, OpenError::None);
-        failedStep_ = std::exchange(other.failedStep_, OpenStep::None);
-        failure_ = std::move(other.failure_);
-        timeouts_ = other.timeouts_;
-    }
-    return *this;
-}
 
 int NativeDescriptor(const PortHandle& handle) {
     const PortHandle::Native* native = HandleAccess::NativeOf(handle);

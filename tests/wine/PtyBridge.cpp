@@ -1,0 +1,202 @@
+// pty-bridge: serial ports for the Windows programs under Wine, which cannot
+// make pseudo-terminals themselves. A Linux program, built with the build
+// machine's compiler.
+//
+//   pty-bridge --prefix WINEPREFIX --captures DIR [--echo] --port N [--port M ...]
+//              [--busy K] [--stalled L] -- COMMAND [ARGUMENTS...]
+//
+// For each port N it makes a pseudo-terminal pair, points the prefix's COMN
+// (WINEPREFIX/dosdevices/comN) at the slave, and runs COMMAND. What the
+// Windows side writes to COMN is saved in DIR/comN.bin; with --echo it is also
+// sent back, so that the Windows side reads what it wrote. The slave starts
+// raw (no echo, no line editing, 8 bits). --busy K points COMK at a
+// directory, which Wine refuses with error 5 (access denied), as Windows
+// refuses a port that another program holds. --stalled L is a port whose
+// other end never reads, so that writes to it time out. The links are
+// removed at the end; the exit status is COMMAND's.
+//
+// COMMAND learns the ports and the capture directory from the environment:
+// RAVOK_WINE_PORTS ("5,6") and RAVOK_PTY_CAPTURES (a Unix path; under Wine,
+// drive Z: is the Unix root).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Port {
+    unsigned number = 0;
+    int master = -1;
+    int slave = -1;  // held, so that the master never reads EIO between opens
+    bool stalled = false;
+    fs::path link;
+    std::ofstream capture;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "pty-bridge: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr,
+                 "usage: pty-bridge --prefix WINEPREFIX --captures DIR [--echo] --port N "
+                 "[--port M ...] [--busy K] [--stalled L] -- COMMAND [ARGUMENTS...]\n");
+    std::exit(2);
+}
+
+void OpenPair(Port& port) {
+    port.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port.master < 0 || ::grantpt(port.master) != 0 || ::unlockpt(port.master) != 0) {
+        Fail("no pseudo-terminal");
+    }
+    const char* slaveName = ::ptsname(port.master);
+    if (slaveName == nullptr) Fail("ptsname");
+    port.slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port.slave < 0) Fail(slaveName);
+    termios raw{};
+    if (::tcgetattr(port.slave, &raw) != 0) Fail("tcgetattr");
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(port.slave, TCSANOW, &raw) != 0) Fail("tcsetattr");
+    std::error_code ignored;
+    fs::remove(port.link, ignored);
+    fs::create_symlink(slaveName, port.link, ignored);
+    if (ignored) {
+        errno = ignored.value();
+        Fail(port.link.string());
+    }
+    ::fcntl(port.master, F_SETFL, ::fcntl(port.master, F_GETFL) | O_NONBLOCK);
+}
+
+// Moves what the Windows side wrote to the capture, and back with `echo`.
+void Pump(Port& port, bool echo) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(port.master, buffer, sizeof buffer);
+        if (got <= 0) return;
+        port.capture.write(buffer, got);
+        port.capture.flush();
+        if (echo) {
+            // What does not fit into the Windows side's input queue is lost,
+            // as on a line whose receiver is not reading; the bridge itself
+            // never stops reading.
+            ssize_t sent = 0;
+            while (sent < got) {
+                const ssize_t now = ::write(port.master, buffer + sent, got - sent);
+                if (now < 0 && errno == EINTR) continue;
+                if (now <= 0) break;
+                sent += now;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path prefix, captures;
+    bool echo = false;
+    std::vector<unsigned> numbers;
+    std::vector<unsigned> busy;
+    std::vector<unsigned> stalled;
+    int arg = 1;
+    for (; arg < argc; ++arg) {
+        const std::string option = argv[arg];
+        if (option == "--") {
+            ++arg;
+            break;
+        }
+        if (option == "--echo") {
+            echo = true;
+        } else if (arg + 1 < argc && option == "--prefix") {
+            prefix = argv[++arg];
+        } else if (arg + 1 < argc && option == "--captures") {
+            captures = argv[++arg];
+        } else if (arg + 1 < argc &&
+                   (option == "--port" || option == "--busy" || option == "--stalled")) {
+            const unsigned long number = std::strtoul(argv[++arg], nullptr, 10);
+            if (number < 1 || number > 255) Usage();
+            auto& list = option == "--port" ? numbers : option == "--busy" ? busy : stalled;
+            list.push_back(static_cast<unsigned>(number));
+        } else {
+            Usage();
+        }
+    }
+    if (prefix.empty() || captures.empty() || numbers.size() + busy.size() + stalled.size() == 0 ||
+        arg >= argc) {
+        Usage();
+    }
+
+    std::error_code ignored;
+    fs::create_directories(prefix / "dosdevices", ignored);
+    fs::create_directories(captures, ignored);
+    const std::size_t echoing = numbers.size();
+    numbers.insert(numbers.end(), stalled.begin(), stalled.end());
+    std::vector<Port> ports(numbers.size());
+    std::string portList;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        Port& port = ports[i];
+        port.number = numbers[i];
+        port.stalled = i >= echoing;
+        port.link = prefix / "dosdevices" / ("com" + std::to_string(port.number));
+        const fs::path file = captures / ("com" + std::to_string(port.number) + ".bin");
+        port.capture.open(file, std::ios::binary | std::ios::trunc);
+        if (!port.capture) Fail(file.string());
+        OpenPair(port);
+        if (!port.stalled) portList += (i ? "," : "") + std::to_string(port.number);
+    }
+    std::vector<fs::path> busyLinks;
+    for (unsigned number : busy) {
+        busyLinks.push_back(prefix / "dosdevices" / ("com" + std::to_string(number)));
+        fs::remove(busyLinks.back(), ignored);
+        fs::create_directory_symlink(fs::absolute(captures), busyLinks.back(), ignored);
+        if (ignored) {
+            errno = ignored.value();
+            Fail(busyLinks.back().string());
+        }
+    }
+    ::setenv("RAVOK_WINE_PORTS", portList.c_str(), 1);
+    ::setenv("RAVOK_PTY_CAPTURES", fs::absolute(captures).string().c_str(), 1);
+
+    const pid_t child = ::fork();
+    if (child < 0) Fail("fork");
+    if (child == 0) {
+        ::execvp(argv[arg], argv + arg);
+        Fail(argv[arg]);
+    }
+    int status = 0;
+    for (;;) {
+        std::vector<pollfd> fds;
+        for (const Port& port : ports) {
+            if (!port.stalled) fds.push_back({port.master, POLLIN, 0});
+        }
+        ::poll(fds.data(), fds.size(), 20);
+        for (Port& port : ports) {
+            if (!port.stalled) Pump(port, echo);
+        }
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) Fail("waitpid");
+    }
+    for (Port& port : ports) {
+        if (!port.stalled) Pump(port, false);
+        fs::remove(port.link, ignored);
+    }
+    for (const fs::path& link : busyLinks) fs::remove(link, ignored);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
