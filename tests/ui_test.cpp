@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -108,8 +109,9 @@ TEST_F(WindowTest, ControlsCarryTheirCaptions) {
     EXPECT_EQ(Form().cbDLL->placeholderText(), "cbDLL");
     EXPECT_TRUE(Form().lbPossibleBauds->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->uniformItemSizes());
-    EXPECT_TRUE(Form().lbWaysToGetBaud->font().fixedPitch() ||
-                QFontInfo(Form().lbWaysToGetBaud->font()).fixedPitch());
+    // Fixed pitch as it shows: some monospaced fonts do not carry the flag.
+    const QFontMetrics metrics(Form().lbWaysToGetBaud->font());
+    EXPECT_EQ(metrics.horizontalAdvance("iiii"), metrics.horizontalAdvance("WWWW"));
 }
 
 TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
