@@ -28,6 +28,7 @@
 #include "port/SystemCallsLinux.h"
 #include "support/FakeSysfs.h"
 #include "support/PseudoTerminal.h"
+#include "support/SystemCallFaults.h"
 
 using namespace ravok;
 using nlohmann::json;
@@ -576,12 +577,16 @@ TEST_F(CliSendTest, SendsTheTenBytesWithTheValueGiven) {
 }
 
 TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
-    // /dev/null opens, refuses every configuration, and still takes the
-    // pattern: the test goes on after a refusal, as in the window.
-    const Result refused = Cli({"send-test", "--device", "/dev/null", "--rate", "842105"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, Answered("error configuring 842105 (000CD979): /dev/null: "
-                                    "Inappropriate ioctl for device"));
+    // A driver that refuses the value still takes the pattern: the test goes
+    // on after a refusal, as in the window.
+    {
+        const ravok::testing::RefusingDriver refusing;
+        const Result refused = Cli({"send-test", "--device", pty_.SlavePath(), "--rate", "842105"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, Answered("error configuring 842105 (000CD979): " + pty_.SlavePath() +
+                                        ": Invalid argument"));
+    }
+    EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 
     const Result missing = Cli(
         {"--device-dir", DeviceDir().string(), "send-test", "--port", "66", "--rate", "842105"});

@@ -18,6 +18,7 @@
 #include "TestMessages.h"
 #include "TextListModel.h"
 #include "support/FakePorts.h"
+#include "support/SystemCallFaults.h"
 #include "support/WindowFixture.h"
 #include "ui_MainUnit.h"
 
@@ -285,17 +286,21 @@ TEST_F(WindowTest, TestButtonsRunOnPortA) {
 }
 
 TEST_F(WindowTest, RefusedConfigurationIsReportedAndTheTestGoesOn) {
-    ports.AddNullPort("ttyS0");
+    ports.AddPort("ttyS0");
     Show();
-    Form().Button5->click();
+    {
+        const ravok::testing::RefusingDriver refusing;
+        Form().Button5->click();
+    }
     EXPECT_EQ(presenter.messages, std::vector<QString>{"error configuring 1895826180 (71000304)"});
-    // The log keeps the driver's reason; a device without an output queue
-    // has nothing to lose on close, so the close says nothing.
+    // The log keeps the driver's reason; the pattern still goes out.
     const QStringList log = LogLines();
     ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
-    EXPECT_TRUE(log[0].startsWith("Configuration refused: ")) << log[0].toStdString();
-    EXPECT_TRUE(log[0].contains("Inappropriate ioctl for device")) << log[0].toStdString();
+    EXPECT_EQ(log[0],
+              "Configuration refused: " + QString::fromStdString(ports.DevicePath("ttyS0")) +
+                  ": Invalid argument.");
     EXPECT_EQ(log[1], "Simple Test done.");
+    EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);
 }
 
 // A write that cannot finish is reported before the test ends, not hidden
