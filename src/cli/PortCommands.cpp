@@ -4,10 +4,12 @@
 
 #include "Commands.h"
 #include "Input.h"
+#include "Process.h"
 #include "Table.h"
 #include "model/BaudCode.h"
 #include "outputtest/OutputTest.h"
 #include "outputtest/PortTexts.h"
+#include "util/TextHelpers.h"
 
 namespace ravok::cli {
 
@@ -29,20 +31,22 @@ std::uint32_t TestValue(const SendTestRequest& request, char decimalSeparator) {
     }
 }
 
-// What the system tells of each port; what it does not is unknown.
+// What the system tells of each port; what it does not is unknown. A USB
+// device chooses its own manufacturer and product strings, and the rest comes
+// from the file system: none of it reaches a terminal raw.
 const std::vector<Column<port::PortInfo>> kPortColumns = {
     {"port", Align::Right, "port", "port",
      [](const port::PortInfo& p) { return Cell::Integer(p.number); }},
     {"device", Align::Left, "device", "device",
-     [](const port::PortInfo& p) { return Cell::Text(p.device); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.device); }},
     {"driver", Align::Left, "driver", "driver",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.driver); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.driver); }},
     {"usb id", Align::Left, "usb_id", "usbId",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.usbId); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.usbId); }},
     {"manufacturer", Align::Left, "manufacturer", "manufacturer",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.manufacturer); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.manufacturer); }},
     {"product", Align::Left, "product", "product",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.product); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.product); }},
 };
 
 }  // namespace
@@ -51,7 +55,7 @@ int RunPorts(Context& context, Format format) {
     const port::Discovery discovery = port::DiscoverPorts(context.environment);
     if (discovery.ports.empty()) {
         context.err << "ravok-cli: no serial ports found in "
-                    << port::InventoryLocation(context.environment) << "\n";
+                    << VisibleText(port::InventoryLocation(context.environment)) << "\n";
     }
     const auto slot = [&](int i) {
         return discovery.count > i ? Json(discovery.numbers[static_cast<std::size_t>(i)])
@@ -68,7 +72,8 @@ int RunPorts(Context& context, Format format) {
 namespace {
 
 // send-test's lines: the driver's answer with the reason of a refusal, how
-// many bytes went out, and what closing had to drop.
+// many bytes went out, and what closing had to drop. The reasons name the
+// device as the user gave it, control characters made visible.
 class SendTestReport : public outputtest::Reporter {
   public:
     SendTestReport(std::ostream& out, const SendTestRequest& request)
@@ -77,18 +82,18 @@ class SendTestReport : public outputtest::Reporter {
     void OpenFailed(outputtest::PortRole, const port::PortHandle& handle) override {
         // The reason names the device: "/dev/ttyUSB0: Device or resource busy".
         out_ << "Failed to open " << (request_.port ? "COM" + *request_.port + ": " : "")
-             << outputtest::OpenFailureReason(handle) << '\n';
+             << VisibleText(outputtest::OpenFailureReason(handle)) << '\n';
     }
 
     void Configured(const port::ConfigureOutcome& outcome) override {
         out_ << outputtest::ConfiguredMessage(outcome);
-        if (!outcome.Accepted()) out_ << ": " << outputtest::RefusalReason(outcome);
+        if (!outcome.Accepted()) out_ << ": " << VisibleText(outputtest::RefusalReason(outcome));
         out_ << '\n';
     }
 
     void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
         out_ << "Wrote " << written << " of " << count << " bytes";
-        if (!outcome.Ok()) out_ << ": " << outputtest::WriteFailureReason(outcome);
+        if (!outcome.Ok()) out_ << ": " << VisibleText(outputtest::WriteFailureReason(outcome));
         out_ << '\n';
     }
 
@@ -96,7 +101,8 @@ class SendTestReport : public outputtest::Reporter {
     // not have gone out even though every write was taken.
     void Closed(const port::CloseOutcome& outcome) override {
         if (!outcome.Ok()) {
-            out_ << "Close failed: " << outputtest::CloseFailureReason(outcome) << '\n';
+            out_ << "Close failed: " << VisibleText(outputtest::CloseFailureReason(outcome))
+                 << '\n';
         }
     }
 
@@ -111,8 +117,10 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     // Everything the user typed is checked before anything is opened.
     const std::uint32_t value = TestValue(request, context.decimalSeparator);
     if (request.port && !port::ParsePortNumber(*request.port)) {
-        throw BadInput("--port: '" + *request.port + "' is not a port number (1 to 255)");
+        throw BadInput("--port: " + QuotedForMessage(*request.port) +
+                       " is not a port number (1 to 255)");
     }
+    if (request.device) CheckPath(*request.device, "--device");
 
     outputtest::OutputTestPlan plan;
     plan.portA = request.port ? outputtest::PortTarget{*request.port, false}
@@ -123,6 +131,13 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     SendTestReport report(context.out, request);
     const outputtest::OutputTestResult result =
         outputtest::RunOutputTest(plan, portA, unused, context.environment, report);
+    // A stop signal ended the waits at once; the port is closed by now, its
+    // lock and exclusive mode given back.
+    if (const int signal = port::StopRequested(); signal != 0) {
+        context.err << "ravok-cli: stopped by " << SignalName(signal)
+                    << (result.opened ? "; the port is closed and released" : "") << '\n';
+        return ExitStatusForSignal(signal);
+    }
     return result.Passed() ? kExitOk : kExitFailed;
 }
 
