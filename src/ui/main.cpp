@@ -1,12 +1,18 @@
 #include <QApplication>
 
 #include "MainUnit.h"
+#include "StopSignals.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The name, not the display name: Qt appends a display name to every
     // window title, and the window's caption must stand exactly as set.
     QApplication::setApplicationName(QStringLiteral("Ravok"));
+
+    // SIGINT or SIGTERM: a test under way ends at once and closes its ports,
+    // then the program quits with 128 + the signal's number. The window,
+    // and whatever port it still holds, is closed on the way out.
+    const ravok::ui::StopSignals stopSignals([](int signal) { QApplication::exit(128 + signal); });
 
     TMainForm form;
     form.show();
