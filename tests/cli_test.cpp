@@ -743,7 +743,9 @@ TEST(cli_test, TheProgramsOwnTerminalIsNoPort) {
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT while a test waits on a stopped line,
 // or as soon as the program is there to catch them: the test ends at once,
 // says what it did, gives the port back (lock and exclusive mode), and the
-// program exits with 128 + the signal's number.
+// program exits with 128 + the signal's number. A signal that comes before
+// the port is opened leaves it alone; sent at once, it may come either
+// side of the open.
 TEST(cli_test, AStopSignalEndsTheTestAndReleasesThePort) {
     const struct {
         int signal;
@@ -766,12 +768,18 @@ TEST(cli_test, AStopSignalEndsTheTestAndReleasesThePort) {
             const ravok::testing::ChildResult r = child.Finish();
 
             EXPECT_EQ(r.status, 128 + s.signal) << shown << " (ended by signal " << r.signal << ")";
-            EXPECT_EQ(r.out, "Baud set to 9600 (00002580)\nWrote 0 of 10 bytes: " +
-                                 pty.SlavePath() + ": write stopped\n")
-                << shown;
-            EXPECT_EQ(r.err, "ravok-cli: stopped by " + std::string(s.name) +
-                                 "; the port is closed and released\n")
-                << shown;
+            if (!whileWriting && r.out.empty()) {
+                EXPECT_EQ(r.err, "ravok-cli: stopped by " + std::string(s.name) +
+                                     " before the port was opened\n")
+                    << shown;
+            } else {
+                EXPECT_EQ(r.out, "Baud set to 9600 (00002580)\nWrote 0 of 10 bytes: " +
+                                     pty.SlavePath() + ": write stopped\n")
+                    << shown;
+                EXPECT_EQ(r.err, "ravok-cli: stopped by " + std::string(s.name) +
+                                     "; the port is closed and released\n")
+                    << shown;
+            }
             EXPECT_FALSE(pty.IsExclusive()) << shown;
             port::PortHandle again = port::OpenDevice(pty.SlavePath());
             EXPECT_TRUE(again.IsValid()) << shown;

@@ -121,6 +121,13 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
                        " is not a port number (1 to 255)");
     }
     if (request.device) CheckPath(*request.device, "--device");
+    // A stop that came first leaves the port alone: opening it raises DTR
+    // and RTS, which resets many boards.
+    if (const int signal = port::StopRequested(); signal != 0) {
+        context.err << "ravok-cli: stopped by " << SignalName(signal)
+                    << " before the port was opened\n";
+        return ExitStatusForSignal(signal);
+    }
 
     outputtest::OutputTestPlan plan;
     plan.portA = request.port ? outputtest::PortTarget{*request.port, false}
