@@ -27,6 +27,7 @@
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
+#include "support/ChildProcess.h"
 #include "support/FakeSysfs.h"
 #include "support/PseudoTerminal.h"
 #include "support/SystemCallFaults.h"
@@ -457,43 +458,75 @@ TEST(cli_test, BadInputIsOneLineOnStderrAndStatusTwo) {
     for (const auto& args : cases) ExpectBadInput(args);
 }
 
+// Every text of the user's in a message is quoted by the one rule: cut at 60
+// characters, control characters shown as '?'. A pasted page or an escape
+// sequence must not become a page of stderr or a command to the terminal.
+TEST(cli_test, UserTextsInMessagesAreCutAndMadeVisible) {
+    const std::string digits(131000, '7');
+    const std::string escape = "\x1b[2J\x1b]0;owned\x07";
+    const std::string longPath = "/tmp/" + std::string(5000, 'd');
+    const struct {
+        std::vector<std::string> args;
+        int status;  // 2: bad input; 0: a note on stderr
+    } cases[] = {
+        {{"send-test", "--port", digits, "--rate", "9600"}, 2},
+        {{"send-test", "--port", escape, "--rate", "9600"}, 2},
+        {{"send-test", "--device", longPath, "--rate", "9600"}, 2},
+        {{"--device-dir", longPath, "send-test", "--port", "1", "--rate", "9600"}, 2},
+        {{"rates", "--format", digits}, 2},
+        {{"rates", "--format", escape}, 2},
+        {{"rows", "\x1b[31m1"}, 2},
+        {{"rows", " " + digits}, 0},  // a rate text of no row
+        {{"rows", digits + escape}, 2},
+        {{"code", "--row", escape}, 2},
+        {{"code", "--row", "  842105= /19\t" + std::string(131000, ' ') + "9\t0\t1\t3"}, 2},
+        {{"code", "3", "4", "0", escape}, 2},
+        {{"find", digits}, 2},
+        {{"find", "1M", "--clock", escape + digits}, 2},
+        {{"find", "1M", "--max-error", digits}, 2},
+        {{"find", "1M", "--distinct=" + escape + digits}, 2},
+        {{"rates", digits, escape}, 2},
+        {{escape + digits}, 2},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = Shown(c.args).substr(0, 80);
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status) << shown;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err.substr(0, 300);
+        EXPECT_LE(r.err.size(), 300u) << shown << ": " << r.err.substr(0, 300);
+        EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
+                                [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; }),
+                  1)
+            << shown << ": a control character besides the line's end in " << r.err;
+    }
+    EXPECT_EQ(
+        Cli({"send-test", "--port", digits, "--rate", "9600"}).err,
+        "ravok-cli: --port: '" + std::string(60, '7') + "...' is not a port number (1 to 255)\n");
+    EXPECT_EQ(
+        Cli({"rows", "\x1b[31m1"}).err,
+        "ravok-cli: RATE: '?[31m1' is neither a rate (842105) nor a rate text ('  842105')\n");
+    EXPECT_EQ(Cli({"rates", "a", "b", "c"}).err,
+              "ravok-cli: 'a' was not expected (and 2 more arguments) (see --help)\n");
+
+    // A target written with a page of leading zeros is still a target; the
+    // message that nothing lies near it quotes it by the same rule.
+    const Result far = Cli({"find", std::string(131000, '0') + "3.3M", "--max-error", "100"});
+    EXPECT_EQ(far.status, 1);
+    EXPECT_EQ(far.err.rfind("ravok-cli: no setting within '100' ppm of '" + std::string(60, '0') +
+                                "...'; the nearest is ",
+                            0),
+              0u)
+        << far.err.substr(0, 300);
+}
+
 // ---------------------------------------------------------------- the binary
 
-// Runs the real executable with stdout and stderr in files.
-Result RunBinary(const std::vector<std::string>& args) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("ravok-cli-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string outPath = (dir / "out").string();
-    const std::string errPath = (dir / "err").string();
-
-    std::vector<std::string> all = {RAVOK_CLI_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Result result;
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    const auto slurp = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
-    std::filesystem::remove_all(dir);
-    return result;
+// Runs the real executable with stdout and stderr in files; `setup` runs in
+// the child just before it starts (see ChildProcess).
+Result RunBinary(const std::vector<std::string>& args, const std::function<void()>& setup = {}) {
+    ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, args, setup);
+    const ravok::testing::ChildResult done = child.Finish();
+    return {done.status, done.out, done.err};
 }
 
 TEST(cli_test, TheExecutableReportsThroughItsExitStatus) {
@@ -519,6 +552,47 @@ TEST(cli_test, TheExecutableReportsThroughItsExitStatus) {
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Usage: ravok-cli " + command), std::string::npos) << command;
     }
+}
+
+// Output that never arrives (a full disk, a reader that went away while
+// SIGPIPE is ignored) is a failure: status 1 and one line on stderr, from
+// every subcommand.
+TEST(cli_test, OutputThatCannotBeWrittenIsAFailure) {
+    ravok::testing::TempDir temp;
+    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys");
+    sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
+    ravok::testing::PseudoTerminal pty;
+    const std::vector<std::vector<std::string>> commands = {
+        {"rates"},
+        {"rows"},
+        {"rows", "842105", "--format", "json"},
+        {"code", "3", "4", "0", "1"},
+        {"find", "1M", "--limit", "0", "--format", "csv"},
+        {"--sysfs-root", (temp.Path() / "sys").string(), "ports"},
+        {"send-test", "--device", pty.SlavePath(), "--rate", "9600"},
+        {"rates", "--help"},
+    };
+    const auto toFull = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, 1) < 0) ::_exit(126);
+    };
+    for (const auto& args : commands) {
+        const Result r = RunBinary(args, toFull);
+        EXPECT_EQ(r.status, 1) << Shown(args);
+        EXPECT_EQ(r.err, "ravok-cli: writing the output failed: No space left on device\n")
+            << Shown(args);
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads
+    const Result gone = RunBinary({"rows"}, [&] {
+        ::signal(SIGPIPE, SIG_IGN);  // as some services and shells start programs
+        ::dup2(fds[1], 1);
+    });
+    ::close(fds[1]);
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "ravok-cli: writing the output failed: Broken pipe\n");
 }
 
 // ---------------------------------------------------------------- ports, send-test
@@ -677,8 +751,14 @@ TEST_F(CliSendTest, JsonHoldsTheVerdict) {
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 
     // Refused: nothing read back. Not opened: nothing configured.
-    const json refused = json::parse(
-        Cli({"send-test", "--device", "/dev/null", "--rate", "842105", "--format", "json"}).out);
+    json refused;
+    {
+        const ravok::testing::RefusingDriver refusing;
+        refused = json::parse(
+            Cli(With(OnPort("65"), {"--rate", "842105", "--format", "json"})).out);
+    }
+    EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
+    ASSERT_EQ(refused["configurations"].size(), 1u);
     EXPECT_EQ(refused["configurations"][0]["accepted"], false);
     EXPECT_EQ(refused["configurations"][0]["readBack"], nullptr);
     EXPECT_EQ(refused["configurations"][0]["framingSet"], nullptr);
@@ -692,13 +772,17 @@ TEST_F(CliSendTest, JsonHoldsTheVerdict) {
 }
 
 TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
-    // /dev/null opens, refuses every configuration, and still takes the
-    // pattern: the test goes on after a refusal, as in the window.
-    const Result refused = Cli({"send-test", "--device", "/dev/null", "--rate", "842105"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, Answered("error configuring 842105 (000CD979): /dev/null: "
-                                    "Inappropriate ioctl for device",
-                                    ""));
+    // A driver that refuses the value still takes the pattern: the test goes
+    // on after a refusal, as in the window.
+    {
+        const ravok::testing::RefusingDriver refusing;
+        const Result refused = Cli({"send-test", "--device", pty_.SlavePath(), "--rate", "842105"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, Answered("error configuring 842105 (000CD979): " + pty_.SlavePath() +
+                                        ": Invalid argument",
+                                        ""));
+    }
+    EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 
     // A port that is not there names those that are.
     const Result missing = Cli(With(OnPort("66"), {"--rate", "842105"}));
@@ -734,6 +818,99 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
                                        pty_.SlavePath() + ": close: Input/output error\n");
     }
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
+}
+
+// A standard descriptor closed at the start must not become the port: the
+// report would go down the line with the pattern.
+TEST_F(CliSendTest, ClosedStandardDescriptorsNeverBecomeThePort) {
+    const std::vector<std::vector<int>> closedSets = {{1}, {0, 1}, {1, 2}, {0, 1, 2}};
+    for (const auto& closed : closedSets) {
+        std::string shown;
+        for (const int fd : closed) shown += " " + std::to_string(fd);
+        const Result r =
+            RunBinary({"send-test", "--device", pty_.SlavePath(), "--rate", "9600"}, [&] {
+                for (const int fd : closed) ::close(fd);
+            });
+        // 1: a pseudo-terminal keeps 8N1, so the test did not run as asked;
+        // what matters here is that the report went nowhere near the line.
+        EXPECT_EQ(r.status, 1) << "closed:" << shown;
+        EXPECT_EQ(pty_.Drain(), std::string(10, 'U')) << "closed:" << shown;
+        if (closed.back() != 2) {
+            EXPECT_EQ(r.err, "") << "closed:" << shown;
+        }
+    }
+}
+
+// Run as from a terminal window, in a session whose controlling terminal is
+// a pseudo-terminal: /dev/tty and the terminal's own name are the user's
+// terminal, not a port. The refusal shows there; the pattern never does.
+TEST(cli_test, TheProgramsOwnTerminalIsNoPort) {
+    for (const bool byItsName : {false, true}) {
+        PseudoTerminal terminal;
+        const std::string name = terminal.SlavePath();
+        const std::string device = byItsName ? name : "/dev/tty";
+        const Result r = RunBinary({"send-test", "--device", device, "--rate", "9600"}, [&] {
+            ::setsid();
+            // The first terminal a session leader opens becomes its own.
+            const int tty = ::open(name.c_str(), O_RDWR);
+            if (tty < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) ::_exit(126);
+        });
+        EXPECT_EQ(r.status, 1) << device;
+        const std::string seen = terminal.Drain();
+        EXPECT_NE(seen.find("Failed to open " + device +
+                            ": this program's own terminal, not a serial port"),
+                  std::string::npos)
+            << device << ": " << seen;
+        EXPECT_EQ(seen.find("UUUUUUUUUU"), std::string::npos) << device << ": " << seen;
+    }
+}
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a test waits on a stopped line,
+// or as soon as the program is there to catch them: the test ends at once,
+// says what it did, gives the port back (lock and exclusive mode), and the
+// program exits with 128 + the signal's number. A signal that comes before
+// the port is opened leaves it alone; sent at once, it may come either
+// side of the open.
+TEST(cli_test, AStopSignalEndsTheTestAndReleasesThePort) {
+    const struct {
+        int signal;
+        const char* name;
+    } signals[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+    for (const auto& s : signals) {
+        for (const bool whileWriting : {false, true}) {
+            const std::string shown =
+                std::string(s.name) + (whileWriting ? " while writing" : " at once");
+            PseudoTerminal pty;
+            pty.StopOutput();
+            ravok::testing::ChildProcess child(
+                RAVOK_CLI_BINARY, {"send-test", "--device", pty.SlavePath(), "--rate", "9600"});
+            ASSERT_TRUE(child.WaitUntilCatching(s.signal)) << shown;
+            if (whileWriting) {
+                ASSERT_TRUE(child.WaitUntilPolling()) << shown;
+            }
+            ::kill(child.Pid(), s.signal);
+            const ravok::testing::ChildResult r = child.Finish();
+
+            EXPECT_EQ(r.status, 128 + s.signal) << shown << " (ended by signal " << r.signal << ")";
+            if (!whileWriting && r.out.empty()) {
+                EXPECT_EQ(r.err, "ravok-cli: stopped by " + std::string(s.name) +
+                                     " before the port was opened\n")
+                    << shown;
+            } else {
+                EXPECT_EQ(r.out, "Baud set to 9600 (00002580)\n" + k8N1 + "Wrote 0 of 10 bytes: " +
+                                     pty.SlavePath() + ": write stopped\n")
+                    << shown;
+                EXPECT_EQ(r.err, "ravok-cli: stopped by " + std::string(s.name) +
+                                     "; the port is closed and released\n")
+                    << shown;
+            }
+            EXPECT_FALSE(pty.IsExclusive()) << shown;
+            port::PortHandle again = port::OpenDevice(pty.SlavePath());
+            EXPECT_TRUE(again.IsValid()) << shown;
+            port::ClosePort(again);
+        }
+    }
 }
 
 TEST_F(CliSendTest, BadInputOpensAndConfiguresNothing) {
@@ -843,6 +1020,47 @@ TEST(cli_test, PortsListsEveryPortFound) {
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(json::parse(none.out)["ports"].empty());
     EXPECT_NE(none.err, "");
+}
+
+// A USB device chooses its own manufacturer and product strings. In text
+// and CSV their control characters are shown as '?', so that an escape
+// sequence never reaches the terminal; JSON escapes them and keeps the rest.
+TEST(cli_test, PortsShowsNoControlCharacterADeviceSends) {
+    TempDir temp;
+    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys");
+    const std::string manufacturer = "\x1b]0;owned\x07\x1b[2JACME";
+    const std::string product =
+        "UART\rFAKE\xc2\x9b"
+        "31m\x7f";
+    sysfs.AddTty(
+        "ttyUSB0",
+        sysfs.UsbDevice("1-2", "0403", "6001", manufacturer, product) / "1-2:1.0" / "ttyUSB0",
+        "ftdi_sio");
+    // Discovery offers only ports whose node is there.
+    fs::create_directories(temp.Path() / "dev");
+    fs::create_symlink("/dev/null", temp.Path() / "dev" / "ttyUSB0");
+    const std::vector<std::string> global = {"--device-dir", (temp.Path() / "dev").string(),
+                                             "--sysfs-root", (temp.Path() / "sys").string(),
+                                             "ports"};
+    for (const std::string format : {"text", "csv"}) {
+        std::vector<std::string> args = global;
+        args.insert(args.end(), {"--format", format});
+        const Result r = Cli(args);
+        EXPECT_EQ(r.status, 0) << format;
+        EXPECT_EQ(
+            std::count_if(r.out.begin(), r.out.end(),
+                          [](char c) { return (c >= 0 && c < 0x20 && c != '\n') || c == 0x7F; }),
+            0)
+            << format << ": " << r.out;
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << format;
+        EXPECT_NE(r.out.find("?]0;owned??[2JACME"), std::string::npos) << format << ": " << r.out;
+        EXPECT_NE(r.out.find("UART?FAKE?31m?"), std::string::npos) << format << ": " << r.out;
+    }
+    std::vector<std::string> args = global;
+    args.insert(args.end(), {"--format", "json"});
+    const json doc = json::parse(Cli(args).out);
+    EXPECT_EQ(doc["ports"][0]["manufacturer"], manufacturer);
+    EXPECT_EQ(doc["ports"][0]["product"], product);
 }
 
 }  // namespace

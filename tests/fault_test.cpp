@@ -222,12 +222,16 @@ Outcome ButtonOutcome(const Fault& fault) {
     switch (fault.call) {
         case Call::Open:
         case Call::Fstat:
+        case Call::IsTerminal:
         case Call::Lock:
-            return InterruptedOnce(fault) ? Outcome::Normal : Outcome::OpenFails;
+        case Call::ReadExclusive:
         case Call::Exclusive:
-            // A device that is no terminal stays open under the lock alone.
-            return InterruptedOnce(fault) || fault.error == ENOTTY ? Outcome::Normal
-                                                                   : Outcome::OpenFails;
+            return InterruptedOnce(fault) ? Outcome::Normal : Outcome::OpenFails;
+        case Call::PtyNumber:
+        case Call::Session:
+            // Only an answer refuses the port (a master, this program's own
+            // terminal); a slave fails these anyway.
+            return Outcome::Normal;
         case Call::ReadSettings:
         case Call::WriteSettings:
             return InterruptedOnce(fault) ? Outcome::Normal : Outcome::Refused;
@@ -344,10 +348,11 @@ TEST_P(ButtonFaultTest, EndsCleanlyAndSaysWhatFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, ButtonFaultTest,
-    ::testing::Combine(::testing::Values(Call::Open, Call::Fstat, Call::Lock, Call::Exclusive,
-                                         Call::ReadSettings, Call::WriteSettings, Call::Write,
-                                         Call::Poll, Call::OutputQueue, Call::Flush, Call::Shared,
-                                         Call::Unlock, Call::Close),
+    ::testing::Combine(::testing::Values(Call::Open, Call::Fstat, Call::IsTerminal, Call::PtyNumber,
+                                         Call::Session, Call::Lock, Call::ReadExclusive,
+                                         Call::Exclusive, Call::ReadSettings, Call::WriteSettings,
+                                         Call::Write, Call::Poll, Call::OutputQueue, Call::Flush,
+                                         Call::Shared, Call::Unlock, Call::Close),
                        ::testing::ValuesIn(kErrors), ::testing::Values(Mode::Once, Mode::Always)),
     CaseName);
 
@@ -373,7 +378,6 @@ TEST_P(RowFaultTest, EndsCleanlyAndSaysWhatFailed) {
     const std::vector<QString> accepted = {"Baud set to 842105 (000CD979)",
                                            "Baud set to 1895826180 (71000304)"};
     if ((InterruptedOnce(fault) && fault.call != Call::Close) ||
-        (fault.call == Call::Exclusive && fault.error == ENOTTY) ||
         (fault.call == Call::Write && once && fault.error == EAGAIN)) {
         ExpectRanNormally(accepted, kRowVerdicts);
         return;

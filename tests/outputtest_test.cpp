@@ -167,16 +167,17 @@ TEST_F(OutputTestTest, OpenFailuresAreReportedAAfterBWhileTheOtherIsStillHeld) {
 }
 
 TEST_F(OutputTestTest, ARefusedValueDoesNotStopTheTestButFailsIt) {
-    ports.AddNullPort("ttyS5");  // COM6: opens, refuses every configuration
-    const OutputTestResult result = Run({{"6"}, std::nullopt, {842105}});
-    ASSERT_EQ(steps.size(), 4u);
-    EXPECT_EQ(steps[0], "error configuring 842105 (000CD979)");
-    EXPECT_EQ(steps[1], "wrote 10 of 10");
-    EXPECT_EQ(steps[3], "done");
-    EXPECT_TRUE(result.opened);
-    EXPECT_FALSE(result.allAccepted);
-    EXPECT_TRUE(result.wroteAll);
-    EXPECT_FALSE(result.Passed());
+    {
+        const ravok::testing::RefusingDriver refusing;
+        const OutputTestResult result = Run({{"1"}, std::nullopt, {842105}});
+        EXPECT_EQ(steps, (std::vector<std::string>{"error configuring 842105 (000CD979)",
+                                                   "wrote 10 of 10", "closed", "done"}));
+        EXPECT_TRUE(result.opened);
+        EXPECT_FALSE(result.allAccepted);
+        EXPECT_TRUE(result.wroteAll);
+        EXPECT_FALSE(result.Passed());
+        EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);  // the test goes on
+    }
 
     // A device named by its path on purpose.
     const OutputTestResult byPath =

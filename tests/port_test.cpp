@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -192,9 +193,9 @@ TEST(port_test, TestFramingIs7E1AtACustomRateAndKeepsEverythingElse) {
     }
 }
 
-TEST_F(PortTest, ADeviceThatIsNoTerminalRefusesTheConfiguration) {
-    fs::create_symlink("/dev/null", DeviceDir() / "ttyS0");
-    PortHandle port = OpenPort("1", environment_);
+TEST_F(PortTest, ARefusingDriverRefusesEveryValue) {
+    const ravok::testing::RefusingDriver refusing;
+    PortHandle port = OpenPort("3", environment_);
     ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
     const struct {
         std::uint32_t value;
@@ -431,6 +432,188 @@ TEST_F(PortTest, AFailedOpenKeepsItsReason) {
     }
 }
 
+// Devices that are no serial port are refused at the open, before anything
+// is written to them, with a reason that says what they are.
+TEST_F(PortTest, DevicesThatAreNoSerialPortAreRefused) {
+    fs::create_symlink("/dev/ptmx", DeviceDir() / "ttyUSB0");  // port 65
+    fs::create_symlink("/dev/zero", DeviceDir() / "ttyACM0");  // port 129
+    const struct {
+        std::string text;
+        bool isPath;
+        OpenError error;
+        const char* reason;
+    } cases[] = {
+        {"/dev/null", true, OpenError::NotATty, "not a terminal (Inappropriate ioctl for device)"},
+        {"/dev/zero", true, OpenError::NotATty, "not a terminal (Inappropriate ioctl for device)"},
+        {"129", false, OpenError::NotATty, "not a terminal (Inappropriate ioctl for device)"},
+        {"/dev/ptmx", true, OpenError::PseudoTerminalMaster,
+         "the master side of a pseudo-terminal, not a serial port"},
+        {"65", false, OpenError::PseudoTerminalMaster,
+         "the master side of a pseudo-terminal, not a serial port"},
+    };
+    for (const auto& c : cases) {
+        const PortHandle port = c.isPath ? OpenDevice(c.text) : OpenPort(c.text, environment_);
+        EXPECT_FALSE(port.IsValid()) << c.text;
+        EXPECT_EQ(port.Error(), c.error) << c.text << ": " << OpenFailureReason(port);
+        EXPECT_EQ(port.FailedStep(), OpenStep::Inspect) << c.text;
+        EXPECT_EQ(OpenFailureReason(port), port.Device() + ": " + c.reason);
+    }
+    // Without a controlling terminal /dev/tty names no device; with one, it
+    // is this program's own terminal. Either way it is not taken.
+    const PortHandle tty = OpenDevice("/dev/tty");
+    EXPECT_FALSE(tty.IsValid());
+    EXPECT_TRUE(tty.Error() == OpenError::NoDevice || tty.Error() == OpenError::OwnTerminal)
+        << OpenFailureReason(tty);
+
+    // A pseudo-terminal's slave stands in for a serial port, as it does
+    // throughout these tests.
+    EXPECT_TRUE(OpenPort("3", environment_).IsValid());
+}
+
+// The consoles and the other terminals of the system are told by the
+// numbers Linux gives them; a test must not open them for real, so the
+// pseudo-terminal's slave takes each number in turn.
+TEST_F(InjectedTest, TerminalsOfTheSystemAreToldByTheirNumbers) {
+    const struct {
+        const char* node;
+        unsigned major;
+        unsigned minor;
+        OpenError error;     // None: a port like any other
+        const char* reason;  // after the device's name
+    } cases[] = {
+        {"/dev/tty", 5, 0, OpenError::OwnTerminal,
+         "this program's own terminal, not a serial port"},
+        {"/dev/console", 5, 1, OpenError::Console, "a console, not a serial port"},
+        {"/dev/ptmx", 5, 2, OpenError::PseudoTerminalMaster,
+         "the master side of a pseudo-terminal, not a serial port"},
+        {"/dev/ttyprintk", 5, 3, OpenError::Console, "a console, not a serial port"},
+        {"/dev/tty0", 4, 0, OpenError::Console, "a console, not a serial port"},
+        {"/dev/tty63", 4, 63, OpenError::Console, "a console, not a serial port"},
+        {"/dev/ptyp0", 2, 0, OpenError::PseudoTerminalMaster,
+         "the master side of a pseudo-terminal, not a serial port"},
+        {"/dev/ttyS0", 4, 64, OpenError::None, ""},
+        {"/dev/ttyUSB0", 188, 0, OpenError::None, ""},
+        {"/dev/ttyACM0", 166, 0, OpenError::None, ""},
+        {"/dev/pts/0", 136, 0, OpenError::None, ""},
+        {"/dev/ttyp0", 3, 0, OpenError::None, ""},
+    };
+    for (const auto& c : cases) {
+        injection.deviceNumber = makedev(c.major, c.minor);
+        injection.counts.clear();
+        PortHandle port = OpenPort("3", environment_);
+        EXPECT_EQ(port.Error(), c.error) << c.node << ": " << OpenFailureReason(port);
+        EXPECT_EQ(port.IsValid(), c.error == OpenError::None) << c.node;
+        if (c.error != OpenError::None) {
+            EXPECT_EQ(OpenFailureReason(port), port.Device() + ": " + c.reason) << c.node;
+            EXPECT_EQ(injection.counts[Call::Lock], 0) << c.node << " was locked";
+        }
+        ClosePort(port);
+    }
+
+    // A master whose node carries no telling number still knows the number
+    // of its pseudo-terminal, which a slave does not.
+    injection.deviceNumber = makedev(128, 0);
+    const PortHandle master = OpenDevice("/dev/ptmx");
+    EXPECT_EQ(master.Error(), OpenError::PseudoTerminalMaster) << OpenFailureReason(master);
+}
+
+// Another program that takes the port in exclusive mode without locking it:
+// root passes the flag at the open, and would write into that program's
+// session and clear its flag on close. The port counts as busy instead, and
+// only a flag this program set is ever cleared.
+TEST_F(PortTest, APortAnotherProgramHoldsExclusivelyIsBusy) {
+    pty_.TakeExclusive();
+    const PortHandle busy = OpenPort("3", environment_);
+    EXPECT_FALSE(busy.IsValid());
+    EXPECT_EQ(busy.Error(), OpenError::Busy) << OpenFailureReason(busy);
+    // Root is stopped by the check, anyone else by the open itself.
+    EXPECT_EQ(busy.FailedStep(), ::geteuid() == 0 ? OpenStep::Exclusive : OpenStep::Open);
+    EXPECT_EQ(OpenFailureReason(busy).rfind(busy.Device() + ": Device or resource busy", 0), 0u)
+        << OpenFailureReason(busy);
+    EXPECT_TRUE(pty_.IsExclusive()) << "the other program's flag was cleared";
+    EXPECT_TRUE(pty_.Read(1, milliseconds(50)).empty());
+
+    pty_.ReleaseExclusive();
+    PortHandle ours = OpenPort("3", environment_);
+    ASSERT_TRUE(ours.IsValid()) << OpenFailureReason(ours);
+    EXPECT_TRUE(pty_.IsExclusive());
+    ClosePort(ours);
+    EXPECT_FALSE(pty_.IsExclusive());
+}
+
+// ---------------------------------------------------------------- stop requests
+
+// A stop request (a signal, in the programs) ends whatever waits at once, at
+// each stage of a test, and the port is given back as usual: its lock and
+// its exclusive mode released.
+TEST_F(InjectedTest, AStopRequestEndsEachWaitAndReleasesThePort) {
+    const struct {
+        const char* stage;
+        bool stopFirst;      // requested before the port is opened
+        Call at;             // otherwise just before this call ...
+        int occurrence;      // ... is made for the n-th time
+        bool stopOutput;     // the line is held off, so the write waits
+        bool neverDrains;    // the output queue never drains, so the close waits
+        bool read;           // a read waits instead of the write
+        WriteError write;    // what the write ends with
+        bool closeCutShort;  // the close's wait was cut short
+    } cases[] = {
+        {"before_the_test", true, Call::Open, 0, false, false, false, WriteError::Stopped, false},
+        {"while_the_write_waits", false, Call::Poll, 1, true, false, false, WriteError::Stopped,
+         false},
+        {"while_the_close_waits", false, Call::OutputQueue, 2, false, true, false, WriteError::None,
+         true},
+        {"while_a_read_waits", false, Call::Poll, 1, false, false, true, WriteError::None, false},
+    };
+    for (const auto& c : cases) {
+        PseudoTerminal pty;
+        if (c.stopOutput) pty.StopOutput();
+        injection = ravok::testing::Injection{};
+        injection.neverDrains = c.neverDrains;
+        injection.before = [&](Call call, int count) {
+            if (call == c.at && count == c.occurrence) RequestStop(15);
+        };
+        if (c.stopFirst) RequestStop(2);
+
+        PortHandle port = OpenDevice(pty.SlavePath());
+        ASSERT_TRUE(port.IsValid()) << c.stage << ": " << OpenFailureReason(port);
+        EXPECT_TRUE(ConfigurePort(port, 9600).Accepted()) << c.stage;
+        if (c.read) {
+            std::uint8_t buffer[16];
+            // So long that only the stop can end it within the test's time.
+            const ReadOutcome got = ReadSome(port, buffer, sizeof buffer, 600000);
+            EXPECT_EQ(got.error, ReadError::Stopped) << c.stage;
+            EXPECT_EQ(got.count, 0u) << c.stage;
+        } else {
+            std::size_t written = 99;
+            const WriteOutcome sent =
+                WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
+            EXPECT_EQ(sent.error, c.write) << c.stage << ": " << WriteFailureReason(sent);
+            if (c.write == WriteError::Stopped) {
+                EXPECT_EQ(written, 0u) << c.stage;
+                EXPECT_EQ(WriteFailureReason(sent), port.Device() + ": write stopped");
+            }
+        }
+        const CloseOutcome closed = ClosePort(port);
+        EXPECT_EQ(closed.stopped, c.closeCutShort) << c.stage;
+        if (c.closeCutShort) {
+            EXPECT_EQ(CloseFailureReason(closed),
+                      port.Device() + ": 5 bytes still queued at the stop were dropped");
+        } else {
+            EXPECT_TRUE(closed.Ok()) << c.stage << ": " << CloseFailureReason(closed);
+        }
+        EXPECT_NE(StopRequested(), 0) << c.stage << ": the stop was never requested";
+        ClearStopRequest();
+
+        injection.neverDrains = false;
+        const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.stage;
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << c.stage << ": still locked";
+        ::close(fd);
+        EXPECT_FALSE(pty.IsExclusive()) << c.stage;
+    }
+}
+
 // ---------------------------------------------------------------- deadlines
 
 TEST_F(PortTest, StoppedOutputEndsTheWriteAtTheDeadline) {
@@ -520,8 +703,11 @@ TEST_F(InjectedTest, InterruptedWritesAreRetried) {
     EXPECT_EQ(injection.counts[Call::Write], 4);  // three interrupted, then all ten bytes at once
     EXPECT_EQ(pty_.Read(10), std::vector<std::uint8_t>(10, 0x55));
 
-    // Interrupted without end, it still ends at the deadline.
+    // Interrupted without end, it still ends at the deadline, pausing
+    // between the attempts instead of keeping a core busy: a millisecond
+    // each allows about a thousand in the 1010 ms.
     injection.faults = {Fault::Always(Call::Write, EINTR)};
+    injection.counts.clear();
     const auto start = Clock::now();
     const WriteOutcome stuck = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
     EXPECT_LT(MsSince(start), kHangMs);
@@ -529,6 +715,7 @@ TEST_F(InjectedTest, InterruptedWritesAreRetried) {
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(WriteFailureReason(stuck),
               port.Device() + ": write timed out after 1010 ms (Interrupted system call)");
+    EXPECT_LE(injection.counts[Call::Write], 1100);
 }
 
 TEST_F(InjectedTest, ALockHeldElsewhereIsReportedAsBusy) {
@@ -540,7 +727,8 @@ TEST_F(InjectedTest, ALockHeldElsewhereIsReportedAsBusy) {
     EXPECT_NE(OpenFailureReason(port).find("Device or resource busy"), std::string::npos)
         << OpenFailureReason(port);
     EXPECT_EQ(injection.sequence,
-              (std::vector<Call>{Call::Open, Call::Fstat, Call::Lock, Call::Close}));
+              (std::vector<Call>{Call::Open, Call::Fstat, Call::IsTerminal, Call::PtyNumber,
+                                 Call::Session, Call::Lock, Call::Close}));
 
     // The error flock gives for a held lock says too little on its own.
     injection.faults = {Fault::Always(Call::Lock, EWOULDBLOCK)};

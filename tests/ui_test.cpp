@@ -15,13 +15,20 @@
 #include <QScreen>
 #include <QSet>
 #include <QTest>
+#include <QTextDocument>
+#include <chrono>
+#include <csignal>
 
 #include "Application.h"
 #include "MainUnit.h"
 #include "MessagePresenter.h"
+#include "StopSignals.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
 #include "port/Termios2.h"
+#include "outputtest/PortTexts.h"
+#include "port/SerialPort.h"
+#include "support/ChildProcess.h"
 #include "support/FakePorts.h"
 #include "support/SystemCallFaults.h"
 #include "support/WindowFixture.h"
@@ -408,17 +415,21 @@ TEST_F(WindowTest, TheLogSaysOnlyWhatTheDriverChanged) {
 }
 
 TEST_F(WindowTest, RefusedConfigurationIsReportedAndTheTestGoesOn) {
-    ports.AddNullPort("ttyS0");
+    ports.AddPort("ttyS0");
     Show();
-    Form().Button5->click();
+    {
+        const ravok::testing::RefusingDriver refusing;
+        Form().Button5->click();
+    }
     EXPECT_EQ(presenter.messages, std::vector<QString>{"error configuring 1895826180 (71000304)"});
-    // The log keeps the driver's reason; a device without an output queue
-    // has nothing to lose on close, so the close says nothing.
+    // The log keeps the driver's reason; the pattern still goes out.
     const QStringList log = LogLines();
     ASSERT_EQ(log.size(), 2) << log.join('|').toStdString();
-    EXPECT_TRUE(log[0].startsWith("Configuration refused: ")) << log[0].toStdString();
-    EXPECT_TRUE(log[0].contains("Inappropriate ioctl for device")) << log[0].toStdString();
+    EXPECT_EQ(log[0],
+              "Configuration refused: " + QString::fromStdString(ports.DevicePath("ttyS0")) +
+                  ": Invalid argument.");
     EXPECT_EQ(log[1], "Simple Test done.");
+    EXPECT_EQ(ports.Received("ttyS0", 10), kPattern);
 }
 
 // A write that cannot finish is reported before the test ends, not hidden
@@ -443,6 +454,84 @@ TEST_F(WindowTest, ButtonWithoutPortALogsTheFailure) {
     EXPECT_EQ(LogLines(), QStringList{"Failed to open COM 3."});
     EXPECT_TRUE(presenter.messages.empty());
     EXPECT_FALSE(Form().COMEditA->toolTip().isEmpty());
+}
+
+// What a tooltip shows: Qt takes a text that looks like markup as rich text.
+QString ShownToolTip(const QWidget* widget) {
+    const QString tip = widget->toolTip();
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+// A USB device chooses its own manufacturer and product strings, and the
+// user may type anything into a port edit: tooltips show them as they
+// stand, never as markup (an image, bold text).
+TEST_F(WindowTest, ToolTipsShowDeviceStringsAndTypedTextsAsTheyStand) {
+    const std::string manufacturer = "<img src=\"x.png\"><b>Evil</b> &amp;";
+    const std::string product = "<i>UART</i>  2";
+    ports.AddUsbPort("ttyUSB0", manufacturer, product);  // COM65
+    Show();
+    ASSERT_EQ(Form().COMEditA->text(), "65");
+    EXPECT_EQ(ShownToolTip(Form().COMEditA),
+              QString::fromStdString(ports.DevicePath("ttyUSB0") + ": " + manufacturer + " " +
+                                     product + " (0403:6001, ftdi_sio)"));
+
+    Form().COMEditA->setText("<b>65</b>");
+    Form().Button1->click();
+    EXPECT_EQ(ShownToolTip(Form().COMEditA),
+              "Last open failed: '<b>65</b>' is not a port number from 1 to 255");
+}
+
+// SIGTERM while a test waits on a stopped line: the write ends at once, the
+// port is given back, and only once the test is over does the event loop
+// hand the signal on (in the program: to quit with 128 + 15).
+TEST_F(WindowTest, AStopSignalEndsTheTestThenReachesTheEventLoop) {
+    ports.AddPort("ttyS0");
+    Show();
+    ports.StopOutput("ttyS0");
+    int received = 0;
+    {
+        const ui::StopSignals stopSignals([&](int signal) { received = signal; });
+        {
+            const ravok::testing::InjectedCalls seam;
+            ravok::testing::injection.before = [](ravok::testing::Call call, int count) {
+                if (call == ravok::testing::Call::Poll && count == 1) ::raise(SIGTERM);
+            };
+            Form().Button3->click();
+        }
+        EXPECT_EQ(received, 0) << "handed on in the middle of the test";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (received == 0 && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+    }
+    EXPECT_EQ(port::StopRequested(), SIGTERM);
+    port::ClearStopRequest();
+    EXPECT_EQ(received, SIGTERM);
+    EXPECT_EQ(LogLines(), QStringList({"Driver set 8N1, not 7E1.",
+                                       "Write failed: 0 of 10 bytes sent (" +
+                                           QString::fromStdString(ports.DevicePath("ttyS0")) +
+                                           ": write stopped).",
+                                       "Simple Test done."}));
+    // Released: a normal open takes the port again.
+    port::PortHandle again = port::OpenPort("1", ports.Environment());
+    EXPECT_TRUE(again.IsValid()) << outputtest::OpenFailureReason(again);
+}
+
+// The program itself: SIGINT or SIGTERM ends it with 128 + the signal's
+// number, not by the signal.
+TEST(ui_test, TheProgramQuitsWithTheSignalsStatus) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // QT_QPA_PLATFORM=offscreen comes with the test's environment.
+        ravok::testing::ChildProcess child(RAVOK_BINARY, {});
+        ASSERT_TRUE(child.WaitUntilCatching(signal)) << signal;
+        ::kill(child.Pid(), signal);
+        const ravok::testing::ChildResult done = child.Finish();
+        EXPECT_EQ(done.status, 128 + signal)
+            << "ended by signal " << done.signal << ": " << done.err;
+    }
 }
 
 // ---------------------------------------------------------------- test messages

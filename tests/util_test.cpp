@@ -119,4 +119,32 @@ TEST(util_test, StrToInt) {
     }
 }
 
+// Texts from outside (a device's own strings, what the user typed) shown on
+// a terminal: no control character gets through to act there.
+TEST(util_test, VisibleTextAndQuotedForMessageShowEveryControlCharacter) {
+    const struct {
+        std::string text;
+        std::string visible;
+    } cases[] = {
+        {"FTDI FT232R", "FTDI FT232R"},
+        {"\x1b]0;owned\x07", "?]0;owned?"},
+        {"a\rb\nc\td", "a?b?c?d"},
+        {std::string("nul\0x", 5), "nul?x"},
+        {"del\x7f", "del?"},
+        {"\xc2\x9b"
+         "31m",
+         "?31m"},                                  // U+009B, a CSI of its own
+        {"\xc2\x85", "?"},                         // U+0085, next line
+        {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},  // no-break space and é are text
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VisibleText(c.text), c.visible) << c.text;
+        EXPECT_EQ(QuotedForMessage(c.text), "'" + c.visible + "'") << c.text;
+    }
+    EXPECT_EQ(QuotedForMessage(std::string(59, 'x') + "\x1b[2J"),
+              "'" + std::string(59, 'x') + "?...'");
+    EXPECT_EQ(QuotedForMessage(std::string(131000, '7')), "'" + std::string(60, '7') + "...'");
+}
+
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include "Commands.h"
 #include "Input.h"
+#include "Process.h"
 #include "util/Errors.h"
+#include "util/TextHelpers.h"
 
 namespace ravok::cli {
 
@@ -21,14 +23,36 @@ namespace {
 constexpr const char* kExitStatus =
     "Exit status: 0 done; 1 find matched nothing, or send-test failed (the port did not open, "
     "the driver refused the value or did not set what was asked, or fewer than ten bytes went "
-    "out); 2 bad input: nothing is opened or written.\n";
+    "out), or the output could not be written; 2 bad input: nothing is opened or written; "
+    "128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT), after closing the port.\n";
 
-// One line, whatever the message holds.
+// One line, whatever the message holds, and no control character in it.
 std::string OneLine(std::string text) {
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    return VisibleText(text);
+}
+
+// The parser's message, the user's texts in it quoted as every message
+// quotes them. Arguments nobody expected are named here; any other message
+// the parser writes keeps its words, with control characters made visible
+// and cut to a line's length, as the user's text in it may be anything.
+std::string ParserMessage(const CLI::ParseError& error, const CLI::App& app) {
+    const std::vector<std::string> extras = app.remaining(true);
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && !extras.empty()) {
+        std::string text = QuotedForMessage(extras.front());
+        text += app.get_subcommands().empty() ? " is not a subcommand" : " was not expected";
+        if (extras.size() == 2) text += " (and 1 more argument)";
+        if (extras.size() > 2) {
+            text += " (and " + std::to_string(extras.size() - 1) + " more arguments)";
+        }
+        return text;
+    }
+    constexpr std::size_t kMaxLength = 200;
+    std::string text = OneLine(error.what());
+    if (text.size() > kMaxLength) text = text.substr(0, kMaxLength) + "...";
     return text;
 }
 
@@ -241,11 +265,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             return app.exit(e, out, err);  // --help
         }
-        std::string message = e.what();
-        if (app.get_subcommands().empty() && !app.remaining().empty()) {
-            message = "'" + app.remaining().front() + "' is not a subcommand";
-        }
-        err << "ravok-cli: " << OneLine(message) << " (see --help)\n";
+        err << "ravok-cli: " << ParserMessage(e, app) << " (see --help)\n";
         return kExitBadInput;
     }
     const auto parsed = std::find_if(std::begin(subcommands), std::end(subcommands),
@@ -257,17 +277,29 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     }
 
     Context context{out, err, LocaleDecimalSeparator(), environment};
+    int status = kExitFailed;
     try {
-        return parsed->run(context);
+        CheckPath(environment.deviceDirectory, "--device-dir");
+        CheckPath(environment.inventoryRoot, "--sysfs-root");
+        status = parsed->run(context);
     } catch (const InputError& e) {
         err << "ravok-cli: " << OneLine(e.what()) << '\n';
-        return kExitBadInput;
+        status = kExitBadInput;
     } catch (const std::exception& e) {
         // Not the user's input: the system failed us (a file system error in
         // discovery, no memory). Reported, never a crash.
         err << "ravok-cli: " << OneLine(e.what()) << '\n';
-        return kExitFailed;
+        status = kExitFailed;
     }
+    // A stop signal ends the program with its own status, whatever else
+    // happened; send-test has said what it did about the port.
+    if (const int signal = port::StopRequested(); signal != 0) {
+        if (status != ExitStatusForSignal(signal)) {
+            err << "ravok-cli: stopped by " << SignalName(signal) << '\n';
+        }
+        return ExitStatusForSignal(signal);
+    }
+    return status;
 }
 
 }  // namespace ravok::cli

@@ -1,5 +1,7 @@
 #include "Input.h"
 
+#include <limits.h>
+
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -67,6 +69,13 @@ std::uint32_t ParseCodeWord(std::string_view text, std::string_view name) {
                        " has more than 32 bits");
     }
     return static_cast<std::uint32_t>(scan.magnitude);
+}
+
+void CheckPath(std::string_view path, std::string_view name) {
+    if (path.size() >= PATH_MAX) {
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(path) + " is longer than " +
+                       std::to_string(PATH_MAX - 1) + " bytes");
+    }
 }
 
 ParsedRow ParseRowArgument(std::string_view row, std::string_view name) {

@@ -37,6 +37,10 @@ Ratio ParseQuantity(std::string_view text, std::string_view name, bool allowSuff
 // "71000304".
 std::uint32_t ParseCodeWord(std::string_view text, std::string_view name);
 
+// A path no longer than the system takes; a longer one names nothing and is
+// BadInput naming `name`.
+void CheckPath(std::string_view path, std::string_view name);
+
 // A row of the settings list read back with ParseRateRow; a row that gives no
 // result or fails to parse is BadInput naming `name`.
 ParsedRow ParseRowArgument(std::string_view row, std::string_view name);

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "Input.h"
+#include "util/TextHelpers.h"
 
 namespace ravok::cli {
 
@@ -12,7 +13,7 @@ Format ParseFormat(std::string_view text) {
     if (text == "text") return Format::Text;
     if (text == "csv") return Format::Csv;
     if (text == "json") return Format::Json;
-    throw BadInput("--format: '" + std::string(text) + "' is not text, csv or json");
+    throw BadInput("--format: " + QuotedForMessage(text) + " is not text, csv or json");
 }
 
 void WriteAligned(std::ostream& out, const std::vector<TextColumn>& columns,

@@ -4,10 +4,12 @@
 
 #include "Commands.h"
 #include "Input.h"
+#include "Process.h"
 #include "Table.h"
 #include "model/BaudCode.h"
 #include "outputtest/OutputTest.h"
 #include "outputtest/PortTexts.h"
+#include "util/TextHelpers.h"
 
 namespace ravok::cli {
 
@@ -29,20 +31,22 @@ std::uint32_t TestValue(const SendTestRequest& request, char decimalSeparator) {
     }
 }
 
-// What the system tells of each port; what it does not is unknown.
+// What the system tells of each port; what it does not is unknown. A USB
+// device chooses its own manufacturer and product strings, and the rest comes
+// from the file system: none of it reaches a terminal raw.
 const std::vector<Column<port::PortInfo>> kPortColumns = {
     {"port", Align::Right, "port", "port",
      [](const port::PortInfo& p) { return Cell::Integer(p.number); }},
     {"device", Align::Left, "device", "device",
-     [](const port::PortInfo& p) { return Cell::Text(p.device); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.device); }},
     {"driver", Align::Left, "driver", "driver",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.driver); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.driver); }},
     {"usb id", Align::Left, "usb_id", "usbId",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.usbId); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.usbId); }},
     {"manufacturer", Align::Left, "manufacturer", "manufacturer",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.manufacturer); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.manufacturer); }},
     {"product", Align::Left, "product", "product",
-     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.product); }},
+     [](const port::PortInfo& p) { return Cell::Foreign(p.product); }},
 };
 
 }  // namespace
@@ -51,7 +55,7 @@ int RunPorts(Context& context, Format format) {
     const port::Discovery discovery = port::DiscoverPorts(context.environment);
     if (discovery.ports.empty()) {
         context.err << "ravok-cli: no serial ports found in "
-                    << port::InventoryLocation(context.environment) << "\n";
+                    << VisibleText(port::InventoryLocation(context.environment)) << "\n";
     }
     const auto slot = [&](int i) {
         return discovery.count > i ? Json(discovery.numbers[static_cast<std::size_t>(i)])
@@ -70,7 +74,8 @@ namespace {
 // send-test's report. In text, a line a step as it happens: the driver's
 // answer with the reason of a refusal and what the driver really set, how
 // many bytes went out, and what closing had to drop. In JSON, one document
-// at the end holding the same.
+// at the end holding the same. The reasons name the device as the user gave
+// it, control characters made visible.
 class SendTestReport : public outputtest::Reporter {
   public:
     SendTestReport(std::ostream& out, const SendTestRequest& request, char decimalSeparator)
@@ -83,14 +88,15 @@ class SendTestReport : public outputtest::Reporter {
         const std::string reason = outputtest::OpenFailureReason(handle, facts);
         device_ = handle.Device();
         openFailure_ = reason;
-        Line("Failed to open " + (request_.port ? "COM" + *request_.port + ": " : "") + reason);
+        Line("Failed to open " + (request_.port ? "COM" + *request_.port + ": " : "") +
+             VisibleText(reason));
     }
 
     void Configured(const port::ConfigureOutcome& outcome,
                     const std::optional<outputtest::DriverVerdict>& verdict) override {
         device_ = outcome.device;
         std::string line = outputtest::ConfiguredMessage(outcome);
-        if (!outcome.Accepted()) line += ": " + outputtest::RefusalReason(outcome);
+        if (!outcome.Accepted()) line += ": " + VisibleText(outputtest::RefusalReason(outcome));
         Line(line);
         std::vector<std::string> said;
         if (verdict) said = outputtest::VerdictLines(*verdict, decimalSeparator_);
@@ -103,7 +109,7 @@ class SendTestReport : public outputtest::Reporter {
         count_ = count;
         if (!outcome.Ok()) writeFailure_ = outputtest::WriteFailureReason(outcome);
         Line("Wrote " + std::to_string(written) + " of " + std::to_string(count) + " bytes" +
-             (outcome.Ok() ? "" : ": " + writeFailure_));
+             (outcome.Ok() ? "" : ": " + VisibleText(writeFailure_)));
     }
 
     // Bytes dropped at the close, or a failing close, mean the pattern may
@@ -111,7 +117,7 @@ class SendTestReport : public outputtest::Reporter {
     void Closed(const port::CloseOutcome& outcome) override {
         if (outcome.Ok()) return;
         closeFailure_ = outputtest::CloseFailureReason(outcome);
-        Line("Close failed: " + closeFailure_);
+        Line("Close failed: " + VisibleText(closeFailure_));
     }
 
     // The JSON document, once the test is over.
@@ -177,7 +183,16 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     if (request.format == Format::Csv) throw BadInput("send-test: --format takes text or json");
     const std::uint32_t value = TestValue(request, context.decimalSeparator);
     if (request.port && !port::ParsePortNumber(*request.port)) {
-        throw BadInput("--port: '" + *request.port + "' is not a port number (1 to 255)");
+        throw BadInput("--port: " + QuotedForMessage(*request.port) +
+                       " is not a port number (1 to 255)");
+    }
+    if (request.device) CheckPath(*request.device, "--device");
+    // A stop that came first leaves the port alone: opening it raises DTR
+    // and RTS, which resets many boards.
+    if (const int signal = port::StopRequested(); signal != 0) {
+        context.err << "ravok-cli: stopped by " << SignalName(signal)
+                    << " before the port was opened\n";
+        return ExitStatusForSignal(signal);
     }
 
     outputtest::OutputTestPlan plan;
@@ -190,6 +205,13 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     const outputtest::OutputTestResult result =
         outputtest::RunOutputTest(plan, portA, unused, context.environment, report);
     report.Finish(result);
+    // A stop signal ended the waits at once; the port is closed by now, its
+    // lock and exclusive mode given back.
+    if (const int signal = port::StopRequested(); signal != 0) {
+        context.err << "ravok-cli: stopped by " << SignalName(signal)
+                    << (result.opened ? "; the port is closed and released" : "") << '\n';
+        return ExitStatusForSignal(signal);
+    }
     return result.Passed() ? kExitOk : kExitFailed;
 }
 

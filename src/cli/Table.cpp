@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/TextHelpers.h"
+
 namespace ravok::cli {
 
 Cell Cell::Text(std::string text) {
@@ -12,6 +14,12 @@ Cell Cell::Text(std::string text) {
 
 Cell Cell::TextOrUnknown(std::string text) {
     Cell cell(Kind::TextOrUnknown);
+    cell.text_ = std::move(text);
+    return cell;
+}
+
+Cell Cell::Foreign(std::string text) {
+    Cell cell(Kind::Foreign);
     cell.text_ = std::move(text);
     return cell;
 }
@@ -43,6 +51,8 @@ std::string Cell::ForText(char decimalSeparator) const {
             return text_;
         case Kind::TextOrUnknown:
             return text_.empty() ? "-" : text_;
+        case Kind::Foreign:
+            return text_.empty() ? "-" : VisibleText(text_);
         case Kind::Integer:
             return text_.empty() ? Decimal(integer_) : text_;
         case Kind::Exact:
@@ -58,6 +68,8 @@ std::string Cell::ForCsv() const {
         case Kind::Text:
         case Kind::TextOrUnknown:
             return text_;
+        case Kind::Foreign:
+            return VisibleText(text_);
         case Kind::Integer:
             return Decimal(integer_);
         case Kind::Exact:
@@ -73,6 +85,7 @@ Json Cell::ForJson() const {
         case Kind::Text:
             return text_;
         case Kind::TextOrUnknown:
+        case Kind::Foreign:
             return text_.empty() ? Json(nullptr) : Json(text_);
         case Kind::Integer:
             return integer_;

@@ -27,6 +27,10 @@ class Cell {
     static Cell Text(std::string text);
     // Empty when unknown: "-" in text, an empty field in CSV, null in JSON.
     static Cell TextOrUnknown(std::string text);
+    // A text this program does not control (what a device says of itself),
+    // unknown when empty as above. Text and CSV show its control characters
+    // as '?', so that a terminal never acts on them; JSON escapes them.
+    static Cell Foreign(std::string text);
     // A whole number; `name`, when given, stands for it in text ("48M").
     static Cell Integer(std::int64_t value, std::string name = "");
     // An exact value with `decimals` decimals in text and CSV.
@@ -40,7 +44,7 @@ class Cell {
     Json ForJson() const;
 
   private:
-    enum class Kind { Text, TextOrUnknown, Integer, Exact, Signed };
+    enum class Kind { Text, TextOrUnknown, Foreign, Integer, Exact, Signed };
     explicit Cell(Kind kind) : kind_(kind) {}
 
     Kind kind_;

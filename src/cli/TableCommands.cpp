@@ -43,8 +43,8 @@ std::string RateFilter(std::string_view argument, char decimalSeparator) {
     }
     const std::size_t digits = argument.find_first_not_of(' ');
     if (digits == 0 || digits == std::string_view::npos || !AllDigits(argument.substr(digits))) {
-        throw BadInput("RATE: '" + std::string(argument) +
-                       "' is neither a rate (842105) nor a rate text ('  842105')");
+        throw BadInput("RATE: " + QuotedForMessage(argument) +
+                       " is neither a rate (842105) nor a rate text ('  842105')");
     }
     return std::string(argument);
 }
@@ -187,7 +187,7 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
     PlainBaudLists lists;
     FillBaudLists(filter, lists, context.decimalSeparator);
     if (rate && lists.settings.size() == 1) {
-        context.err << "ravok-cli: no row has the rate '" << *rate << "'\n";
+        context.err << "ravok-cli: no row has the rate " << QuotedForMessage(*rate) << "\n";
     }
 
     // Every row but the header, which is the text table's title.
@@ -257,7 +257,8 @@ int RunFind(Context& context, const FindRequest& request) {
     // In 128 bits: the denominator of a target with many decimals times the
     // bound does not fit in 64.
     if (target.num < target.den || __int128{target.num} > __int128{kMaxTarget} * target.den) {
-        throw BadInput("TARGET: '" + request.target + "' is out of range (1 to 1000M)");
+        throw BadInput("TARGET: " + QuotedForMessage(request.target) +
+                       " is out of range (1 to 1000M)");
     }
 
     std::vector<std::int64_t> clocks;
@@ -269,7 +270,8 @@ int RunFind(Context& context, const FindRequest& request) {
             if (clock.den == 1 && clock.num == known) clocks = {known};
         }
         if (clocks.empty()) {
-            throw BadInput("--clock: '" + request.clock + "' is not 48M, 14.7456M or both");
+            throw BadInput("--clock: " + QuotedForMessage(request.clock) +
+                           " is not 48M, 14.7456M or both");
         }
     }
 
@@ -296,8 +298,8 @@ int RunFind(Context& context, const FindRequest& request) {
         const RateMatch nearest =
             FindSettings(target, clocks, std::numeric_limits<double>::infinity()).front();
         const DivisorSetting& s = nearest.setting;
-        context.err << "ravok-cli: no setting within " << request.maxErrorPpm << " ppm of "
-                    << request.target << "; the nearest is "
+        context.err << "ravok-cli: no setting within " << QuotedForMessage(request.maxErrorPpm)
+                    << " ppm of " << QuotedForMessage(request.target) << "; the nearest is "
                     << Fixed(nearest.rate, 3, context.decimalSeparator) << " from "
                     << ClockName(nearest.clock) << " (DLL " << int{s.DLL} << ", N " << int{s.N}
                     << ", M " << int{s.M} << ", SCR " << int{s.SCR} << "), "

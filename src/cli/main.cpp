@@ -1,6 +1,10 @@
 // ravok-cli: the rate table, code words, a target-rate finder, the port list
 // and the output test, from the command line.
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <iostream>
 
 #ifdef _WIN32
@@ -11,6 +15,9 @@
 #endif
 
 #include "Cli.h"
+#include "Commands.h"
+#include "Process.h"
+#include "port/SerialPort.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -20,7 +27,29 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
+    using namespace ravok::cli;
+    // Before anything is opened: a port must never become stdout or stderr.
+    if (!TakeStandardDescriptors()) {
+        std::cerr << "ravok-cli: the standard descriptors are closed and /dev/null cannot be "
+                     "opened in their place\n";
+        return kExitFailed;
+    }
+    CatchStopSignals();
     // Numbers follow the user's decimal separator, as in the window.
     std::setlocale(LC_ALL, "");
-    return ravok::cli::RunCli(argc, argv, std::cout, std::cerr);
+
+    DescriptorOutput output(STDOUT_FILENO);
+    std::ostream out(&output);
+    std::cerr.tie(&out);  // what went to stdout shows before a message
+    int status = RunCli(argc, argv, out, std::cerr);
+    out.flush();
+    // Output that did not arrive (a full disk, a reader gone) is a failure,
+    // unless a signal already ended the program.
+    if ((output.Error() != 0 || !out) && ravok::port::StopRequested() == 0) {
+        std::cerr << "ravok-cli: writing the output failed: "
+                  << std::strerror(output.Error() != 0 ? output.Error() : EIO) << '\n';
+        status = kExitFailed;
+    }
+    std::cerr.tie(nullptr);  // `out` goes before std::cerr does
+    return status;
 }

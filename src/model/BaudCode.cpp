@@ -28,8 +28,8 @@ constexpr std::array<std::array<std::string_view, 7>, 2> kSeparators = {{
 std::uint8_t ReadField(const std::string& text, const char* name, int low, int high) {
     const std::int32_t value = StrToInt(text);
     if (value < low || value > high) {
-        throw RangeError(std::string(name) + " value '" + text + "' is out of range (" +
-                         Decimal(low) + " to " + Decimal(high) + ")");
+        throw RangeError(std::string(name) + " value " + QuotedForMessage(text) +
+                         " is out of range (" + Decimal(low) + " to " + Decimal(high) + ")");
     }
     return static_cast<std::uint8_t>(value);
 }

@@ -99,6 +99,9 @@ std::string HolderHint(const port::PortHandle& handle, const port::OpenFailureFa
     if (handle.FailedStep() == port::OpenStep::Lock) {
         return " (another program holds the port's lock)";
     }
+    if (handle.FailedStep() == port::OpenStep::Exclusive) {
+        return " (another program has the port in exclusive mode)";
+    }
     return " (another program holds it)";
 }
 
@@ -112,9 +115,25 @@ std::string OpenFailureReason(const port::PortHandle& handle, const port::OpenFa
                std::to_string(port::kFirstPortNumber) + " to " +
                std::to_string(port::kLastPortNumber);
     }
+    // Terminals that are no serial port, refused before anything was written.
+    switch (handle.Error()) {
+        case OpenError::PseudoTerminalMaster:
+            return OnDevice(handle.Device(),
+                            "the master side of a pseudo-terminal, not a serial port");
+        case OpenError::OwnTerminal:
+            return OnDevice(handle.Device(), "this program's own terminal, not a serial port");
+        case OpenError::Console:
+            return OnDevice(handle.Device(), "a console, not a serial port");
+        default:
+            break;
+    }
     if (!handle.Failure().Failed()) {
         // Opened, but a plain file or a directory.
         return OnDevice(handle.Device(), "not a device");
+    }
+    if (handle.Error() == OpenError::NotATty) {
+        // A device such as /dev/null, which would take the pattern.
+        return OnDevice(handle.Device(), "not a terminal (" + handle.Failure().text + ")");
     }
     const std::string text = OnDevice(handle.Device(), handle.Failure().text);
     switch (handle.Error()) {
@@ -203,6 +222,8 @@ std::string WriteFailureReason(const port::WriteOutcome& outcome) {
             if (outcome.system.Failed()) text += " (" + outcome.system.text + ")";
             return text;
         }
+        case WriteError::Stopped:
+            return OnDevice(outcome.device, "write stopped");
     }
     return {};
 }
@@ -212,7 +233,9 @@ std::string CloseFailureReason(const port::CloseOutcome& outcome) {
     const auto add = [&](const std::string& what) {
         text += (text.empty() ? outcome.device + ": " : "; ") + what;
     };
-    if (outcome.undrained > 0) {
+    if (outcome.undrained > 0 && outcome.stopped) {
+        add(std::to_string(outcome.undrained) + " bytes still queued at the stop");
+    } else if (outcome.undrained > 0) {
         add(std::to_string(outcome.undrained) + " bytes still queued after " +
             std::to_string(outcome.waitedMs) + " ms");
     }

@@ -1,5 +1,5 @@
-// ReadSome on Linux: one poll() bounded by the caller's wait, then one
-// non-blocking read of what is there.
+// ReadSome on Linux: poll() in short slices up to the caller's wait (so that
+// a stop request ends it), then one non-blocking read of what is there.
 
 #include <unistd.h>
 
@@ -16,6 +16,9 @@ namespace {
 // A tty whose device is gone (its adapter pulled out, a pseudo-terminal's
 // master closed) answers reads with EIO and poll with POLLHUP.
 bool MeansVanished(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// The longest single wait: how late a stop request may be noticed.
+constexpr int kSliceMs = 50;
 
 }  // namespace
 
@@ -38,8 +41,11 @@ ReadOutcome ReadSome(PortHandle& handle, std::uint8_t* buffer, std::size_t capac
     const int fd = native->fd;
     const auto deadline = detail::DeadlineAfter(waitMs);
     for (;;) {
+        if (StopRequested() != 0) {
+            return stop(ReadError::Stopped, 0);
+        }
         pollfd waitFor{fd, POLLIN, 0};
-        const int ready = sys.poll(&waitFor, 1, detail::NextSliceMs(deadline, 1 << 30));
+        const int ready = sys.poll(&waitFor, 1, detail::NextSliceMs(deadline, kSliceMs));
         if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 if (detail::NextSliceMs(deadline, 1) == 0) return outcome;
@@ -48,7 +54,8 @@ ReadOutcome ReadSome(PortHandle& handle, std::uint8_t* buffer, std::size_t capac
             return stop(ReadError::Failed, errno);
         }
         if (ready == 0) {
-            return outcome;  // nothing in time
+            if (detail::NextSliceMs(deadline, 1) == 0) return outcome;  // nothing in time
+            continue;
         }
         // POLLHUP or POLLERR with data still queued: read the data first; the
         // next call meets the error.

@@ -3,7 +3,23 @@
 
 #include "SerialPort.h"
 
+#include <atomic>
+
 namespace ravok::port {
+
+namespace {
+
+// Set from a signal handler: only a lock-free atomic may be.
+std::atomic<int> stopReason{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+void RequestStop(int reason) { stopReason.store(reason, std::memory_order_relaxed); }
+
+int StopRequested() { return stopReason.load(std::memory_order_relaxed); }
+
+void ClearStopRequest() { stopReason.store(0, std::memory_order_relaxed); }
 
 std::optional<unsigned> ParsePortNumber(std::string_view text) {
     // Plain decimal digits without a leading zero, at most three of them.

@@ -89,6 +89,11 @@ enum class OpenError {
     Busy,          // another program (or this one) holds the port
     NoPermission,  // the user may not open the device
     NotATty,       // opened, but it is not a terminal device
+    // Terminals that are no serial port: what is written there goes to a
+    // program or a screen, never down a line.
+    PseudoTerminalMaster,  // the master side of a pseudo-terminal (/dev/ptmx)
+    OwnTerminal,           // this program's own terminal (/dev/tty, or its name)
+    Console,               // a console of the system (/dev/console, /dev/tty1)
     Other,
 };
 
@@ -99,7 +104,7 @@ enum class OpenStep {
     Open,       // the device itself
     Inspect,    // asking what the opened device is
     Lock,       // the lock every cooperating program takes
-    Exclusive,  // the driver's own exclusive mode
+    Exclusive,  // the driver's exclusive mode: another program has it, or taking it failed
 };
 
 // The time-outs a test uses. The write deadline is writeConstantMs +
@@ -262,6 +267,7 @@ enum class WriteError {
     NoBuffer,  // bytes to write but nothing to write them from
     TimedOut,  // the deadline passed before everything went out
     Failed,    // the system failed the write
+    Stopped,   // a stop was requested (RequestStop)
 };
 
 struct WriteOutcome {
@@ -286,6 +292,7 @@ enum class ReadError {
     NotOpen,   // the handle holds no open port
     Vanished,  // the device is gone (an adapter pulled out)
     Failed,    // the system failed the read
+    Stopped,   // a stop was requested (RequestStop)
 };
 
 struct ReadOutcome {
@@ -328,6 +335,7 @@ struct CloseOutcome {
     // how long that wait was allowed to take.
     std::size_t undrained = 0;
     std::uint64_t waitedMs = 0;
+    bool stopped = false;         // a stop request cut that wait short
     SystemError queueUnreadable;  // reading the output queue failed
     bool dropped = false;         // unsent output was dropped
     SystemError dropFailed;       // dropping it failed
@@ -337,12 +345,26 @@ struct CloseOutcome {
     bool Ok() const { return Error() == CloseError::None; }
 };
 
-// Waits for the output to drain (at most the write deadline), drops what is
-// left and closes; never blocks for long. The handle becomes invalid, even
-// when a step fails. Not ok when queued bytes were dropped, when the queue
-// could not be read (it is dropped then, as it may never drain), or when the
-// close itself failed.
+// Waits for the output to drain (at most the write deadline, not at all once
+// a stop was requested), drops what is left and closes; never blocks for
+// long. The handle becomes invalid, even when a step fails. Not ok when
+// queued bytes were dropped, when the queue could not be read (it is dropped
+// then, as it may never drain), or when the close itself failed.
 CloseOutcome ClosePort(PortHandle& handle);
+
+// A request to stop, from a signal handler or another thread: a write under
+// way or to come ends at once (WriteError::Stopped), as does a read
+// (ReadError::Stopped), and a close drops what is still queued instead of
+// waiting for it. Opening and closing go on as usual, so that whatever was
+// taken is given back. `reason` is not 0, e.g. the signal's number; safe to
+// call from a signal handler.
+void RequestStop(int reason);
+
+// The reason of the stop requested; 0 when none was.
+int StopRequested();
+
+// Takes a stop request back, for a program that carries on after one.
+void ClearStopRequest();
 
 // The test pattern: ten "U" characters. In 7E1 each is a start bit followed
 // by alternating levels, so the line toggles on every bit.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -49,7 +50,31 @@ OpenError OpenErrorFor(int error) {
     }
 }
 
-// Opens `path` for a handle that already names what was asked for.
+// Terminals that are no serial port, told by the numbers Linux gives its own
+// devices: OpenError::None for any other.
+OpenError RefusedTerminal(dev_t device) {
+    const unsigned group = major(device);
+    const unsigned unit = minor(device);
+    if (group == 5) {
+        // /dev/tty, /dev/console, /dev/ptmx, then the likes of /dev/ttyprintk.
+        if (unit == 0) return OpenError::OwnTerminal;
+        if (unit == 2) return OpenError::PseudoTerminalMaster;
+        return OpenError::Console;
+    }
+    if (group == 4 && unit < 64) {
+        return OpenError::Console;  // the virtual consoles tty0-tty63; ttyS0 is 4:64
+    }
+    if (group == 2) {
+        return OpenError::PseudoTerminalMaster;  // an old BSD-style master, /dev/ptyp0
+    }
+    return OpenError::None;
+}
+
+// Opens `path` for a handle that already names what was asked for. Only a
+// terminal that can be a serial port is taken: a pseudo-terminal's slave
+// can (it stands in for one in tests and in emulators), its master, the
+// program's own terminal and the consoles cannot, and nothing is written to
+// them.
 void OpenInto(PortHandle& handle, const std::string& path) {
     const auto& sys = Sys();
     auto native = std::make_unique<PortHandle::Native>();
@@ -81,6 +106,29 @@ void OpenInto(PortHandle& handle, const std::string& path) {
         // A plain file or a directory: nothing the system failed at.
         return fail(OpenError::NotATty, OpenStep::Inspect, 0);
     }
+    if (const OpenError refused = RefusedTerminal(status.st_rdev); refused != OpenError::None) {
+        return fail(refused, OpenStep::Inspect, 0);
+    }
+    // What isatty() asks: /dev/null or /dev/zero would take the pattern
+    // without a line behind them.
+    termios settings{};
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TCGETS, &settings); }) < 0) {
+        const int error = errno;
+        const OpenError why = error == EINVAL ? OpenError::NotATty : OpenErrorFor(error);
+        return fail(why, OpenStep::Inspect, error);
+    }
+    // A pseudo-terminal master under another name: only a master knows its
+    // pseudo-terminal's number.
+    unsigned ptyNumber = 0;
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCGPTN, &ptyNumber); }) == 0) {
+        return fail(OpenError::PseudoTerminalMaster, OpenStep::Inspect, 0);
+    }
+    // This program's own terminal under its own name (/dev/pts/3): only the
+    // controlling terminal answers with its session.
+    pid_t session = 0;
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCGSID, &session); }) == 0) {
+        return fail(OpenError::OwnTerminal, OpenStep::Inspect, 0);
+    }
     // The lock keeps out every program that locks, root included; TIOCEXCL
     // keeps out programs that do not lock, unless they run as root.
     if (RetryInterrupted([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
@@ -88,15 +136,23 @@ void OpenInto(PortHandle& handle, const std::string& path) {
         return fail(OpenErrorFor(error), OpenStep::Lock, error);
     }
     native->locked = true;
-    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCEXCL, nullptr); }) == 0) {
-        native->exclusive = true;
-    } else if (errno != ENOTTY) {
+    // Root passes another program's TIOCEXCL, and would write into its
+    // session and clear its flag on close: a port already exclusive is busy.
+    int exclusive = 0;
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCGEXCL, &exclusive); }) < 0) {
         const int error = errno;
         return fail(OpenErrorFor(error), OpenStep::Exclusive, error);
     }
-    // A device that is not a terminal (ENOTTY) stays open under the lock:
-    // its driver refuses the configuration, and that refusal is what the
-    // caller reports.
+    if (exclusive != 0) {
+        return fail(OpenError::Busy, OpenStep::Exclusive, EBUSY);
+    }
+    // The last step, so that no failure after it leaves the flag set: on a
+    // pseudo-terminal it outlives the descriptor.
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCEXCL, nullptr); }) < 0) {
+        const int error = errno;
+        return fail(OpenErrorFor(error), OpenStep::Exclusive, error);
+    }
+    native->exclusive = true;
     HandleAccess::Adopt(handle, std::move(native));
 }
 
@@ -214,6 +270,10 @@ CloseOutcome ClosePort(PortHandle& handle) {
         outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), static_cast<std::size_t>(queued));
         const auto deadline = detail::DeadlineAfter(outcome.waitedMs);
         while (error == 0 && queued > 0) {
+            if (StopRequested() != 0) {
+                outcome.stopped = true;  // what is left is dropped at once
+                break;
+            }
             const int sliceMs = detail::NextSliceMs(deadline, kSleepMs);
             if (sliceMs == 0) {
                 break;

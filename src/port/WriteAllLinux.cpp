@@ -2,7 +2,10 @@
 // deadline, so that a stopped or vanished line ends the call instead of
 // hanging it.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "PortDetailLinux.h"
 #include "SerialPort.h"
@@ -16,6 +19,10 @@ namespace {
 // (the UART drains its FIFO quietly), so the write is retried at least this
 // often.
 constexpr int kSliceMs = 10;
+
+// The pause before a write that a signal interrupted is made again: a
+// signal on every call must not keep a core busy until the deadline.
+constexpr int kInterruptedPauseMs = 1;
 
 }  // namespace
 
@@ -45,6 +52,9 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
     // passes: a line that merely had no room times out without one.
     int passingError = 0;
     while (written < count) {
+        if (StopRequested() != 0) {
+            return stop(WriteError::Stopped, 0);
+        }
         const ssize_t n = sys.write(fd, buffer + written, count - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
@@ -60,8 +70,11 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
             return stop(WriteError::TimedOut, passingError);
         }
         if (error == EINTR) {
+            // Interrupted, not full: try again after a breath.
             passingError = EINTR;
-            continue;  // interrupted, not full: try again at once
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min(sliceMs, kInterruptedPauseMs)));
+            continue;
         }
         pollfd waitFor{fd, POLLOUT, 0};
         if (sys.poll(&waitFor, 1, sliceMs) < 0) {

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QScreen>
+#include <QTextDocument>
 #include <QValidator>
 #include <algorithm>
 
@@ -40,6 +41,16 @@ QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", 
 // pending: it arrives after the messages already queued, so one burst
 // becomes one append.
 const QEvent::Type kFlushLogEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// Qt shows a tooltip as rich text when its text looks like markup: a USB
+// device chooses its own manufacturer and product strings, and "<img ...>"
+// there would become an image. Such a text is escaped into rich text that
+// shows it as it stands.
+QString PlainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
+           QStringLiteral("</p>");
+}
 
 // The characters the result log would start a new line at.
 bool IsLineBreak(QChar c) {
@@ -356,7 +367,7 @@ void TMainForm::UpdatePortToolTip(QLineEdit* edit) {
     for (const port::PortInfo& info : FDiscovery.ports) {
         if (info.number == *number) tip = QString::fromStdString(info.Description());
     }
-    edit->setToolTip(tip);
+    edit->setToolTip(PlainToolTip(tip));
 }
 
 void TMainForm::lbPossibleBaudsClick() {
@@ -485,8 +496,8 @@ void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle,
     // The log line stays short; the reason, and how to fix it, go where the
     // user looks next.
     edit->setToolTip(
-        tr("Last open failed: %1")
-            .arg(QString::fromStdString(outputtest::OpenFailureReason(handle, facts))));
+        PlainToolTip(tr("Last open failed: %1")
+                         .arg(QString::fromStdString(outputtest::OpenFailureReason(handle, facts)))));
 }
 
 void TMainForm::Log(const QString& line) {

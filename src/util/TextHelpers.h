@@ -8,9 +8,16 @@
 namespace ravok {
 
 // The user's text quoted inside an error message: in single quotes, cut to
-// its first 60 bytes (then "..."), control characters shown as '?', so that
-// a message box or tooltip stays short and readable.
+// its first 60 bytes (then "..."), control characters shown as '?' (as
+// VisibleText does), so that a message box, a tooltip or a terminal line
+// stays short and readable.
 std::string QuotedForMessage(std::string_view text);
+
+// `text` with every control character shown as '?': the C0 controls, DEL,
+// and the C1 controls U+0080 to U+009F written in UTF-8. Printed to a
+// terminal, a text from outside (a device's own name for itself) then moves
+// no cursor, sets no title and clears no screen.
+std::string VisibleText(std::string_view text);
 
 // Cuts `text` into fields at `delimiter`, into `fields` (emptied first).
 // A field that starts with a double quote is quoted: inside it a pair of

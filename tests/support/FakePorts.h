@@ -35,9 +35,21 @@ class FakePorts {
         ListInSysfs(name);
     }
 
-    // Adds a node that is not a terminal (a symlink to /dev/null).
-    void AddNullPort(const std::string& name) {
-        std::filesystem::create_symlink("/dev/null", Dev() / name);
+    // Adds port `name` as a USB adapter whose device reports `manufacturer`
+    // and `product`, strings the device chooses itself.
+    void AddUsbPort(const std::string& name, const std::string& manufacturer,
+                    const std::string& product) {
+        auto& pty = ptys_[name] = std::make_unique<PseudoTerminal>();
+        std::filesystem::create_symlink(pty->SlavePath(), Dev() / name);
+        const auto usb = sysfs_.UsbDevice("1-" + std::to_string(ptys_.size()), "0403", "6001",
+                                          manufacturer, product);
+        sysfs_.AddTty(name, usb / "1-1:1.0" / name, "ftdi_sio");
+    }
+
+    // Adds a node that links to `target`, a device of the system that is no
+    // serial port (/dev/null, /dev/ptmx).
+    void AddDeviceLink(const std::string& name, const std::string& target) {
+        std::filesystem::create_symlink(target, Dev() / name);
         ListInSysfs(name);
     }
 

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +91,27 @@ class PseudoTerminal {
     void StopOutput() {
         if (slave_ < 0) slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ::tcflow(slave_, TCOOFF);
+    }
+
+    // Takes the slave in exclusive mode (TIOCEXCL), as a program does that
+    // does not lock; until then only root may open it.
+    void TakeExclusive() {
+        if (slave_ < 0) slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ::ioctl(slave_, TIOCEXCL);
+    }
+
+    void ReleaseExclusive() {
+        if (slave_ >= 0) ::ioctl(slave_, TIOCNXCL);
+    }
+
+    // Whether the slave is in exclusive mode now, whoever set it.
+    bool IsExclusive() const {
+        const int fd = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return errno == EBUSY;  // only root passes the flag
+        int exclusive = 0;
+        ::ioctl(fd, TIOCGEXCL, &exclusive);
+        ::close(fd);
+        return exclusive != 0;
     }
 
     // The output rate of the held slave descriptor.

@@ -27,7 +27,11 @@ namespace ravok::testing {
 enum class Call {
     Open,
     Fstat,
+    IsTerminal,     // TCGETS
+    PtyNumber,      // TIOCGPTN: answers on a pseudo-terminal master only
+    Session,        // TIOCGSID: answers on the caller's own terminal only
     Lock,           // flock(LOCK_EX)
+    ReadExclusive,  // TIOCGEXCL
     Exclusive,      // TIOCEXCL
     ReadSettings,   // TCGETS2
     WriteSettings,  // TCSETS2
@@ -48,8 +52,16 @@ inline const char* NameOf(Call call) {
             return "open";
         case Call::Fstat:
             return "fstat";
+        case Call::IsTerminal:
+            return "TCGETS";
+        case Call::PtyNumber:
+            return "TIOCGPTN";
+        case Call::Session:
+            return "TIOCGSID";
         case Call::Lock:
             return "flock_EX";
+        case Call::ReadExclusive:
+            return "TIOCGEXCL";
         case Call::Exclusive:
             return "TIOCEXCL";
         case Call::ReadSettings:
@@ -140,6 +152,10 @@ struct Injection {
     // UART keeps 7E1 and may round the rate to what its divisor makes).
     std::function<port::LineSettings(const port::LineSettings& written)> driver;
     std::optional<port::LineSettings> written;
+
+    // fstat reports this device number, as if the node were /dev/console
+    // or a virtual console: devices a test must never open for real.
+    std::optional<dev_t> deviceNumber;
 };
 inline Injection injection;
 
@@ -160,6 +176,10 @@ inline bool Fails(Call call) {
 
 inline std::optional<Call> CallFor(unsigned long request) {
     using namespace ravok::port;
+    if (request == TCGETS) return Call::IsTerminal;
+    if (request == TIOCGPTN) return Call::PtyNumber;
+    if (request == TIOCGSID) return Call::Session;
+    if (request == TIOCGEXCL) return Call::ReadExclusive;
     if (request == TIOCEXCL) return Call::Exclusive;
     if (request == TIOCNXCL) return Call::Shared;
     if (request == TIOCOUTQ) return Call::OutputQueue;
@@ -178,7 +198,10 @@ inline port::SystemCalls FaultyCalls() {
         return Fails(Call::Open) ? -1 : RealSystemCalls().open(path, flags);
     };
     calls.fstat = [](int fd, struct stat* status) {
-        return Fails(Call::Fstat) ? -1 : RealSystemCalls().fstat(fd, status);
+        if (Fails(Call::Fstat)) return -1;
+        const int result = RealSystemCalls().fstat(fd, status);
+        if (result == 0 && injection.deviceNumber) status->st_rdev = *injection.deviceNumber;
+        return result;
     };
     calls.flock = [](int fd, int operation) {
         const Call call = (operation & LOCK_UN) ? Call::Unlock : Call::Lock;
@@ -244,6 +267,13 @@ class InjectedCalls {
 
   private:
     port::ScopedSystemCalls seam_{FaultyCalls()};
+};
+
+// A driver that refuses every configuration, as a UART refuses a rate it
+// cannot make: TCSETS2 fails with EINVAL while the object lives.
+class RefusingDriver : public InjectedCalls {
+  public:
+    RefusingDriver() { injection.faults = {Fault::Always(Call::WriteSettings, EINVAL)}; }
 };
 
 }  // namespace ravok::testing

@@ -1,0 +1,121 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "port/SerialPort.h"
+
+namespace ravok::cli {
+
+namespace {
+
+// How much output is held before it is written, when not to a terminal.
+constexpr std::size_t kBlock = 64 * 1024;
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void AskToStop(int signal) {
+    const int saved = errno;
+    port::RequestStop(signal);
+    errno = saved;
+}
+
+}  // namespace
+
+bool TakeStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: the one just found closed.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = AskToStop;
+    sigemptyset(&action.sa_mask);
+    // Calls interrupted are made again; every wait of the serial layer looks
+    // at the stop request at least every few milliseconds anyway.
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
+}
+
+int ExitStatusForSignal(int signal) { return 128 + signal; }
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        default:
+            return "signal " + std::to_string(signal);
+    }
+}
+
+DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), byLine_(::isatty(fd) == 1) {
+    held_.reserve(byLine_ ? 256 : kBlock);
+}
+
+DescriptorOutput::~DescriptorOutput() { Drain(); }
+
+DescriptorOutput::int_type DescriptorOutput::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+    }
+    if (error_ != 0) return traits_type::eof();
+    const char ch = traits_type::to_char_type(c);
+    held_.push_back(ch);
+    if ((byLine_ && ch == '\n') || held_.size() >= kBlock) {
+        if (!Drain()) return traits_type::eof();
+    }
+    return c;
+}
+
+std::streamsize DescriptorOutput::xsputn(const char* text, std::streamsize count) {
+    if (error_ != 0 || count <= 0) return 0;
+    const auto size = static_cast<std::size_t>(count);
+    held_.insert(held_.end(), text, text + size);
+    const bool lineEnded = byLine_ && std::memchr(text, '\n', size) != nullptr;
+    if ((lineEnded || held_.size() >= kBlock) && !Drain()) return 0;
+    return count;
+}
+
+int DescriptorOutput::sync() { return Drain() ? 0 : -1; }
+
+bool DescriptorOutput::Drain() {
+    std::size_t done = 0;
+    while (error_ == 0 && done < held_.size()) {
+        const ssize_t n = ::write(fd_, held_.data() + done, held_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor someone made non-blocking: wait as a blocking
+            // write would.
+            pollfd room{fd_, POLLOUT, 0};
+            ::poll(&room, 1, -1);
+        } else {
+            error_ = n < 0 ? errno : EIO;
+        }
+    }
+    held_.clear();
+    return error_ == 0;
+}
+
+}  // namespace ravok::cli
