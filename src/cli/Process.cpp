@@ -1,14 +1,10 @@
 #include "Process.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
-#include "port/SerialPort.h"
 
 namespace ravok::cli {
 
@@ -17,38 +13,7 @@ namespace {
 // How much output is held before it is written, when not to a terminal.
 constexpr std::size_t kBlock = 64 * 1024;
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void AskToStop(int signal) {
-    const int saved = errno;
-    port::RequestStop(signal);
-    errno = saved;
-}
-
 }  // namespace
-
-bool TakeStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free number: the one just found closed.
-        const int opened = ::open("/dev/null", O_RDWR);
-        if (opened != fd) {
-            if (opened >= 0) ::close(opened);
-            return false;
-        }
-    }
-    return true;
-}
-
-void CatchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = AskToStop;
-    sigemptyset(&action.sa_mask);
-    // Calls interrupted are made again; every wait of the serial layer looks
-    // at the stop request at least every few milliseconds anyway.
-    action.sa_flags = SA_RESTART;
-    for (const int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
-}
 
 int ExitStatusForSignal(int signal) { return 128 + signal; }
 
@@ -58,10 +23,14 @@ std::string SignalName(int signal) {
             return "SIGINT";
         case SIGTERM:
             return "SIGTERM";
+#ifdef SIGHUP
         case SIGHUP:
             return "SIGHUP";
+#endif
+#ifdef SIGQUIT
         case SIGQUIT:
             return "SIGQUIT";
+#endif
         default:
             return "signal " + std::to_string(signal);
     }
@@ -108,8 +77,7 @@ bool DescriptorOutput::Drain() {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A descriptor someone made non-blocking: wait as a blocking
             // write would.
-            pollfd room{fd_, POLLOUT, 0};
-            ::poll(&room, 1, -1);
+            WaitForRoom(fd_);
         } else {
             error_ = n < 0 ? errno : EIO;
         }

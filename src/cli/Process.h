@@ -21,6 +21,9 @@ bool TakeStandardDescriptors();
 // port back before the program exits.
 void CatchStopSignals();
 
+// Waits until descriptor `fd` can take more output.
+void WaitForRoom(int fd);
+
 // The exit status of a program stopped by `signal`: 128 + its number.
 int ExitStatusForSignal(int signal);
 
