@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include <QCloseEvent>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -9,9 +10,11 @@
 #include <QValidator>
 #include <algorithm>
 
+#include "LineCheckPanel.h"
 #include "MessagePresenter.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
+#include "linecheck/LineCheckTexts.h"
 #include "model/BaudCode.h"
 #include "model/RateTable.h"
 #include "outputtest/OutputTest.h"
@@ -173,6 +176,15 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     }
     // Button4 carries a value but has no action.
 
+    // The line check's group sits below the register boxes, where the
+    // column has room to spare.
+    FLineCheck = new LineCheckPanel(this, this);
+    ui->combosColumn->insertWidget(ui->combosColumn->indexOf(ui->cbDLL) + 1, FLineCheck);
+    connect(FLineCheck, &LineCheckPanel::checkRequested, this,
+            [this] { Guarded([this] { LineCheckClick(); }); });
+    connect(FLineCheck, &LineCheckPanel::finished, this,
+            [this](const linecheck::LineCheckResult& result) { LineCheckFinished(result); });
+
     // The designed size, but never larger than the screen's usable area, centred.
     QSize size(946, 1120);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -189,7 +201,13 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     Guarded([this] { FormCreate(); });
 }
 
-TMainForm::~TMainForm() = default;
+// The check's worker posts to this window until it ends.
+TMainForm::~TMainForm() { FLineCheck->StopAndWait(-1); }
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    FLineCheck->StopAndWait(-1);
+    QWidget::closeEvent(event);
+}
 
 template <typename Handler>
 void TMainForm::Guarded(Handler&& handler) {
@@ -275,6 +293,7 @@ void TMainForm::lbWaysToGetBaudClick() {
     const QString caption = FromModel(texts.windowCaption);
     setWindowTitle(caption);
     Log(caption);
+    FPicked = PickedSetting{static_cast<std::uint32_t>(texts.truncatedRate), texts.code};
 
     if (!ui->cbTestOnSelectBaud->isChecked()) return;
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
@@ -323,7 +342,14 @@ class TMainForm::TestLog : public outputtest::Reporter {
     TMainForm& form_;
 };
 
+bool TMainForm::PortsBusy() {
+    if (!FLineCheck->Running()) return false;
+    Log(QStringLiteral("Ports busy: a line check is running; stop it first."));
+    return true;
+}
+
 void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
+    if (PortsBusy()) return;
     ui->ResultMemo->clear();
     ResetTestState();
     RunOutputTest({plainRate, code}, true);
@@ -331,6 +357,7 @@ void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
 
 void TMainForm::Button1Click(QPushButton* sender) {
     const std::uint32_t value = sender->property("tag").toUInt();
+    if (PortsBusy()) return;
     ui->ResultMemo->clear();
     ResetTestState();
     // The buttons use port A alone.
@@ -344,6 +371,45 @@ void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool wit
     plan.values = values;
     TestLog log(*this);
     outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
+}
+
+void TMainForm::LineCheckClick() {
+    if (FLineCheck->Running()) return;
+    if (!FPicked) {
+        Log(QStringLiteral("Pick a setting in the list first: the line check uses its rate."));
+        return;
+    }
+    ui->ResultMemo->clear();
+    ResetTestState();
+    FLineCheckPortA = ui->COMEditA->text();
+    FLineCheckPortB = ui->COMEditB->text();
+    LineCheckRequest request;
+    request.ports.portA = {FLineCheckPortA.toStdString(), false};
+    request.ports.portB = outputtest::PortTarget{FLineCheckPortB.toStdString(), false};
+    request.environment = FEnvironment;
+    linecheck::LineCheckSettings& settings = request.settings;
+    settings.value = FLineCheck->SendsCodeWord() ? FPicked->code : FPicked->truncatedRate;
+    settings.framing = FLineCheck->Framing();
+    settings.seconds = FLineCheck->Seconds();
+    Log(QStringLiteral("Checking the line from COM%1 to COM%2 at %3 (%4) for %5 s...")
+            .arg(FLineCheckPortA, FLineCheckPortB)
+            .arg(settings.value)
+            .arg(QString::fromStdString(port::FramingName(settings.framing)))
+            .arg(*settings.seconds));
+    FLineCheck->Start(std::move(request));
+}
+
+void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
+    // The same lines as a row test's when a port does not open.
+    const auto openFailed = [this](QLineEdit* edit, const QString& text,
+                                   const std::optional<std::string>& reason) {
+        if (!reason) return;
+        Log(QStringLiteral("Failed to open COM") + text + QStringLiteral("."));
+        edit->setToolTip(tr("Last open failed: %1").arg(QString::fromStdString(*reason)));
+    };
+    openFailed(ui->COMEditA, FLineCheckPortA, result.openFailureA);
+    openFailed(ui->COMEditB, FLineCheckPortB, result.openFailureB);
+    Log(QString::fromStdString(linecheck::SummaryLine(result)));
 }
 
 void TMainForm::ResetTestState() {
@@ -417,7 +483,8 @@ void TMainForm::customEvent(QEvent* event) {
         return;
     }
     if (type == WM_TEST_ABORT) {
-        // Nothing in this program runs long enough to be stopped.
+        // The line check is what runs long enough to be stopped.
+        FLineCheck->RequestStop();
         return;
     }
     QWidget::customEvent(event);
