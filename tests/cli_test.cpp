@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
+#include "cli/Table.h"
 #include "model/RateSearch.h"
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
@@ -337,6 +338,74 @@ TEST(cli_test, FindTakesATargetWithManyDecimals) {
     const Result far = Cli({"find", "3.9008200099"});
     EXPECT_EQ(far.status, 1);
     EXPECT_NE(far.err.find("no setting within"), std::string::npos) << far.err;
+}
+
+// ---------------------------------------------------------------- one table, three formats
+
+// A column shows in the formats that name it. The user's decimal separator
+// shows in text only: CSV and JSON are for scripts and always write ".".
+TEST(cli_test, OneTableDescriptionServesEveryFormat) {
+    struct Measured {
+        std::string name;
+        std::int64_t clock;
+        Ratio rate;
+        double errorPpm;
+        std::string maker;
+    };
+    using cli::Align;
+    using cli::Cell;
+    const std::vector<cli::Column<Measured>> columns = {
+        {"name", Align::Left, std::nullopt, "name",
+         [](const Measured& m) { return Cell::Text(m.name); }},
+        {"clock", Align::Left, "clock", "clock",
+         [](const Measured& m) {
+             return Cell::Integer(m.clock, m.clock == kClock48 ? "48M" : "");
+         }},
+        {"rate", Align::Right, "rate", "rate",
+         [](const Measured& m) { return Cell::Exact(m.rate, 3); }},
+        {"error", Align::Right, "error", std::nullopt,
+         [](const Measured& m) { return Cell::Signed(m.errorPpm, 1); }},
+        {"maker", Align::Left, "maker", "maker",
+         [](const Measured& m) { return Cell::TextOrUnknown(m.maker); }},
+    };
+    const std::vector<Measured> rows = {
+        {"a", kClock48, {3'000'000, 2}, 1602.6, "Acme, \"Inc\""},
+        {"bb", kClock14, {983'040, 1}, -16960, ""},
+    };
+    const auto write = [&](cli::Format format) {
+        std::ostringstream out;
+        cli::WriteTable(out, format, ',', columns, rows, [](cli::Json records) {
+            return cli::Json{{"rows", std::move(records)}};
+        });
+        return out.str();
+    };
+
+    EXPECT_EQ(write(cli::Format::Text),
+              "name  clock            rate     error  maker\n"
+              "a     48M       1500000,000   +1602,6  Acme, \"Inc\"\n"
+              "bb    14745600   983040,000  -16960,0  -\n");
+    EXPECT_EQ(write(cli::Format::Csv),
+              "clock,rate,error,maker\n"
+              "48000000,1500000.000,1602.6,\"Acme, \"\"Inc\"\"\"\n"
+              "14745600,983040.000,-16960.0,\n");
+    EXPECT_EQ(write(cli::Format::Json),
+              R"({
+  "rows": [
+    {
+      "name": "a",
+      "clock": 48000000,
+      "rate": 1500000.0,
+      "maker": "Acme, \"Inc\""
+    },
+    {
+      "name": "bb",
+      "clock": 14745600,
+      "rate": 983040.0,
+      "maker": null
+    }
+  ]
+}
+)");
 }
 
 // ---------------------------------------------------------------- bad input

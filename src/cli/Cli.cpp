@@ -1,7 +1,14 @@
 #include "Cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "Commands.h"
 #include "Input.h"
@@ -25,17 +32,177 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-void AddFormat(CLI::App* command, std::string& format, bool table = true) {
+// A subcommand whose help ends in the exit statuses.
+CLI::App* NewSubcommand(CLI::App& app, const std::string& name, const std::string& summary,
+                        const std::string& footer) {
+    CLI::App* command = app.add_subcommand(name, summary);
+    command->footer(footer + kExitStatus);
+    return command;
+}
+
+// The text of --format, read when the command runs: a value that is no format
+// is bad input like any other.
+std::shared_ptr<std::string> AddFormat(CLI::App* command, bool table = true) {
+    auto format = std::make_shared<std::string>("text");
     command
-        ->add_option("--format", format,
+        ->add_option("--format", *format,
                      table ? "text, csv or json; csv and json write '.' as the decimal separator"
                            : "text or json")
         ->type_name("FORMAT")
         ->capture_default_str();
+    return format;
 }
 
 std::optional<std::string> Given(const CLI::Option* option, const std::string& value) {
     return option->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// A subcommand on the command line and how to run it: its options keep what
+// was typed where `run` reads it once the line is parsed.
+struct Subcommand {
+    CLI::App* command;
+    std::function<int(Context&)> run;
+};
+
+Subcommand AddRates(CLI::App& app) {
+    CLI::App* rates = NewSubcommand(
+        app, "rates", "the rate list, one rate text a line",
+        "Every rate the table reaches from 48 MHz, rounded and right-aligned in eight "
+        "characters, in ascending order: the window's list of possible baud rates.\n");
+    const auto format = AddFormat(rates);
+    return {rates, [format](Context& context) { return RunRates(context, ParseFormat(*format)); }};
+}
+
+Subcommand AddRows(CLI::App& app) {
+    CLI::App* rows = NewSubcommand(
+        app, "rows", "the settings list, or the rows of one rate",
+        "The header row, then the rows byte for byte as the window lists them (TABs included). "
+        "RATE filters as a click on the rate list does: a rate text is used exactly as it stands "
+        "(' 842105', with one space too few, matches nothing), a plain number names the rate of "
+        "the list with that value.\n");
+    const auto rate = std::make_shared<std::string>();
+    CLI::Option* rateOption =
+        rows->add_option("RATE", *rate, "a rate (842105) or a rate text ('  842105')")
+            ->type_name("RATE");
+    const auto format = AddFormat(rows);
+    return {rows, [rate, rateOption, format](Context& context) {
+                return RunRows(context, Given(rateOption, *rate), ParseFormat(*format));
+            }};
+}
+
+Subcommand AddCode(CLI::App& app) {
+    CLI::App* code = NewSubcommand(
+        app, "code", "the code word of a setting or of a row",
+        "Prints the code panel, the window caption and the six fields of the code word. Give "
+        "the registers (DLL 1-255, N 0-7, M 0-2, SCR 0-15), or --row with a row as rows prints "
+        "it; a row that does not parse is bad input, as in the window.\n");
+    const auto registers = std::make_shared<std::array<std::string, 4>>();
+    const std::array<CLI::Option*, 4> registerOptions = {
+        code->add_option("DLL", (*registers)[0], "divisor, 1 to 255"),
+        code->add_option("N", (*registers)[1], "prescaler term, 0 to 7"),
+        code->add_option("M", (*registers)[2], "prescaler exponent, 0 to 2"),
+        code->add_option("SCR", (*registers)[3], "SCR field, 0 to 15"),
+    };
+    for (CLI::Option* option : registerOptions) option->type_name("INT");
+    const auto row = std::make_shared<std::string>();
+    CLI::Option* rowOption =
+        code->add_option("--row", *row, "a row of the settings list")->type_name("ROW");
+    const auto format = AddFormat(code, false);
+    return {code, [registers, registerOptions, row, rowOption, format](Context& context) {
+                CodeRequest request;
+                request.row = Given(rowOption, *row);
+                for (std::size_t i = 0; i < registers->size(); ++i) {
+                    if (registerOptions[i]->count() > 0)
+                        request.registers.push_back((*registers)[i]);
+                }
+                request.format = ParseFormat(*format);
+                return RunCode(context, request);
+            }};
+}
+
+Subcommand AddFind(CLI::App& app) {
+    CLI::App* find = NewSubcommand(
+        app, "find", "the settings nearest to a target rate",
+        "Every register combination of the table (DLL 1-50, N 0-7, M 0-2, SCR 0-11) whose rate "
+        "lies within the bound of TARGET, ranked by the size of the error. Each combination has "
+        "a line of its own: those giving the same rate from the same clock follow one another, "
+        "by ascending code word; --distinct keeps only the first of them. The drift is how far "
+        "the sampling point has moved by the middle of the stop bit of a 7E1 frame, 9.5 bit "
+        "times after the start edge: 9.5 times the "
+        "error, in bits, positive when the rate is above the target; past 0.5 a receiver reads "
+        "the wrong bit. When nothing lies within the bound, the table is empty, the nearest "
+        "setting is named on stderr and the exit status is 1.\n");
+    const auto request = std::make_shared<FindRequest>();
+    find->add_option("TARGET", request->target, "the rate wanted: 921600, 115.2k, 1M, 1.5M")
+        ->type_name("RATE")
+        ->required();
+    find->add_option("--clock", request->clock, "reference clock: 48M, 14.7456M or both")
+        ->type_name("CLOCK")
+        ->capture_default_str();
+    find->add_option("--max-error", request->maxErrorPpm, "the bound in ppm; 10000 is 1 %")
+        ->type_name("PPM")
+        ->capture_default_str();
+    find->add_option("--limit", request->limit, "print at most K lines; 0 prints all")
+        ->type_name("K")
+        ->capture_default_str();
+    find->add_flag("--distinct", request->distinct,
+                   "one line per rate and clock: the combination with the lowest code word");
+    const auto format = AddFormat(find);
+    return {find, [request, format](Context& context) {
+                request->format = ParseFormat(*format);
+                return RunFind(context, *request);
+            }};
+}
+
+Subcommand AddPorts(CLI::App& app) {
+    CLI::App* ports = NewSubcommand(
+        app, "ports", "every serial port found",
+        "Number, device, driver, USB vendor:product, manufacturer and product of every port "
+        "found (unknown: -). Reads the device directory and sysfs; opens no port.\n");
+    const auto format = AddFormat(ports);
+    return {ports, [format](Context& context) { return RunPorts(context, ParseFormat(*format)); }};
+}
+
+Subcommand AddSendTest(CLI::App& app) {
+    CLI::App* sendTest = NewSubcommand(
+        app, "send-test", "the output test on one port",
+        "Opens the port, configures it for 7E1 with the value, sends ten 0x55 and closes it, "
+        "printing the driver's answer and how many bytes went out. A refused value does not "
+        "stop the test, as in the window. --port follows the window's numbering (1-64 ttyS, "
+        "65-128 ttyUSB, 129-192 ttyACM, 193-255 ttyAMA); --device names a device on purpose. "
+        "Exit status 0 only when the port opened, the driver accepted the value and all ten "
+        "bytes were written.\n");
+    struct Typed {
+        std::string port, device, rate, code, row;
+    };
+    const auto typed = std::make_shared<Typed>();
+    CLI::Option_group* where = sendTest->add_option_group("port", "the port to test, one of");
+    CLI::Option* portOption =
+        where->add_option("--port", typed->port, "a port number, 1 to 255")->type_name("N");
+    CLI::Option* deviceOption =
+        where->add_option("--device", typed->device, "a device path, e.g. /dev/ttyUSB0")
+            ->type_name("PATH");
+    where->require_option(1);
+    CLI::Option_group* what = sendTest->add_option_group("value", "the rate value, one of");
+    CLI::Option* rateOption =
+        what->add_option("--rate", typed->rate, "a plain baud rate, e.g. 842105")->type_name("R");
+    CLI::Option* codeOption =
+        what->add_option("--code", typed->code, "a baud code word in hexadecimal, e.g. 0x71000304")
+            ->type_name("HEX");
+    CLI::Option* rowOption =
+        what->add_option("--row", typed->row, "a row of the settings list: sends its code word")
+            ->type_name("ROW");
+    what->require_option(1);
+    return {sendTest,
+            [typed, portOption, deviceOption, rateOption, codeOption, rowOption](Context& context) {
+                SendTestRequest request;
+                request.port = Given(portOption, typed->port);
+                request.device = Given(deviceOption, typed->device);
+                request.rate = Given(rateOption, typed->rate);
+                request.code = Given(codeOption, typed->code);
+                request.row = Given(rowOption, typed->row);
+                return RunSendTest(context, request);
+            }};
 }
 
 }  // namespace
@@ -58,111 +225,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->type_name("DIR")
         ->capture_default_str();
 
-    std::string format = "text";
-
-    CLI::App* rates = app.add_subcommand("rates", "the rate list, one rate text a line");
-    rates->footer(
-        "Every rate the table reaches from 48 MHz, rounded and right-aligned in eight "
-        "characters, in ascending order: the window's list of possible baud rates.\n");
-    AddFormat(rates, format);
-
-    CLI::App* rows = app.add_subcommand("rows", "the settings list, or the rows of one rate");
-    rows->footer(
-        "The header row, then the rows byte for byte as the window lists them (TABs included). "
-        "RATE filters as a click on the rate list does: a rate text is used exactly as it stands "
-        "(' 842105', with one space too few, matches nothing), a plain number names the rate of "
-        "the list with that value.\n");
-    std::string rowsRate;
-    CLI::Option* rowsRateOption =
-        rows->add_option("RATE", rowsRate, "a rate (842105) or a rate text ('  842105')")
-            ->type_name("RATE");
-    AddFormat(rows, format);
-
-    CLI::App* code = app.add_subcommand("code", "the code word of a setting or of a row");
-    code->footer(
-        "Prints the code panel, the window caption and the six fields of the code word. Give "
-        "the registers (DLL 1-255, N 0-7, M 0-2, SCR 0-15), or --row with a row as rows prints "
-        "it; a row that does not parse is bad input, as in the window.\n");
-    std::vector<std::string> registers(4);
-    CLI::Option* const registerOptions[] = {
-        code->add_option("DLL", registers[0], "divisor, 1 to 255"),
-        code->add_option("N", registers[1], "prescaler term, 0 to 7"),
-        code->add_option("M", registers[2], "prescaler exponent, 0 to 2"),
-        code->add_option("SCR", registers[3], "SCR field, 0 to 15"),
-    };
-    for (CLI::Option* option : registerOptions) option->type_name("INT");
-    std::string codeRow;
-    CLI::Option* codeRowOption =
-        code->add_option("--row", codeRow, "a row of the settings list")->type_name("ROW");
-    AddFormat(code, format, false);
-
-    CLI::App* find = app.add_subcommand("find", "the settings nearest to a target rate");
-    find->footer(
-        "Every register combination of the table (DLL 1-50, N 0-7, M 0-2, SCR 0-11) whose rate "
-        "lies within the bound of TARGET, ranked by the size of the error. Each combination has "
-        "a line of its own: those giving the same rate from the same clock follow one another, "
-        "by ascending code word; --distinct keeps only the first of them. The drift is how far the "
-        "sampling point has moved by the middle "
-        "of the stop bit of a 7E1 frame, 9.5 bit times after the start edge: 9.5 times the "
-        "error, in bits, positive when the rate is above the target; past 0.5 a receiver reads "
-        "the wrong bit. When nothing lies within the bound, the table is empty, the nearest "
-        "setting is named on stderr and the exit status is 1.\n");
-    FindRequest findRequest;
-    find->add_option("TARGET", findRequest.target, "the rate wanted: 921600, 115.2k, 1M, 1.5M")
-        ->type_name("RATE")
-        ->required();
-    find->add_option("--clock", findRequest.clock, "reference clock: 48M, 14.7456M or both")
-        ->type_name("CLOCK")
-        ->capture_default_str();
-    find->add_option("--max-error", findRequest.maxErrorPpm, "the bound in ppm; 10000 is 1 %")
-        ->type_name("PPM")
-        ->capture_default_str();
-    find->add_option("--limit", findRequest.limit, "print at most K lines; 0 prints all")
-        ->type_name("K")
-        ->capture_default_str();
-    find->add_flag("--distinct", findRequest.distinct,
-                   "one line per rate and clock: the combination with the lowest code word");
-    AddFormat(find, format);
-
-    CLI::App* ports = app.add_subcommand("ports", "every serial port found");
-    ports->footer(
-        "Number, device, driver, USB vendor:product, manufacturer and product of every port "
-        "found (unknown: -). Reads the device directory and sysfs; opens no port.\n");
-    AddFormat(ports, format);
-
-    CLI::App* sendTest = app.add_subcommand("send-test", "the output test on one port");
-    sendTest->footer(
-        "Opens the port, configures it for 7E1 with the value, sends ten 0x55 and closes it, "
-        "printing the driver's answer and how many bytes went out. A refused value does not "
-        "stop the test, as in the window. --port follows the window's numbering (1-64 ttyS, "
-        "65-128 ttyUSB, 129-192 ttyACM, 193-255 ttyAMA); --device names a device on purpose. "
-        "Exit status 0 only when the port opened, the driver accepted the value and all ten "
-        "bytes were written.\n");
-    SendTestRequest sendRequest;
-    std::string sendPort, sendDevice, sendRate, sendCode, sendRow;
-    CLI::Option_group* where = sendTest->add_option_group("port", "the port to test, one of");
-    CLI::Option* sendPortOption =
-        where->add_option("--port", sendPort, "a port number, 1 to 255")->type_name("N");
-    CLI::Option* sendDeviceOption =
-        where->add_option("--device", sendDevice, "a device path, e.g. /dev/ttyUSB0")
-            ->type_name("PATH");
-    where->require_option(1);
-    CLI::Option_group* what = sendTest->add_option_group("value", "the rate value, one of");
-    CLI::Option* sendRateOption =
-        what->add_option("--rate", sendRate, "a plain baud rate, e.g. 842105")->type_name("R");
-    CLI::Option* sendCodeOption =
-        what->add_option("--code", sendCode, "a baud code word in hexadecimal, e.g. 0x71000304")
-            ->type_name("HEX");
-    CLI::Option* sendRowOption =
-        what->add_option("--row", sendRow, "a row of the settings list: sends its code word")
-            ->type_name("ROW");
-    what->require_option(1);
-
-    // After the subcommands, which would inherit it: they carry their own.
-    app.footer(kExitStatus);
-    for (CLI::App* command : {rates, rows, code, find, ports, sendTest}) {
-        command->footer(command->get_footer() + kExitStatus);
-    }
+    const Subcommand subcommands[] = {AddRates(app), AddRows(app),  AddCode(app),
+                                      AddFind(app),  AddPorts(app), AddSendTest(app)};
+    app.footer(kExitStatus);  // after the subcommands, which would start from it
 
     try {
         app.parse(argc, argv);
@@ -177,59 +242,26 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         err << "ravok-cli: " << OneLine(message) << " (see --help)\n";
         return kExitBadInput;
     }
-    if (app.get_subcommands().empty()) {
+    const auto parsed = std::find_if(std::begin(subcommands), std::end(subcommands),
+                                     [](const Subcommand& s) { return s.command->parsed(); });
+    if (parsed == std::end(subcommands)) {
         err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports or send-test "
                "(see --help)\n";
         return kExitBadInput;
     }
 
     Context context{out, err, LocaleDecimalSeparator(), environment};
-    const auto reportBadInput = [&err](const std::exception& e) {
+    try {
+        return parsed->run(context);
+    } catch (const InputError& e) {
         err << "ravok-cli: " << OneLine(e.what()) << '\n';
         return kExitBadInput;
-    };
-    try {
-        if (rates->parsed()) return RunRates(context, ParseFormat(format));
-        if (rows->parsed()) {
-            return RunRows(context, Given(rowsRateOption, rowsRate), ParseFormat(format));
-        }
-        if (code->parsed()) {
-            CodeRequest request;
-            request.row = Given(codeRowOption, codeRow);
-            for (std::size_t i = 0; i < 4; ++i) {
-                if (registerOptions[i]->count() > 0) request.registers.push_back(registers[i]);
-            }
-            request.format = ParseFormat(format);
-            return RunCode(context, request);
-        }
-        if (find->parsed()) {
-            findRequest.format = ParseFormat(format);
-            return RunFind(context, findRequest);
-        }
-        if (ports->parsed()) return RunPorts(context, ParseFormat(format));
-        if (sendTest->parsed()) {
-            sendRequest.port = Given(sendPortOption, sendPort);
-            sendRequest.device = Given(sendDeviceOption, sendDevice);
-            sendRequest.rate = Given(sendRateOption, sendRate);
-            sendRequest.code = Given(sendCodeOption, sendCode);
-            sendRequest.row = Given(sendRowOption, sendRow);
-            return RunSendTest(context, sendRequest);
-        }
-    } catch (const BadInput& e) {
-        return reportBadInput(e);
-    } catch (const ConversionError& e) {
-        return reportBadInput(e);
-    } catch (const RangeError& e) {
-        return reportBadInput(e);
-    } catch (const DivisionByZeroError& e) {
-        return reportBadInput(e);
     } catch (const std::exception& e) {
         // Not the user's input: the system failed us (a file system error in
         // discovery, no memory). Reported, never a crash.
         err << "ravok-cli: " << OneLine(e.what()) << '\n';
         return kExitFailed;
     }
-    return kExitBadInput;  // not reached: one subcommand was parsed
 }
 
 }  // namespace ravok::cli

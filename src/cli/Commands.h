@@ -2,9 +2,9 @@
 
 // The subcommands of ravok-cli, each given what the user typed (as text, so
 // that every value is checked here with a message that names it) and
-// returning the exit status. They throw BadInput, or the model's
-// ConversionError, RangeError or DivisionByZeroError, for input they cannot
-// use; RunCli turns those into exit status 2.
+// returning the exit status. They throw an InputError (BadInput, or the
+// model's ConversionError, RangeError or DivisionByZeroError) for input they
+// cannot use; RunCli turns it into exit status 2.
 
 #include <iosfwd>
 #include <optional>

@@ -4,19 +4,19 @@
 // BadInput whose message names the option and the text.
 
 #include <cstdint>
-#include <stdexcept>
 #include <string_view>
 
 #include "model/BaudCode.h"
 #include "model/NumberFormat.h"
+#include "util/Errors.h"
 
 namespace ravok::cli {
 
 // Input the command cannot work with: ends the command with exit status 2
-// before anything is opened or written.
-class BadInput : public std::runtime_error {
+// before anything is opened or written, as the model's input errors do.
+class BadInput : public InputError {
   public:
-    using std::runtime_error::runtime_error;
+    using InputError::InputError;
 };
 
 // The decimal separator of the C library's current numeric locale when it is

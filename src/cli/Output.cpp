@@ -15,7 +15,7 @@ Format ParseFormat(std::string_view text) {
     throw BadInput("--format: '" + std::string(text) + "' is not text, csv or json");
 }
 
-void WriteAligned(std::ostream& out, const std::vector<Column>& columns,
+void WriteAligned(std::ostream& out, const std::vector<TextColumn>& columns,
                   const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) widths[c] = columns[c].title.size();
@@ -30,14 +30,18 @@ void WriteAligned(std::ostream& out, const std::vector<Column>& columns,
             const std::string_view cell = cellAt(c);
             const std::string padding(widths[c] - cell.size(), ' ');
             if (c > 0) line += "  ";
-            if (columns[c].alignRight) line += padding;
+            if (columns[c].align == Align::Right) line += padding;
             line += cell;
-            if (!columns[c].alignRight) line += padding;
+            if (columns[c].align == Align::Left) line += padding;
         }
         line.erase(line.find_last_not_of(' ') + 1);
         out << line << '\n';
     };
-    writeLine([&](std::size_t c) -> std::string_view { return columns[c].title; });
+    const bool titled = std::any_of(columns.begin(), columns.end(),
+                                    [](const TextColumn& column) { return !column.title.empty(); });
+    if (titled) {
+        writeLine([&](std::size_t c) -> std::string_view { return columns[c].title; });
+    }
     for (const auto& row : rows) {
         writeLine([&](std::size_t c) -> std::string_view {
             return c < row.size() ? std::string_view(row[c]) : std::string_view();

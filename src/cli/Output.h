@@ -22,14 +22,17 @@ Format ParseFormat(std::string_view text);
 
 using Json = nlohmann::ordered_json;
 
-struct Column {
+enum class Align { Left, Right };
+
+struct TextColumn {
     std::string title;
-    bool alignRight = false;
+    Align align = Align::Left;
 };
 
-// A table in aligned columns, two spaces apart, the titles first. Cells are
-// counted in bytes: every text the tool prints is ASCII.
-void WriteAligned(std::ostream& out, const std::vector<Column>& columns,
+// A table in aligned columns, two spaces apart, the titles first (no title
+// line when every title is empty). Lines end without trailing spaces. Cells
+// are counted in bytes: every text the tool prints is ASCII.
+void WriteAligned(std::ostream& out, const std::vector<TextColumn>& columns,
                   const std::vector<std::vector<std::string>>& rows);
 
 // One CSV record (RFC 4180): a field holding a comma, a double quote, a CR or

@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "Input.h"
+#include "Table.h"
 #include "model/BaudCode.h"
 #include "outputtest/OutputTest.h"
 #include "outputtest/PortTexts.h"
@@ -11,8 +12,6 @@
 namespace ravok::cli {
 
 namespace {
-
-Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 // The value send-test hands to the driver, checked before any port is opened.
 std::uint32_t TestValue(const SendTestRequest& request, char decimalSeparator) {
@@ -30,6 +29,22 @@ std::uint32_t TestValue(const SendTestRequest& request, char decimalSeparator) {
     }
 }
 
+// What the system tells of each port; what it does not is unknown.
+const std::vector<Column<port::PortInfo>> kPortColumns = {
+    {"port", Align::Right, "port", "port",
+     [](const port::PortInfo& p) { return Cell::Integer(p.number); }},
+    {"device", Align::Left, "device", "device",
+     [](const port::PortInfo& p) { return Cell::Text(p.device); }},
+    {"driver", Align::Left, "driver", "driver",
+     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.driver); }},
+    {"usb id", Align::Left, "usb_id", "usbId",
+     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.usbId); }},
+    {"manufacturer", Align::Left, "manufacturer", "manufacturer",
+     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.manufacturer); }},
+    {"product", Align::Left, "product", "product",
+     [](const port::PortInfo& p) { return Cell::TextOrUnknown(p.product); }},
+};
+
 }  // namespace
 
 int RunPorts(Context& context, Format format) {
@@ -38,47 +53,15 @@ int RunPorts(Context& context, Format format) {
         context.err << "ravok-cli: no serial ports found in "
                     << port::InventoryLocation(context.environment) << "\n";
     }
-    switch (format) {
-        case Format::Text: {
-            const auto known = [](const std::string& text) { return text.empty() ? "-" : text; };
-            std::vector<std::vector<std::string>> rows;
-            for (const port::PortInfo& p : discovery.ports) {
-                rows.push_back({std::to_string(p.number), p.device, known(p.driver), known(p.usbId),
-                                known(p.manufacturer), known(p.product)});
-            }
-            WriteAligned(
-                context.out,
-                {{"port", true}, {"device"}, {"driver"}, {"usb id"}, {"manufacturer"}, {"product"}},
-                rows);
-            break;
-        }
-        case Format::Csv:
-            WriteCsvRecord(context.out,
-                           {"port", "device", "driver", "usb_id", "manufacturer", "product"});
-            for (const port::PortInfo& p : discovery.ports) {
-                WriteCsvRecord(context.out, {std::to_string(p.number), p.device, p.driver, p.usbId,
-                                             p.manufacturer, p.product});
-            }
-            break;
-        case Format::Json: {
-            Json ports = Json::array();
-            for (const port::PortInfo& p : discovery.ports) {
-                ports.push_back({{"port", p.number},
-                                 {"device", p.device},
-                                 {"driver", OrNull(p.driver)},
-                                 {"usbId", OrNull(p.usbId)},
-                                 {"manufacturer", OrNull(p.manufacturer)},
-                                 {"product", OrNull(p.product)}});
-            }
-            const auto slot = [&](int i) {
-                return discovery.count > i ? Json(discovery.numbers[static_cast<std::size_t>(i)])
-                                           : Json(nullptr);
-            };
-            WriteJson(context.out,
-                      Json{{"portA", slot(0)}, {"portB", slot(1)}, {"ports", std::move(ports)}});
-            break;
-        }
-    }
+    const auto slot = [&](int i) {
+        return discovery.count > i ? Json(discovery.numbers[static_cast<std::size_t>(i)])
+                                   : Json(nullptr);
+    };
+    WriteTable(
+        context.out, format, context.decimalSeparator, kPortColumns, discovery.ports,
+        [&](Json records) {
+            return Json{{"portA", slot(0)}, {"portB", slot(1)}, {"ports", std::move(records)}};
+        });
     return kExitOk;
 }
 

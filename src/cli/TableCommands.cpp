@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "Input.h"
+#include "Table.h"
 #include "model/BaudCode.h"
 #include "model/RateSearch.h"
 #include "model/RateTable.h"
@@ -64,10 +65,18 @@ std::vector<std::string> Lines(std::string_view text) {
     return lines;
 }
 
-// The labels over the window's six field edits, in ShowBaudCode's order.
-constexpr std::array<std::string_view, 6> kFieldLabels = {
-    "USR [30:28]", "SCR [27:24]", "DLH [23:16]", "DLL [15:8]", "M [7:3]", "N [2:0]"};
-constexpr std::array<std::string_view, 6> kFieldNames = {"USR", "SCR", "DLH", "DLL", "M", "N"};
+// The six fields of the code word in ShowBaudCode's order: the JSON key and
+// the label over the window's edit.
+struct CodeField {
+    std::string_view name;
+    std::string_view label;
+};
+constexpr std::array<CodeField, 6> kCodeFields = {{{"USR", "USR [30:28]"},
+                                                   {"SCR", "SCR [27:24]"},
+                                                   {"DLH", "DLH [23:16]"},
+                                                   {"DLL", "DLL [15:8]"},
+                                                   {"M", "M [7:3]"},
+                                                   {"N", "N [2:0]"}}};
 
 ParsedRow RowFromRegisters(const std::vector<std::string>& registers, char decimalSeparator) {
     // The ranges the code word and the row reader accept; the table itself
@@ -82,30 +91,94 @@ ParsedRow RowFromRegisters(const std::vector<std::string>& registers, char decim
     return *ParseRateRow(RateRow(setting, decimalSeparator));
 }
 
+// The rate list. In text each rate text is the whole line, with no title line.
+const std::vector<Column<std::string_view>> kRateColumns = {
+    {"", Align::Left, "rate_text", "text",
+     [](const std::string_view& text) { return Cell::Text(std::string(text)); }},
+    {std::nullopt, Align::Left, "rate", "rate",
+     [](const std::string_view& text) { return Cell::Integer(RateOfRateText(text)); }},
+};
+
+// A row of the settings list with its fields read back, so that CSV and JSON
+// give them with "." as the separator whatever the row shows.
+struct SettingsRow {
+    std::string text;
+    std::string rateText;
+    DivisorSetting setting;
+    std::uint32_t prescaler = 0;
+    std::uint32_t divider = 0;
+};
+
+SettingsRow ReadRow(std::string text) {
+    const ParsedRow parsed = *ParseRateRow(text);
+    const DivisorSetting& s = parsed.setting;
+    return {std::move(text), parsed.prefix.substr(0, parsed.prefix.size() - 1), s,
+            ComputePrescaler(s.SCR, s.N, s.M), ComputeDivider(s)};
+}
+
+// In text the settings list is the window's list byte for byte: one column,
+// the header row over it.
+const std::vector<Column<SettingsRow>> kRowColumns = {
+    {std::nullopt, Align::Left, "rate_text", "rateText",
+     [](const SettingsRow& r) { return Cell::Text(r.rateText); }},
+    {std::nullopt, Align::Left, "prescaler", "prescaler",
+     [](const SettingsRow& r) { return Cell::Integer(r.prescaler); }},
+    {std::nullopt, Align::Left, "N", "N",
+     [](const SettingsRow& r) { return Cell::Integer(r.setting.N); }},
+    {std::nullopt, Align::Left, "M", "M",
+     [](const SettingsRow& r) { return Cell::Integer(r.setting.M); }},
+    {std::nullopt, Align::Left, "SCR", "SCR",
+     [](const SettingsRow& r) { return Cell::Integer(r.setting.SCR); }},
+    {std::nullopt, Align::Left, "DLL", "DLL",
+     [](const SettingsRow& r) { return Cell::Integer(r.setting.DLL); }},
+    {std::nullopt, Align::Left, std::nullopt, "rate48",
+     [](const SettingsRow& r) { return Cell::Exact(Rate48(r.divider), 0); }},
+    {std::nullopt, Align::Left, "rate14", "rate14",
+     [](const SettingsRow& r) { return Cell::Exact(Rate14(r.divider), 0); }},
+    {std::nullopt, Align::Left, "bit_length_ns", "bitLengthNs",
+     [](const SettingsRow& r) { return Cell::Exact(BitLengthNs(r.divider), 3); }},
+    {kHeaderRow, Align::Left, std::nullopt, "row",
+     [](const SettingsRow& r) { return Cell::Text(r.text); }},
+};
+
+// The settings find ranks. Text names the clock; CSV and JSON give it in Hz.
+const std::vector<Column<RateMatch>> kMatchColumns = {
+    {"clock", Align::Left, "clock", "clock",
+     [](const RateMatch& m) { return Cell::Integer(m.clock, ClockName(m.clock)); }},
+    {"rate", Align::Right, "rate", "rate",
+     [](const RateMatch& m) { return Cell::Exact(m.rate, 3); }},
+    {"DLL", Align::Right, "DLL", "DLL",
+     [](const RateMatch& m) { return Cell::Integer(m.setting.DLL); }},
+    {"N", Align::Right, "N", "N", [](const RateMatch& m) { return Cell::Integer(m.setting.N); }},
+    {"M", Align::Right, "M", "M", [](const RateMatch& m) { return Cell::Integer(m.setting.M); }},
+    {"SCR", Align::Right, "SCR", "SCR",
+     [](const RateMatch& m) { return Cell::Integer(m.setting.SCR); }},
+    {"prescaler", Align::Right, "prescaler", "prescaler",
+     [](const RateMatch& m) { return Cell::Integer(m.prescaler); }},
+    {std::nullopt, Align::Left, std::nullopt, "divider",
+     [](const RateMatch& m) { return Cell::Integer(m.divider); }},
+    {"error ppm", Align::Right, "error_ppm", "errorPpm",
+     [](const RateMatch& m) { return Cell::Signed(m.relativeError * 1e6, 1); }},
+    {"error %", Align::Right, "error_percent", "errorPercent",
+     [](const RateMatch& m) { return Cell::Signed(m.relativeError * 100, 4); }},
+    {"code", Align::Left, "code", "code",
+     [](const RateMatch& m) { return Cell::Text(CodeText(m.code)); }},
+    {std::nullopt, Align::Left, std::nullopt, "codeValue",
+     [](const RateMatch& m) { return Cell::Integer(m.code); }},
+    {"stop-bit drift", Align::Right, "stop_bit_drift_bits", "stopBitDriftBits",
+     [](const RateMatch& m) { return Cell::Signed(StopBitDrift(m.relativeError), 4); }},
+};
+
 }  // namespace
 
 int RunRates(Context& context, Format format) {
     PlainBaudLists lists;
     FillBaudLists("", lists, context.decimalSeparator);
-    switch (format) {
-        case Format::Text:
-            for (std::string_view rate : lists.rates) context.out << rate << '\n';
-            break;
-        case Format::Csv:
-            WriteCsvRecord(context.out, {"rate_text", "rate"});
-            for (std::string_view rate : lists.rates) {
-                WriteCsvRecord(context.out, {std::string(rate), Decimal(RateOfRateText(rate))});
-            }
-            break;
-        case Format::Json: {
-            Json rates = Json::array();
-            for (std::string_view rate : lists.rates) {
-                rates.push_back({{"text", rate}, {"rate", RateOfRateText(rate)}});
-            }
-            WriteJson(context.out, Json{{"rates", std::move(rates)}});
-            break;
-        }
-    }
+    const std::vector<std::string_view> rates(lists.rates.begin(), lists.rates.end());
+    WriteTable(context.out, format, context.decimalSeparator, kRateColumns, rates,
+               [](Json records) {
+                   return Json{{"rates", std::move(records)}};
+               });
     return kExitOk;
 }
 
@@ -117,57 +190,17 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
         context.err << "ravok-cli: no row has the rate '" << *rate << "'\n";
     }
 
-    if (format == Format::Text) {
-        for (const std::string& row : lists.settings) context.out << row << '\n';
-        return kExitOk;
-    }
-
-    // The fields of each row, read back and formatted again by the model with
-    // "." as separator; the header row is left out.
-    struct Fields {
-        std::string rateText;
-        std::uint32_t prescaler;
-        DivisorSetting setting;
-        std::uint32_t divider;
-    };
-    std::vector<Fields> rows;
+    // Every row but the header, which is the text table's title.
+    std::vector<SettingsRow> rows;
     rows.reserve(lists.settings.size());
     for (std::size_t i = 1; i < lists.settings.size(); ++i) {
-        const ParsedRow parsed = *ParseRateRow(lists.settings[i]);
-        const DivisorSetting& s = parsed.setting;
-        rows.push_back({parsed.prefix.substr(0, parsed.prefix.size() - 1),
-                        ComputePrescaler(s.SCR, s.N, s.M), s, ComputeDivider(s)});
+        rows.push_back(ReadRow(lists.settings[i]));
     }
-
-    if (format == Format::Csv) {
-        WriteCsvRecord(context.out, {"rate_text", "prescaler", "N", "M", "SCR", "DLL", "rate14",
-                                     "bit_length_ns"});
-        for (const Fields& f : rows) {
-            WriteCsvRecord(context.out, {f.rateText, Decimal(f.prescaler), Decimal(f.setting.N),
-                                         Decimal(f.setting.M), Decimal(f.setting.SCR),
-                                         Decimal(f.setting.DLL), Fixed(Rate14(f.divider), 0, '.'),
-                                         Fixed(BitLengthNs(f.divider), 3, '.')});
-        }
-        return kExitOk;
-    }
-
-    Json items = Json::array();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Fields& f = rows[i];
-        items.push_back({{"rateText", f.rateText},
-                         {"prescaler", f.prescaler},
-                         {"N", f.setting.N},
-                         {"M", f.setting.M},
-                         {"SCR", f.setting.SCR},
-                         {"DLL", f.setting.DLL},
-                         {"rate48", ToDouble(Rate48(f.divider))},
-                         {"rate14", ToDouble(Rate14(f.divider))},
-                         {"bitLengthNs", ToDouble(BitLengthNs(f.divider))},
-                         {"row", lists.settings[i + 1]}});
-    }
-    WriteJson(context.out, Json{{"filter", rate ? Json(filter) : Json(nullptr)},
-                                {"header", kHeaderRow},
-                                {"rows", std::move(items)}});
+    WriteTable(context.out, format, context.decimalSeparator, kRowColumns, rows, [&](Json records) {
+        return Json{{"filter", rate ? Json(filter) : Json(nullptr)},
+                    {"header", kHeaderRow},
+                    {"rows", std::move(records)}};
+    });
     return kExitOk;
 }
 
@@ -189,7 +222,7 @@ int RunCode(Context& context, const CodeRequest& request) {
     if (request.format == Format::Json) {
         Json fields = Json::object();
         for (std::size_t i = 0; i < texts.fields.size(); ++i) {
-            fields[std::string(kFieldNames[i])] = texts.fields[i];
+            fields[std::string(kCodeFields[i].name)] = texts.fields[i];
         }
         const DivisorSetting& s = row.setting;
         WriteJson(context.out, Json{{"code", CodeText(texts.code)},
@@ -212,7 +245,7 @@ int RunCode(Context& context, const CodeRequest& request) {
     context.out << texts.windowCaption << '\n';
     std::vector<std::vector<std::string>> fieldRows;
     for (std::size_t i = 0; i < texts.fields.size(); ++i) {
-        fieldRows.push_back({std::string(kFieldLabels[i]), texts.fields[i]});
+        fieldRows.push_back({std::string(kCodeFields[i].label), texts.fields[i]});
     }
     WriteAligned(context.out, {{"field"}, {"bits"}}, fieldRows);
     return kExitOk;
@@ -275,73 +308,14 @@ int RunFind(Context& context, const FindRequest& request) {
                     << " settings shown; --limit 0 shows all\n";
     }
 
-    switch (request.format) {
-        case Format::Text: {
-            const char sep = context.decimalSeparator;
-            std::vector<std::vector<std::string>> rows;
-            for (const RateMatch& m : matches) {
-                const DivisorSetting& s = m.setting;
-                rows.push_back({ClockName(m.clock), Fixed(m.rate, 3, sep), Decimal(s.DLL),
-                                Decimal(s.N), Decimal(s.M), Decimal(s.SCR), Decimal(m.prescaler),
-                                FormatReal(m.relativeError * 1e6, 1, sep, true),
-                                FormatReal(m.relativeError * 100, 4, sep, true), CodeText(m.code),
-                                FormatReal(StopBitDrift(m.relativeError), 4, sep, true)});
-            }
-            WriteAligned(context.out,
-                         {{"clock"},
-                          {"rate", true},
-                          {"DLL", true},
-                          {"N", true},
-                          {"M", true},
-                          {"SCR", true},
-                          {"prescaler", true},
-                          {"error ppm", true},
-                          {"error %", true},
-                          {"code"},
-                          {"stop-bit drift", true}},
-                         rows);
-            break;
-        }
-        case Format::Csv:
-            WriteCsvRecord(context.out,
-                           {"clock", "rate", "DLL", "N", "M", "SCR", "prescaler", "error_ppm",
-                            "error_percent", "code", "stop_bit_drift_bits"});
-            for (const RateMatch& m : matches) {
-                const DivisorSetting& s = m.setting;
-                WriteCsvRecord(context.out,
-                               {Decimal(m.clock), Fixed(m.rate, 3, '.'), Decimal(s.DLL),
-                                Decimal(s.N), Decimal(s.M), Decimal(s.SCR), Decimal(m.prescaler),
-                                FormatReal(m.relativeError * 1e6, 1, '.'),
-                                FormatReal(m.relativeError * 100, 4, '.'), CodeText(m.code),
-                                FormatReal(StopBitDrift(m.relativeError), 4, '.')});
-            }
-            break;
-        case Format::Json: {
-            Json results = Json::array();
-            for (const RateMatch& m : matches) {
-                const DivisorSetting& s = m.setting;
-                results.push_back({{"clock", m.clock},
-                                   {"rate", ToDouble(m.rate)},
-                                   {"DLL", s.DLL},
-                                   {"N", s.N},
-                                   {"M", s.M},
-                                   {"SCR", s.SCR},
-                                   {"prescaler", m.prescaler},
-                                   {"divider", m.divider},
-                                   {"errorPpm", m.relativeError * 1e6},
-                                   {"errorPercent", m.relativeError * 100},
-                                   {"code", CodeText(m.code)},
-                                   {"codeValue", m.code},
-                                   {"stopBitDriftBits", StopBitDrift(m.relativeError)}});
-            }
-            WriteJson(context.out, Json{{"target", ToDouble(target)},
-                                        {"clocks", clocks},
-                                        {"maxErrorPpm", ToDouble(maxPpm)},
-                                        {"matches", all.size()},
-                                        {"results", std::move(results)}});
-            break;
-        }
-    }
+    WriteTable(context.out, request.format, context.decimalSeparator, kMatchColumns, matches,
+               [&](Json records) {
+                   return Json{{"target", ToDouble(target)},
+                               {"clocks", clocks},
+                               {"maxErrorPpm", ToDouble(maxPpm)},
+                               {"matches", all.size()},
+                               {"results", std::move(records)}};
+               });
     return all.empty() ? kExitFailed : kExitOk;
 }
 
