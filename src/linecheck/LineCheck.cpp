@@ -23,21 +23,27 @@ double SecondsOf(Clock::duration d) { return std::chrono::duration<double>(d).co
 
 // The longest a read waits: how soon a stop request or a dead line is seen.
 constexpr unsigned kReadWaitMs = 20;
-// After a small read the receiver lets characters gather for this long, so
-// that a fast line costs a few hundred wake-ups a second, not one per
-// interrupt. The arrival times stay exact: each read takes everything
-// there is, and is timed when it returns.
+// After a small read, while plenty is still on the way, the receiver lets
+// characters gather for this long, so that a fast line costs a few hundred
+// wake-ups a second, not one per interrupt. The arrival times stay exact:
+// each read takes everything there is, and is timed when it returns.
 constexpr auto kGatherTime = 4ms;
 constexpr std::size_t kSmallRead = 512;
-constexpr std::size_t kReadBuffer = 16384;
+constexpr std::size_t kReadBuffer = 65536;
 // Characters in flight (sent but not yet placed by the receiver) are kept
 // to about this much line time: enough to keep the line busy while the
 // receiver gathers, little enough that stopping or closing never waits on
-// a long queue. Capped below a tty's 4 KB output buffer, so that a write
-// finds room and never waits out its deadline on a line that moves.
+// a long queue. At the rate asked for at most 4000, below a UART's 4 KB
+// output buffer; a line measured faster than that (a pseudo-terminal, a
+// rate the driver rounded up) gets more, up to kMaxInFlightMeasured.
 constexpr double kInFlightSeconds = 0.2;
 constexpr std::size_t kMinInFlight = 16;
 constexpr std::size_t kMaxInFlight = 4000;
+constexpr std::size_t kMaxInFlightMeasured = 65536;
+// Characters per write: a write that finds no room waits its deadline of
+// 1 s plus 1 ms a character, so a stalled line holds the sender at most
+// about 2 s.
+constexpr std::size_t kMaxChunk = 1024;
 constexpr auto kProgressEvery = 250ms;
 // With the window full and nothing written for this long, the sender
 // writes one character to see whether port A is still there.
@@ -52,9 +58,10 @@ constexpr auto kStaleInputTime = 100ms;
 // What the sending thread and the receiving one share.
 struct Shared {
     std::atomic<std::uint64_t> sent{0};
-    std::atomic<std::uint64_t> placed{0};  // the receiver's position
-    std::atomic<bool> quit{false};         // the receiver is done: stop sending
-    std::atomic<bool> done{false};         // the sender has finished
+    std::atomic<std::uint64_t> placed{0};             // the receiver's position
+    std::atomic<std::size_t> inFlight{kMinInFlight};  // sent, not yet placed, at most
+    std::atomic<bool> quit{false};                    // the receiver is done: stop sending
+    std::atomic<bool> done{false};                    // the sender has finished
     std::mutex mutex;
     std::condition_variable wake;
     // Why sending ended early, under `mutex`.
@@ -70,7 +77,6 @@ struct Shared {
 struct SendPlan {
     std::optional<double> seconds;
     std::optional<std::uint64_t> chars;
-    std::size_t inFlight = kMinInFlight;
     std::size_t chunk = kMinInFlight;
 };
 
@@ -93,12 +99,13 @@ void Send(port::PortHandle& port, const PatternSequence& pattern, const SendPlan
         // was taken for characters lost.
         const auto inFlight = [&] { return sent - std::min(sent, shared.placed.load()); };
         std::uint64_t count = 1;
-        if (inFlight() < plan.inFlight) {
-            count = std::min<std::uint64_t>(plan.inFlight - inFlight(), plan.chunk);
+        const std::size_t limit = shared.inFlight.load();
+        if (inFlight() < limit) {
+            count = std::min<std::uint64_t>(limit - inFlight(), plan.chunk);
         } else if (now - lastWrite < kProbeEvery) {
             std::unique_lock<std::mutex> lock(shared.mutex);
             shared.wake.wait_until(lock, std::min({end, now + 20ms, lastWrite + kProbeEvery}), [&] {
-                return shared.quit.load() || inFlight() < plan.inFlight;
+                return shared.quit.load() || inFlight() < shared.inFlight.load();
             });
             continue;
         }
@@ -332,14 +339,18 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     plan.chars = settings.chars;
     plan.seconds = settings.seconds;
     if (!plan.chars && !plan.seconds) plan.seconds = kDefaultSeconds;
-    plan.inFlight = static_cast<std::size_t>(
-        std::clamp(charsPerSecond * kInFlightSeconds, double(kMinInFlight), double(kMaxInFlight)));
-    plan.chunk = std::max(kMinInFlight / 2, plan.inFlight / 4);
+    const auto inFlightFor = [&](double perSecond, std::size_t most) {
+        return static_cast<std::size_t>(
+            std::clamp(perSecond * kInFlightSeconds, double(kMinInFlight), double(most)));
+    };
+    const std::size_t inFlight = inFlightFor(charsPerSecond, kMaxInFlight);
+    plan.chunk = std::clamp<std::size_t>(inFlight / 4, kMinInFlight / 2, kMaxChunk);
 
     observer.Started(result);
     Verifier verifier(pattern, [&](const CharError& error) { observer.Error(error); });
     RateMeter meter(bitsPerFrame);
     Shared shared;
+    shared.inFlight.store(inFlight);
     const Clock::time_point start = Clock::now();
     SenderThread sender(shared, std::thread([&] { Send(portA, pattern, plan, shared); }));
 
@@ -419,8 +430,18 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
         if (now >= nextProgress) {
             progress();
             nextProgress = now + kProgressEvery;
+            if (const auto measured = meter.Rate();
+                measured && *measured > ExpectedRate(settings.value)) {
+                shared.inFlight.store(std::max(
+                    inFlight, inFlightFor(*measured / bitsPerFrame, kMaxInFlightMeasured)));
+            }
         }
-        if (count > 0 && count < kSmallRead) std::this_thread::sleep_for(kGatherTime);
+        // Gathering pays only while the line, not the sender, sets the pace.
+        const std::uint64_t sentNow = shared.sent.load();
+        const std::uint64_t onTheWay = sentNow - std::min(sentNow, verifier.Position());
+        if (count > 0 && count < kSmallRead && onTheWay >= shared.inFlight.load() / 2) {
+            std::this_thread::sleep_for(kGatherTime);
+        }
     }
     result.seconds = SecondsOf(Clock::now() - start);
     sender.Join();

@@ -26,11 +26,19 @@ std::string PpmText(double ppm) {
     return (ppm > 0 && text != "0" ? "+" : "") + text + " ppm";
 }
 
-std::string BerText(const LineCheckResult& result) {
-    if (const auto upper = result.BitErrorRateUpper95())
-        return "BER < " + ScientificText(*upper, 2);
-    if (const auto ber = result.BitErrorRate()) return "BER " + ScientificText(*ber, 2);
+std::string BerText(const LineCheckResult& result, char separator) {
+    if (const auto upper = result.BitErrorRateUpper95()) {
+        return "BER < " + ScientificText(*upper, 2, separator);
+    }
+    if (const auto ber = result.BitErrorRate()) return "BER " + ScientificText(*ber, 2, separator);
     return "no bits checked";
+}
+
+std::string WithSeparator(std::string text, char separator) {
+    for (char& c : text) {
+        if (c == '.') c = separator;
+    }
+    return text;
 }
 
 std::string CountersText(const port::ReceiveCounters& c) {
@@ -41,20 +49,20 @@ std::string CountersText(const port::ReceiveCounters& c) {
 
 }  // namespace
 
-std::string FixedText(double value, int decimals) {
+std::string FixedText(double value, int decimals, char decimalSeparator) {
     if (!std::isfinite(value)) return "-";
     char text[64];
     const auto [end, error] =
         std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    return error == std::errc() ? std::string(text, end) : "-";
+    return error == std::errc() ? WithSeparator(std::string(text, end), decimalSeparator) : "-";
 }
 
-std::string ScientificText(double value, int significant) {
+std::string ScientificText(double value, int significant, char decimalSeparator) {
     if (!std::isfinite(value)) return "-";
     char text[64];
     const auto [end, error] = std::to_chars(text, text + sizeof text, value,
                                             std::chars_format::scientific, significant - 1);
-    return error == std::errc() ? std::string(text, end) : "-";
+    return error == std::errc() ? WithSeparator(std::string(text, end), decimalSeparator) : "-";
 }
 
 std::string ErrorLine(const CharError& error) {
@@ -103,7 +111,7 @@ std::string StopText(const LineCheckResult& result) {
     return {};
 }
 
-std::string SummaryLine(const LineCheckResult& result) {
+std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
     std::string text =
         "Line check " + port::FramingName(result.framing) + " at " + Decimal(result.requested);
     if (result.registerRate) text += " (" + RateText(*result.registerRate) + ")";
@@ -117,7 +125,8 @@ std::string SummaryLine(const LineCheckResult& result) {
             std::to_string(c.lost) + " lost, " + std::to_string(c.extra) + " extra";
     if (result.inFlight > 0) text += ", " + std::to_string(result.inFlight) + " on the way";
     text += "; " + std::to_string(c.bitErrors) + " bit errors in " +
-            std::to_string(result.BitsChecked()) + " bits (" + BerText(result) + ")";
+            std::to_string(result.BitsChecked()) + " bits (" + BerText(result, decimalSeparator) +
+            ")";
     if (result.measuredRate) {
         text += "; line " + RateText(*result.measuredRate);
         if (result.errorPpm) text += " (" + PpmText(*result.errorPpm) + ")";
@@ -128,7 +137,8 @@ std::string SummaryLine(const LineCheckResult& result) {
     return text + "; " + StopText(result) + ".";
 }
 
-std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result) {
+std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result,
+                                                               char decimalSeparator) {
     std::vector<std::pair<std::string, std::string>> fields;
     const auto add = [&](std::string label, std::string value) {
         fields.emplace_back(std::move(label), std::move(value));
@@ -164,8 +174,8 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     if (result.inFlight > 0) add("on the way", std::to_string(result.inFlight));
     add("resyncs", std::to_string(c.resyncs));
     add("bit errors", std::to_string(c.bitErrors) + " in " + std::to_string(result.BitsChecked()) +
-                          " bits (" + BerText(result) + ")");
-    add("longest gap", FixedText(result.longestGapMs, 1) + " ms");
+                          " bits (" + BerText(result, decimalSeparator) + ")");
+    add("longest gap", FixedText(result.longestGapMs, 1, decimalSeparator) + " ms");
     add("measured rate", result.measuredRate
                              ? RateText(*result.measuredRate) +
                                    (result.errorPpm ? " (" + PpmText(*result.errorPpm) + ")" : "")
@@ -176,16 +186,17 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     } else {
         add("receiver counters", "not available");
     }
-    add("time", FixedText(result.seconds, 1) + " s");
+    add("time", FixedText(result.seconds, 1, decimalSeparator) + " s");
     if (!result.closeProblem.empty()) add("close", result.closeProblem);
     add("result", StopText(result) + (result.Intact() ? ", intact" : ", NOT intact"));
     return fields;
 }
 
-std::string ProgressLine(const LineCheckProgress& progress) {
-    return FixedText(progress.seconds, 1) + " s  " + std::to_string(progress.counts.received) +
-           " chars  " + (progress.measuredRate ? RateText(*progress.measuredRate) : "- baud") +
-           "  " + Plural(progress.counts.Errors(), "error", "errors");
+std::string ProgressLine(const LineCheckProgress& progress, char decimalSeparator) {
+    return FixedText(progress.seconds, 1, decimalSeparator) + " s  " +
+           std::to_string(progress.counts.received) + " chars  " +
+           (progress.measuredRate ? RateText(*progress.measuredRate) : "- baud") + "  " +
+           Plural(progress.counts.Errors(), "error", "errors");
 }
 
 }  // namespace ravok::linecheck

@@ -34,7 +34,8 @@ class ProgressEvent : public QEvent {
 // Turns what the check reports into posted events; runs on the worker.
 class PostingObserver : public linecheck::LineCheckObserver {
   public:
-    PostingObserver(QObject* window, QObject* panel) : window_(window), panel_(panel) {}
+    PostingObserver(QObject* window, QObject* panel, char decimalSeparator)
+        : window_(window), panel_(panel), decimalSeparator_(decimalSeparator) {}
 
     void Started(const linecheck::LineCheckResult&) override { PostMegabytes(0); }
 
@@ -53,8 +54,9 @@ class PostingObserver : public linecheck::LineCheckObserver {
         const std::uint64_t megabytes =
             std::min<std::uint64_t>(progress.counts.sinceLastError / kMegabyte, INT32_MAX);
         PostMegabytes(static_cast<qint32>(megabytes));
-        QCoreApplication::postEvent(
-            panel_, new ProgressEvent(QString::fromStdString(linecheck::ProgressLine(progress))));
+        QCoreApplication::postEvent(panel_,
+                                    new ProgressEvent(QString::fromStdString(
+                                        linecheck::ProgressLine(progress, decimalSeparator_))));
     }
 
   private:
@@ -66,6 +68,7 @@ class PostingObserver : public linecheck::LineCheckObserver {
 
     QObject* window_;
     QObject* panel_;
+    char decimalSeparator_;
     int lines_ = 0;
     qint32 lastMegabytes_ = -1;
 };
@@ -133,7 +136,7 @@ bool LineCheckPanel::Start(LineCheckRequest request) {
     result_ = std::make_shared<linecheck::LineCheckResult>();
     thread_ = QThread::create([request = std::move(request), stop = stopFlag_, result = result_,
                                window = window_, panel = this] {
-        PostingObserver observer(window, panel);
+        PostingObserver observer(window, panel, request.decimalSeparator);
         *result = linecheck::RunLineCheck(request.ports, request.environment, request.settings,
                                           *stop, observer);
     });

@@ -35,6 +35,7 @@ struct LineCheckRequest {
     linecheck::LineCheckPorts ports;
     port::PortEnvironment environment;
     linecheck::LineCheckSettings settings;
+    char decimalSeparator = '.';  // for the progress line
 };
 
 class LineCheckPanel : public QGroupBox {

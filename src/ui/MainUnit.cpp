@@ -387,6 +387,7 @@ void TMainForm::LineCheckClick() {
     request.ports.portA = {FLineCheckPortA.toStdString(), false};
     request.ports.portB = outputtest::PortTarget{FLineCheckPortB.toStdString(), false};
     request.environment = FEnvironment;
+    request.decimalSeparator = DecimalSeparator();
     linecheck::LineCheckSettings& settings = request.settings;
     settings.value = FLineCheck->SendsCodeWord() ? FPicked->code : FPicked->truncatedRate;
     settings.framing = FLineCheck->Framing();
@@ -409,7 +410,7 @@ void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
     };
     openFailed(ui->COMEditA, FLineCheckPortA, result.openFailureA);
     openFailed(ui->COMEditB, FLineCheckPortB, result.openFailureB);
-    Log(QString::fromStdString(linecheck::SummaryLine(result)));
+    Log(QString::fromStdString(linecheck::SummaryLine(result, DecimalSeparator())));
 }
 
 void TMainForm::ResetTestState() {
