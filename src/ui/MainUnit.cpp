@@ -180,6 +180,8 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     // column has room to spare.
     FLineCheck = new LineCheckPanel(this, this);
     ui->combosColumn->insertWidget(ui->combosColumn->indexOf(ui->cbDLL) + 1, FLineCheck);
+    // As wide as the boxes above it, so that nothing else on the form moves.
+    FLineCheck->setMaximumWidth(ui->cbDLL->maximumWidth());
     connect(FLineCheck, &LineCheckPanel::checkRequested, this,
             [this] { Guarded([this] { LineCheckClick(); }); });
     connect(FLineCheck, &LineCheckPanel::finished, this,
