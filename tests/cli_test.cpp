@@ -459,6 +459,35 @@ TEST(cli_test, BadInputIsOneLineOnStderrAndStatusTwo) {
 
 // ---------------------------------------------------------------- the binary
 
+// The real executable with stdout in a file and stderr on `errFd`: started,
+// not waited for.
+pid_t StartBinary(const std::vector<std::string>& args, const std::string& outPath, int errFd) {
+    std::vector<std::string> all = {RAVOK_CLI_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int ExitStatus(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Runs the real executable with stdout and stderr in files.
 Result RunBinary(const std::vector<std::string>& args) {
     const std::filesystem::path dir =
@@ -466,32 +495,13 @@ Result RunBinary(const std::vector<std::string>& args) {
     std::filesystem::create_directories(dir);
     const std::string outPath = (dir / "out").string();
     const std::string errPath = (dir / "err").string();
-
-    std::vector<std::string> all = {RAVOK_CLI_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t child = StartBinary(args, outPath, err);
+    close(err);
     Result result;
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    }
-    const auto slurp = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    if (child > 0) result.status = ExitStatus(child);
+    result.out = Slurp(outPath);
+    result.err = Slurp(errPath);
     std::filesystem::remove_all(dir);
     return result;
 }
@@ -849,35 +859,6 @@ TEST(cli_test, LineCheckBadInputOpensNothing) {
     for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
     EXPECT_EQ(pty.OutputSpeed(), before);
-}
-
-// The real executable with stdout in a file and stderr on `errFd`: started,
-// not waited for.
-pid_t StartBinary(const std::vector<std::string>& args, const std::string& outPath, int errFd) {
-    std::vector<std::string> all = {RAVOK_CLI_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-int ExitStatus(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Ctrl-C stops the check, which still closes its port and prints the
