@@ -64,12 +64,12 @@ class LineSimulator {
             const double rate = pace_.rate * (1 + faults_.ppm / 1e6);
             charTime_ = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(pace_.bitsPerFrame / rate));
-            // About 10 ms of characters, at least 16: more than the line
-            // sends between two wake-ups of this thread, so that it never
-            // runs dry while port A has more, yet little against port A's
-            // own output queue.
+            // About 20 ms of characters, at least 16: more than the line
+            // sends between two wake-ups of this thread on a busy machine,
+            // so that it seldom runs dry while port A has more, yet little
+            // against port A's own output queue.
             const double perSecond = rate / pace_.bitsPerFrame;
-            ahead_ = std::max<std::size_t>(16, static_cast<std::size_t>(perSecond / 100));
+            ahead_ = std::max<std::size_t>(16, static_cast<std::size_t>(perSecond / 50));
         }
         thread_ = std::thread([this] { Run(); });
     }
@@ -97,6 +97,7 @@ class LineSimulator {
         Clock::time_point stallUntil{};  // while stalling
         bool stalling = false;
         bool stalled = false;
+        bool lineIdle = true;  // port A had nothing to send when last asked
         const bool paced = pace_.rate > 0;
         const std::size_t ahead = paced ? ahead_ : chunk.size();
         while (running_.load()) {
@@ -114,11 +115,16 @@ class LineSimulator {
             if (queue.size() < ahead && out.size() < chunk.size()) {
                 const ssize_t n = ::read(from_.MasterFd(), chunk.data(), ahead - queue.size());
                 if (n > 0) {
-                    if (queue.empty() && lineFree < now) lineFree = now;
+                    // A line that went idle starts again now; one that ran
+                    // dry only because this thread woke late keeps its
+                    // schedule and catches up.
+                    if (queue.empty() && lineIdle && lineFree < now) lineFree = now;
+                    lineIdle = false;
                     queue.insert(queue.end(), chunk.begin(), chunk.begin() + n);
                 } else {
                     // EAGAIN: nothing sent; EIO: nobody holds port A open.
                     idleInput = true;
+                    if (queue.empty()) lineIdle = true;
                 }
             }
             while (!queue.empty() && out.size() < chunk.size() &&
