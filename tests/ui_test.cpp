@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -108,8 +109,15 @@ TEST_F(WindowTest, ControlsCarryTheirCaptions) {
     EXPECT_EQ(Form().cbDLL->placeholderText(), "cbDLL");
     EXPECT_TRUE(Form().lbPossibleBauds->uniformItemSizes());
     EXPECT_TRUE(Form().lbWaysToGetBaud->uniformItemSizes());
-    EXPECT_TRUE(Form().lbWaysToGetBaud->font().fixedPitch() ||
-                QFontInfo(Form().lbWaysToGetBaud->font()).fixedPitch());
+    // Fixed pitch as the user sees it: narrow and wide characters take the
+    // same room, so the rows' columns line up. (The font's own flag depends
+    // on the font set: some monospaced fonts do not set it.)
+    for (QWidget* list : {static_cast<QWidget*>(Form().lbWaysToGetBaud),
+                          static_cast<QWidget*>(Form().lbPossibleBauds)}) {
+        const QFontMetrics metrics(list->font());
+        EXPECT_EQ(metrics.horizontalAdvance("iiiiiiii"), metrics.horizontalAdvance("WWWWWWWW"))
+            << list->objectName().toStdString() << ": " << list->font().family().toStdString();
+    }
 }
 
 TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
