@@ -6,9 +6,10 @@
 //                  getrusage gives the share of one core it used.
 //   unpaced        the same two devices joined as fast as the kernel goes: a
 //                  plain read/write pump (one thread writes, one reads, no
-//                  checking) against the check, three rounds each, taking
-//                  turns; characters per second and the check's share of the
-//                  pump's rate.
+//                  checking) against the check, five rounds each, taking
+//                  turns; characters per second, and the check's rate over
+//                  the pump's in each round (neighbours share the machine's
+//                  load) with their median.
 //
 // Goals: at most 3 % of one core at 3 Mbaud; unpaced, the check verifies at
 // least 0.8 times as many characters per second as the pump moves.
@@ -160,18 +161,23 @@ int main(int argc, char** argv) {
         LineSimulator bridge(a, b, LinePace{0, 10, 8});
         std::vector<double> pumped;
         std::vector<double> checked;
-        for (int round = 1; round <= 3; ++round) {
+        std::vector<double> ratios;
+        for (int round = 1; round <= 5; ++round) {
             pumped.push_back(Pump(a, b, seconds));
             const linecheck::LineCheckResult r = Check(a, b, seconds, 3'000'000);
             checked.push_back(static_cast<double>(r.counts.intact) / r.seconds);
-            std::printf("unpaced round %d: pump %.0f chars/s, check %.0f chars/s verified (%s)\n",
-                        round, pumped.back(), checked.back(),
-                        r.Intact() ? "intact" : linecheck::StopText(r).c_str());
+            ratios.push_back(checked.back() / pumped.back());
+            std::printf(
+                "unpaced round %d: pump %.0f chars/s, check %.0f chars/s verified: %.2f x (%s)\n",
+                round, pumped.back(), checked.back(), ratios.back(),
+                r.Intact() ? "intact" : linecheck::StopText(r).c_str());
             if (!r.Intact()) ++failures;
         }
-        const double ratio = Median(checked) / Median(pumped);
-        std::printf("unpaced median: pump %.0f chars/s, check %.0f chars/s: %.2f x (goal >= 0.8)\n",
-                    Median(pumped), Median(checked), ratio);
+        const double ratio = Median(ratios);
+        std::printf(
+            "unpaced median: pump %.0f chars/s, check %.0f chars/s; median of the rounds' "
+            "ratios %.2f x (goal >= 0.8)\n",
+            Median(pumped), Median(checked), ratio);
         if (ratio < 0.8) ++failures;
     }
     return failures == 0 ? 0 : 1;

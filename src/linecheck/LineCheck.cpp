@@ -42,8 +42,9 @@ constexpr std::size_t kMaxInFlight = 4000;
 constexpr std::size_t kMaxInFlightMeasured = 65536;
 // Characters per write: a write that finds no room waits its deadline of
 // 1 s plus 1 ms a character, so a stalled line holds the sender at most
-// about 2 s.
+// about 2 s; on a line measured faster than asked (no real UART), 5 s.
 constexpr std::size_t kMaxChunk = 1024;
+constexpr std::size_t kMaxChunkMeasured = 4096;
 constexpr auto kProgressEvery = 250ms;
 // With the window full and nothing written for this long, the sender
 // writes one character to see whether port A is still there.
@@ -60,6 +61,8 @@ struct Shared {
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> placed{0};             // the receiver's position
     std::atomic<std::size_t> inFlight{kMinInFlight};  // sent, not yet placed, at most
+    std::atomic<std::size_t> chunk{kMinInFlight};     // characters per write, at most
+    std::atomic<bool> waiting{false};                 // the sender waits for room
     std::atomic<bool> quit{false};                    // the receiver is done: stop sending
     std::atomic<bool> done{false};                    // the sender has finished
     std::mutex mutex;
@@ -68,7 +71,11 @@ struct Shared {
     std::optional<StopReason> failure;
     std::string failureDetail;
 
+    // Wakes the sender if it waits. It sets `waiting` before it looks at
+    // what it waits for, and the receiver stores what changed before it
+    // looks at `waiting`: one of the two always sees the other.
     void Wake() {
+        if (!waiting.load()) return;
         { std::lock_guard<std::mutex> lock(mutex); }
         wake.notify_all();
     }
@@ -77,12 +84,11 @@ struct Shared {
 struct SendPlan {
     std::optional<double> seconds;
     std::optional<std::uint64_t> chars;
-    std::size_t chunk = kMinInFlight;
 };
 
 void Send(port::PortHandle& port, const PatternSequence& pattern, const SendPlan& plan,
           Shared& shared) {
-    std::vector<std::uint8_t> buffer(plan.chunk);
+    std::vector<std::uint8_t> buffer(kMaxChunkMeasured);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = plan.seconds
                                       ? start + std::chrono::duration_cast<Clock::duration>(
@@ -101,12 +107,14 @@ void Send(port::PortHandle& port, const PatternSequence& pattern, const SendPlan
         std::uint64_t count = 1;
         const std::size_t limit = shared.inFlight.load();
         if (inFlight() < limit) {
-            count = std::min<std::uint64_t>(limit - inFlight(), plan.chunk);
+            count = std::min<std::uint64_t>(limit - inFlight(), shared.chunk.load());
         } else if (now - lastWrite < kProbeEvery) {
             std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.waiting.store(true);
             shared.wake.wait_until(lock, std::min({end, now + 20ms, lastWrite + kProbeEvery}), [&] {
                 return shared.quit.load() || inFlight() < shared.inFlight.load();
             });
+            shared.waiting.store(false);
             continue;
         }
         // Otherwise the line has not moved for a while: one character more
@@ -344,13 +352,13 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             std::clamp(perSecond * kInFlightSeconds, double(kMinInFlight), double(most)));
     };
     const std::size_t inFlight = inFlightFor(charsPerSecond, kMaxInFlight);
-    plan.chunk = std::clamp<std::size_t>(inFlight / 4, kMinInFlight / 2, kMaxChunk);
 
     observer.Started(result);
     Verifier verifier(pattern, [&](const CharError& error) { observer.Error(error); });
     RateMeter meter(bitsPerFrame);
     Shared shared;
     shared.inFlight.store(inFlight);
+    shared.chunk.store(std::clamp<std::size_t>(inFlight / 4, kMinInFlight / 2, kMaxChunk));
     const Clock::time_point start = Clock::now();
     SenderThread sender(shared, std::thread([&] { Send(portA, pattern, plan, shared); }));
 
@@ -432,8 +440,11 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             nextProgress = now + kProgressEvery;
             if (const auto measured = meter.Rate();
                 measured && *measured > ExpectedRate(settings.value)) {
-                shared.inFlight.store(std::max(
-                    inFlight, inFlightFor(*measured / bitsPerFrame, kMaxInFlightMeasured)));
+                const std::size_t more =
+                    std::max(inFlight, inFlightFor(*measured / bitsPerFrame, kMaxInFlightMeasured));
+                shared.inFlight.store(more);
+                shared.chunk.store(
+                    std::clamp<std::size_t>(more / 4, kMinInFlight / 2, kMaxChunkMeasured));
             }
         }
         // Gathering pays only while the line, not the sender, sets the pace.
