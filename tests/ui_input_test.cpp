@@ -84,6 +84,9 @@ class WindowInputTest : public WindowTest {
 
     // Clicks `action` and repaints the window: returns the time taken, which
     // the tests only bound generously to show nothing hangs.
+    // Typing 200 characters into the settings list took 5.9 s in the
+    // sanitizer build with both cores busy; ten times that and more.
+    static constexpr qint64 kHangBoundMs = 60000;
     template <typename Action>
     qint64 Timed(Action&& action) {
         QElapsedTimer timer;
@@ -169,7 +172,7 @@ TEST_F(WindowInputTest, PortATextsReachTheStatusLineAndTheTestButton) {
         EXPECT_FALSE(Form().COMEditA->toolTip().isEmpty());
 
         presenter.messages.clear();
-        EXPECT_LT(Timed([&] { QTest::mouseClick(Form().Button1, Qt::LeftButton); }), 5000);
+        EXPECT_LT(Timed([&] { QTest::mouseClick(Form().Button1, Qt::LeftButton); }), kHangBoundMs);
         EXPECT_EQ(LogLines(), QStringList{"Failed to open COM" + c.shown + "."})
             << Lines(LogLines());
         EXPECT_TRUE(presenter.messages.empty());
@@ -193,7 +196,7 @@ TEST_F(WindowInputTest, PortBTextsReachTheStatusLineAndTheRowTest) {
         EXPECT_EQ(presenter.messages.size(), c.counts == Counts::RangeError ? 1u : 0u);
 
         presenter.messages.clear();
-        EXPECT_LT(Timed([&] { ClickRow(Form().lbWaysToGetBaud, 2); }), 5000);
+        EXPECT_LT(Timed([&] { ClickRow(Form().lbWaysToGetBaud, 2); }), kHangBoundMs);
         EXPECT_EQ(LogLines(), QStringList{"Failed to open COM" + c.shown + "."})
             << Lines(LogLines());
         EXPECT_TRUE(presenter.messages.empty());
@@ -218,7 +221,7 @@ TEST_F(WindowInputTest, TypingTenThousandDigits) {
     EXPECT_EQ(Form().COMLabel->text(), kOnePort);
 
     presenter.messages.clear();
-    EXPECT_LT(Timed([&] { Form().Button1->click(); }), 5000);
+    EXPECT_LT(Timed([&] { Form().Button1->click(); }), kHangBoundMs);
     const QStringList log = LogLines();
     ASSERT_EQ(log.size(), 1);
     EXPECT_EQ(log[0], "Failed to open COM" + QString(10000, u'7') + ".");
@@ -380,7 +383,7 @@ TEST_F(WindowInputTest, TypingIntoTheLists) {
         for (const QString& text : texts) {
             SCOPED_TRACE(view->objectName().toStdString() + " " + Escaped(text));
             view->setFocus();
-            EXPECT_LT(Timed([&] { QTest::keyClicks(view, text); }), 5000);
+            EXPECT_LT(Timed([&] { QTest::keyClicks(view, text); }), kHangBoundMs);
             TypeText(view, QString::fromUtf8("３é😀"));
             CheckUnchangedWindow();
         }
@@ -469,7 +472,7 @@ TEST_F(WindowInputTest, OddMessageTextsAreLoggedWhole) {
     EXPECT_EQ(Window().ErrorCount(), 5);
 
     // The window still answers a click after the very long line.
-    EXPECT_LT(Timed([&] { PickRate("  842105"); }), 5000);
+    EXPECT_LT(Timed([&] { PickRate("  842105"); }), kHangBoundMs);
     EXPECT_EQ(Window().SettingsModel().rowCount(), 6);
 }
 
