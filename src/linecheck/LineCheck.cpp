@@ -158,8 +158,15 @@ class SenderThread {
     std::thread thread_;
 };
 
-// The arrival times that give the line rate: the first read's characters
-// arrived before it, so the count starts after them.
+// The line rate from the arrival times. Each read takes everything that has
+// arrived and is timed when it returns, so the characters of the reads after
+// the first arrived between the first read and the last: characters × bits
+// per frame over that time. A busy machine can hold up the sender long
+// enough for the line to fall idle, which would pull that figure down: so
+// the time is cut into slices of at least kSlice (from read to read), and
+// with three slices or more the rate is their median: a slice that caught
+// the line idle, or a pause of the receiver (whose next read then brings
+// more), moves it little.
 class RateMeter {
   public:
     explicit RateMeter(unsigned bitsPerFrame) : bitsPerFrame_(bitsPerFrame) {}
@@ -167,13 +174,32 @@ class RateMeter {
     void Arrived(std::size_t count, Clock::time_point when) {
         if (!first_) {
             first_ = when;
+            sliceStart_ = when;
             return;
         }
         counted_ += count;
         last_ = when;
+        sliceChars_ += count;
+        if (when - sliceStart_ >= kSlice) {
+            slices_.push_back({sliceChars_, SecondsOf(when - sliceStart_)});
+            sliceStart_ = when;
+            sliceChars_ = 0;
+            if (slices_.size() >= kMostSlices) MergeNeighbours();
+        }
     }
 
     std::optional<double> Rate() const {
+        if (slices_.size() >= 3) {
+            std::vector<double> rates;
+            rates.reserve(slices_.size());
+            for (const Slice& slice : slices_) {
+                rates.push_back(static_cast<double>(slice.chars) * bitsPerFrame_ / slice.seconds);
+            }
+            const auto middle = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+            std::nth_element(rates.begin(), middle, rates.end());
+            if (rates.size() % 2 == 1) return *middle;
+            return (*middle + *std::max_element(rates.begin(), middle)) / 2;
+        }
         if (!first_ || counted_ == 0) return std::nullopt;
         const double span = SecondsOf(last_ - *first_);
         if (span < 0.01) return std::nullopt;
@@ -181,10 +207,34 @@ class RateMeter {
     }
 
   private:
+    static constexpr auto kSlice = 250ms;
+    // A long check keeps at most this many slices: neighbours are joined,
+    // so that the slices grow with the check and memory stays bounded.
+    static constexpr std::size_t kMostSlices = 4096;
+
+    struct Slice {
+        std::uint64_t chars;
+        double seconds;
+    };
+
+    void MergeNeighbours() {
+        std::vector<Slice> merged;
+        merged.reserve(slices_.size() / 2 + 1);
+        for (std::size_t i = 0; i + 1 < slices_.size(); i += 2) {
+            merged.push_back({slices_[i].chars + slices_[i + 1].chars,
+                              slices_[i].seconds + slices_[i + 1].seconds});
+        }
+        if (slices_.size() % 2 == 1) merged.push_back(slices_.back());
+        slices_ = std::move(merged);
+    }
+
     unsigned bitsPerFrame_;
     std::optional<Clock::time_point> first_;
     Clock::time_point last_;
     std::uint64_t counted_ = 0;
+    Clock::time_point sliceStart_;
+    std::uint64_t sliceChars_ = 0;
+    std::vector<Slice> slices_;
 };
 
 std::string Seconds1(double seconds) { return FixedText(seconds, 1) + " s"; }
