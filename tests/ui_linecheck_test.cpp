@@ -47,9 +47,10 @@ class LineCheckWindowTest : public ravok::testing::WindowTest {
     // The window goes before the line: closing it ends the check.
     void TearDown() override { window_.reset(); }
 
-    void Connect(LineFaults faults = {}, bool loopback = false) {
+    // Unpaced unless `rate` is given.
+    void Connect(LineFaults faults = {}, bool loopback = false, double rate = 0) {
         line.emplace(ports.Pty("ttyS0"), ports.Pty(loopback ? "ttyS0" : "ttyS1"),
-                     LinePace{0, 10, 8}, std::move(faults));
+                     LinePace{rate, 10, 8}, std::move(faults));
     }
 
     ui::LineCheckPanel& Panel() { return Window().LineCheck(); }
@@ -167,9 +168,10 @@ TEST_F(LineCheckWindowTest, StopButtonEndsTheCheck) {
 }
 
 // Closing the window mid-check stops it and closes both ports before
-// close() returns: both devices open again at once.
+// close() returns: both devices open again at once. Paced, so that
+// characters are still on the way when it stops.
 TEST_F(LineCheckWindowTest, ClosingTheWindowStopsTheCheckAndFreesThePorts) {
-    Connect();
+    Connect({}, false, 115200);
     Show();
     PickRow();
     const int descriptors = ravok::testing::OpenDescriptors();
