@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -29,6 +30,7 @@
 #include "port/Termios2.h"
 #include "support/ChildProcess.h"
 #include "support/FakeSysfs.h"
+#include "support/LineSimulator.h"
 #include "support/PseudoTerminal.h"
 #include "support/SystemCallFaults.h"
 
@@ -527,6 +529,36 @@ Result RunBinary(const std::vector<std::string>& args, const std::function<void(
     ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, args, setup);
     const ravok::testing::ChildResult done = child.Finish();
     return {done.status, done.out, done.err};
+
+}
+
+// The real executable with stdout in a file and stderr on `errFd`: started,
+// not waited for.
+pid_t StartBinary(const std::vector<std::string>& args, const std::string& outPath, int errFd) {
+    std::vector<std::string> all = {RAVOK_CLI_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int ExitStatus(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(cli_test, TheExecutableReportsThroughItsExitStatus) {
@@ -547,7 +579,8 @@ TEST(cli_test, TheExecutableReportsThroughItsExitStatus) {
     const Result none = RunBinary({"find", "3.3M", "--max-error", "100"});
     EXPECT_EQ(none.status, 1);
 
-    for (const std::string command : {"rates", "rows", "code", "find", "ports", "send-test"}) {
+    for (const std::string command :
+         {"rates", "rows", "code", "find", "ports", "send-test", "line-check"}) {
         const Result help = RunBinary({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Usage: ravok-cli " + command), std::string::npos) << command;
@@ -1061,6 +1094,177 @@ TEST(cli_test, PortsShowsNoControlCharacterADeviceSends) {
     const json doc = json::parse(Cli(args).out);
     EXPECT_EQ(doc["ports"][0]["manufacturer"], manufacturer);
     EXPECT_EQ(doc["ports"][0]["product"], product);
+}
+
+// ---------------------------------------------------------------- line-check
+
+using ravok::testing::LineFaults;
+using ravok::testing::LinePace;
+using ravok::testing::LineSimulator;
+
+TEST(cli_test, LineCheckOfALoopbackPlugAsJson) {
+    PseudoTerminal plug;
+    LineSimulator line(plug, plug, LinePace{0, 10, 8});
+    const Result r = Cli({"line-check", "--device", plug.SlavePath(), "--rate", "115200", "--chars",
+                          "5000", "--format", "json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const json doc = json::parse(r.out);
+    for (const char* key :
+         {"charsSent", "charsReceived", "bitErrors", "charErrors", "lostChars", "extraChars",
+          "resyncs", "bitsChecked", "ber", "berUpper95", "measuredRate", "requested", "readBack",
+          "registerRate", "errorPpm", "kernelCounters", "stopReason"}) {
+        EXPECT_TRUE(doc.contains(key)) << key;
+    }
+    EXPECT_EQ(doc["charsSent"], 5000);
+    EXPECT_EQ(doc["charsReceived"], 5000);
+    EXPECT_EQ(doc["bitErrors"], 0);
+    EXPECT_EQ(doc["charErrors"], 0);
+    EXPECT_EQ(doc["lostChars"], 0);
+    EXPECT_EQ(doc["extraChars"], 0);
+    EXPECT_EQ(doc["bitsChecked"], 5000 * 7);
+    EXPECT_EQ(doc["ber"], 0.0);
+    EXPECT_DOUBLE_EQ(doc["berUpper95"].get<double>(), 3.0 / 35000);
+    EXPECT_EQ(doc["requested"], 115200);
+    EXPECT_EQ(doc["readBack"], 115200);
+    EXPECT_EQ(doc["registerRate"], nullptr);
+    EXPECT_EQ(doc["kernelCounters"], nullptr);  // a pseudo-terminal keeps none
+    EXPECT_EQ(doc["stopReason"], "completed");
+    EXPECT_EQ(doc["loopback"], true);
+    EXPECT_EQ(doc["intact"], true);
+}
+
+TEST(cli_test, LineCheckByPortNumbersWithACodeWord) {
+    TempDir temp;
+    PseudoTerminal a;
+    PseudoTerminal b;
+    fs::create_directories(temp.Path() / "dev");
+    fs::create_symlink(a.SlavePath(), temp.Path() / "dev" / "ttyS0");
+    fs::create_symlink(b.SlavePath(), temp.Path() / "dev" / "ttyS1");
+    LineSimulator line(a, b, LinePace{0, 10, 8});
+    const Result r = Cli({"--device-dir", (temp.Path() / "dev").string(), "line-check", "--from",
+                          "1", "--to", "2", "--code", "0x71000304", "--chars", "3000", "--framing",
+                          "8N1", "--pattern", "count"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    const auto line_with = [&](const std::string& start) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind(start, 0) == 0;
+        });
+        return found == lines.end() ? std::string() : *found;
+    };
+    EXPECT_NE(line_with("ports").find("ttyS0 -> "), std::string::npos) << r.out;
+    EXPECT_NE(line_with("framing").find("8N1, count"), std::string::npos) << r.out;
+    EXPECT_NE(line_with("requested").find("1895826180 (0x71000304)"), std::string::npos) << r.out;
+    EXPECT_NE(line_with("register rate").find("842105 baud from 48 MHz"), std::string::npos)
+        << r.out;
+    EXPECT_NE(line_with("lost").find(" 0"), std::string::npos) << r.out;
+    EXPECT_NE(line_with("receiver counters").find("not available"), std::string::npos) << r.out;
+    EXPECT_NE(line_with("result").find("completed, intact"), std::string::npos) << r.out;
+}
+
+TEST(cli_test, LineCheckShowsEachErrorAndFailsWithStatusOne) {
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, LinePace{0, 10, 8},
+                       LineFaults{.flips = {{200, 0x01}}, .drops = {1000}});
+    const Result r = Cli({"line-check", "--device", a.SlavePath(), "--to-device", b.SlavePath(),
+                          "--rate", "115200", "--chars", "3000", "--framing", "8N1"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0].rfind("Char 200: expected 0x", 0), 0u) << r.out;
+    EXPECT_EQ(lines[1], "Char 1000 lost");
+    EXPECT_NE(r.out.find("completed, NOT intact"), std::string::npos) << r.out;
+
+    const json doc =
+        json::parse(Cli({"line-check", "--device", a.SlavePath(), "--to-device", b.SlavePath(),
+                         "--rate", "115200", "--chars", "3000", "--format", "json"})
+                        .out);
+    // The line's faults came once, in the first check; this one is clean.
+    EXPECT_EQ(doc["lostChars"], 0);
+    EXPECT_EQ(doc["errors"].size(), 0u);
+}
+
+TEST(cli_test, LineCheckBadInputOpensNothing) {
+    PseudoTerminal pty(/*holdSlave=*/true);
+    const speed_t before = pty.OutputSpeed();
+    const std::string device = pty.SlavePath();
+    const std::string header = "/prescaler\tN\tM\tSCR\tD\tbaud \tbitlength";
+    const std::vector<std::vector<std::string>> cases = {
+        {"line-check", "--rate", "9600"},    // no port
+        {"line-check", "--device", device},  // no value
+        {"line-check", "--from", "1", "--device", device, "--rate", "9600"},
+        {"line-check", "--to", "2", "--rate", "9600"},
+        {"line-check", "--device", device, "--to", "2", "--rate", "9600"},
+        {"line-check", "--from", "1", "--to-device", device, "--rate", "9600"},
+        {"line-check", "--from", "0", "--rate", "9600"},
+        {"line-check", "--from", "1", "--to", "x", "--rate", "9600"},
+        {"line-check", "--device", device, "--rate", "0"},
+        {"line-check", "--device", device, "--rate", "9600", "--code", "0x71000304"},
+        {"line-check", "--device", device, "--code", "0xZZ"},
+        {"line-check", "--device", device, "--row", header},
+        {"line-check", "--device", device, "--rate", "9600", "--seconds", "0"},
+        {"line-check", "--device", device, "--rate", "9600", "--seconds", "-1"},
+        {"line-check", "--device", device, "--rate", "9600", "--seconds", "abc"},
+        {"line-check", "--device", device, "--rate", "9600", "--seconds", "2000000"},
+        {"line-check", "--device", device, "--rate", "9600", "--chars", "0"},
+        {"line-check", "--device", device, "--rate", "9600", "--chars", "5", "--seconds", "1"},
+        {"line-check", "--device", device, "--rate", "9600", "--framing", "7O1"},
+        {"line-check", "--device", device, "--rate", "9600", "--pattern", "walking"},
+        {"line-check", "--device", device, "--rate", "9600", "--format", "csv"},
+    };
+    for (const auto& args : cases) ExpectBadInput(args);
+    EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(pty.OutputSpeed(), before);
+}
+
+// Ctrl-C stops the check, which still closes its port and prints the
+// summary; stderr is no terminal, so no progress line goes there.
+TEST(cli_test, LineCheckStopsOnInterruptWithItsSummary) {
+    TempDir temp;
+    PseudoTerminal plug;
+    LineSimulator line(plug, plug, LinePace{115200, 10, 8});
+    const fs::path out = temp.Path() / "out";
+    const fs::path err = temp.Path() / "err";
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t child = StartBinary(
+        {"line-check", "--device", plug.SlavePath(), "--rate", "115200", "--seconds", "60"},
+        out.string(), errFd);
+    close(errFd);
+    // Until the check has sent and received for a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.Taken() < 2000 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(line.Taken(), 2000u);
+    kill(child, SIGINT);
+    EXPECT_EQ(ExitStatus(child), 0);
+    const std::string text = Slurp(out);
+    EXPECT_NE(text.find("stopped, intact"), std::string::npos) << text;
+    EXPECT_EQ(Slurp(err), "");
+    // The port was closed: it opens again.
+    port::PortHandle again = port::OpenDevice(plug.SlavePath());
+    EXPECT_TRUE(again.IsValid());
+}
+
+// On a terminal stderr shows the progress line, rewritten in place.
+TEST(cli_test, LineCheckShowsProgressOnATerminal) {
+    TempDir temp;
+    PseudoTerminal plug;
+    PseudoTerminal terminal(/*holdSlave=*/true);
+    LineSimulator line(plug, plug, LinePace{115200, 10, 8});
+    const int errFd = open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    const pid_t child = StartBinary(
+        {"line-check", "--device", plug.SlavePath(), "--rate", "115200", "--seconds", "1"},
+        (temp.Path() / "out").string(), errFd);
+    close(errFd);
+    EXPECT_EQ(ExitStatus(child), 0);
+    const std::string shown = terminal.Drain(std::chrono::milliseconds(300));
+    EXPECT_NE(shown.find('\r'), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" chars  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" baud  0 errors"), std::string::npos) << shown;
+    EXPECT_NE(Slurp(temp.Path() / "out").find("completed, intact"), std::string::npos);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
+#include "support/Descriptors.h"
 #include "support/FakePorts.h"
 #include "support/SystemCallFaults.h"
 #include "support/WindowFixture.h"
@@ -77,14 +78,7 @@ struct Fault {
 
 // ---------------------------------------------------------------- checks
 
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
+using ravok::testing::OpenDescriptors;
 
 QString ErrorText(int error) {
     return QString::fromStdString(std::generic_category().message(error));

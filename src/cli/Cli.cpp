@@ -21,10 +21,11 @@ namespace ravok::cli {
 namespace {
 
 constexpr const char* kExitStatus =
-    "Exit status: 0 done; 1 find matched nothing, or send-test failed (the port did not open, "
+    "Exit status: 0 done; 1 find matched nothing, send-test failed (the port did not open, "
     "the driver refused the value or did not set what was asked, or fewer than ten bytes went "
-    "out), or the output could not be written; 2 bad input: nothing is opened or written; "
-    "128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT), after closing the port.\n";
+    "out), line-check found the line not intact, or the output could not be written; 2 bad "
+    "input: nothing is opened or written; 128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, "
+    "SIGQUIT), after closing the port.\n";
 
 // One line, whatever the message holds, and no control character in it.
 std::string OneLine(std::string text) {
@@ -235,19 +236,101 @@ Subcommand AddSendTest(CLI::App& app) {
             }};
 }
 
+Subcommand AddLineCheck(CLI::App& app) {
+    CLI::App* lineCheck = NewSubcommand(
+        app, "line-check", "proves that characters cross a line at a rate",
+        "Sends a test pattern from port A and checks what arrives at port B: both ports raw, "
+        "with the same framing and rate value. Counts the characters sent, received, corrupted "
+        "(and their wrong bits), lost and extra, resynchronising after a slip; gives the bit "
+        "error rate (with no error, its 95 % upper bound, 3 / bits checked), the line rate "
+        "measured from the arrival times against the rate asked for (the registers' rate for "
+        "a code word) in ppm, and the receiving driver's error counters before and after when "
+        "it keeps them. One port alone (--from without --to, or --device without --to-device, "
+        "or the same port twice) checks a loopback plug on it. A dead or stalled line, a "
+        "vanished device or a port that takes no data ends the check with its reason. Error "
+        "lines go to stdout as they come (the first 1024); on a terminal a progress line shows "
+        "on stderr. Ctrl-C stops the check and prints its summary. Exit status 0 only when "
+        "characters were checked and every one arrived intact, with no line error counted by "
+        "the driver.\n");
+    struct Typed {
+        std::string from, to, device, toDevice, rate, code, row, seconds, chars;
+    };
+    const auto typed = std::make_shared<Typed>();
+    const auto request = std::make_shared<LineCheckRequest>();
+    CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
+    CLI::Option* fromOption =
+        where->add_option("--from", typed->from, "port A's number, 1 to 255")->type_name("N");
+    CLI::Option* deviceOption =
+        where->add_option("--device", typed->device, "port A's device, e.g. /dev/ttyUSB0")
+            ->type_name("PATH");
+    where->require_option(1);
+    CLI::Option* toOption =
+        lineCheck->add_option("--to", typed->to, "port B's number (with --from)")
+            ->type_name("M")
+            ->needs(fromOption);
+    CLI::Option* toDeviceOption =
+        lineCheck->add_option("--to-device", typed->toDevice, "port B's device (with --device)")
+            ->type_name("PATH")
+            ->needs(deviceOption);
+    CLI::Option_group* what = lineCheck->add_option_group("value", "the rate value, one of");
+    CLI::Option* rateOption =
+        what->add_option("--rate", typed->rate, "a plain baud rate, e.g. 115200")->type_name("R");
+    CLI::Option* codeOption =
+        what->add_option("--code", typed->code, "a baud code word in hexadecimal, e.g. 0x71000304")
+            ->type_name("HEX");
+    CLI::Option* rowOption =
+        what->add_option("--row", typed->row, "a row of the settings list: its code word")
+            ->type_name("ROW");
+    what->require_option(1);
+    CLI::Option* secondsOption =
+        lineCheck->add_option("--seconds", typed->seconds, "how long to send (default 10)")
+            ->type_name("S");
+    CLI::Option* charsOption =
+        lineCheck->add_option("--chars", typed->chars, "how many characters to send instead")
+            ->type_name("N")
+            ->excludes(secondsOption);
+    lineCheck->add_option("--framing", request->framing, "7E1 or 8N1")
+        ->type_name("FRAMING")
+        ->capture_default_str();
+    lineCheck
+        ->add_option("--pattern", request->pattern,
+                     "prbs (PRBS-15, x^15 + x^14 + 1) or count (0, 1, 2, ...)")
+        ->type_name("PATTERN")
+        ->capture_default_str();
+    lineCheck->add_option("--format", request->format, "text or json")
+        ->type_name("FORMAT")
+        ->capture_default_str();
+    return {lineCheck,
+            [typed, request, fromOption, toOption, deviceOption, toDeviceOption, rateOption,
+             codeOption, rowOption, secondsOption, charsOption](Context& context) {
+                LineCheckRequest r = *request;
+                r.from = Given(fromOption, typed->from);
+                r.to = Given(toOption, typed->to);
+                r.device = Given(deviceOption, typed->device);
+                r.toDevice = Given(toDeviceOption, typed->toDevice);
+                r.rate = Given(rateOption, typed->rate);
+                r.code = Given(codeOption, typed->code);
+                r.row = Given(rowOption, typed->row);
+                r.seconds = Given(secondsOption, typed->seconds);
+                r.chars = Given(charsOption, typed->chars);
+                return RunLineCheck(context, r);
+            }};
+}
+
 }  // namespace
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{
-        "The rate table, baud code words, a target-rate finder, the serial port list and the "
-        "output test of Ravok.",
+        "The rate table, baud code words, a target-rate finder, the serial port list, the "
+        "output test and the line check of Ravok.",
         "ravok-cli"};
     app.require_subcommand(-1);  // at most one; none is reported below
     app.fallthrough();           // the global options may also follow the subcommand
 
     port::PortEnvironment environment = port::SystemEnvironment();
     app.add_option("--device-dir", environment.deviceDirectory,
-                   "where ports and send-test --port look for device nodes")
+                   "where ports, send-test --port and line-check --from/--to look for device "
+                   "nodes")
         ->type_name("DIR")
         ->capture_default_str();
     app.add_option("--sysfs-root", environment.inventoryRoot,
@@ -255,8 +338,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->type_name("DIR")
         ->capture_default_str();
 
-    const Subcommand subcommands[] = {AddRates(app), AddRows(app),  AddCode(app),
-                                      AddFind(app),  AddPorts(app), AddSendTest(app)};
+    const Subcommand subcommands[] = {AddRates(app),    AddRows(app),  AddCode(app),
+                                      AddFind(app),     AddPorts(app), AddSendTest(app),
+                                      AddLineCheck(app)};
     app.footer(kExitStatus);  // after the subcommands, which would start from it
 
     try {
@@ -271,8 +355,8 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     const auto parsed = std::find_if(std::begin(subcommands), std::end(subcommands),
                                      [](const Subcommand& s) { return s.command->parsed(); });
     if (parsed == std::end(subcommands)) {
-        err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports or send-test "
-               "(see --help)\n";
+        err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, send-test or "
+               "line-check (see --help)\n";
         return kExitBadInput;
     }
 

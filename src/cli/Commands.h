@@ -17,7 +17,7 @@
 namespace ravok::cli {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;    // nothing found, or the port test failed
+inline constexpr int kExitFailed = 1;    // nothing found, or a port test or check failed
 inline constexpr int kExitBadInput = 2;  // nothing was opened or written
 
 struct Context {
@@ -61,5 +61,23 @@ struct SendTestRequest {
     Format format = Format::Text;  // text or json
 };
 int RunSendTest(Context& context, const SendTestRequest& request);
+
+// The line check: `from` and `to` are port numbers, `device` and `toDevice`
+// paths; one port alone is a loopback plug.
+struct LineCheckRequest {
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> device;
+    std::optional<std::string> toDevice;
+    std::optional<std::string> rate;
+    std::optional<std::string> code;
+    std::optional<std::string> row;
+    std::optional<std::string> seconds;
+    std::optional<std::string> chars;
+    std::string framing = "7E1";
+    std::string pattern = "prbs";
+    std::string format = "text";
+};
+int RunLineCheck(Context& context, const LineCheckRequest& request);
 
 }  // namespace ravok::cli

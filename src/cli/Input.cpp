@@ -91,4 +91,19 @@ ParsedRow ParseRowArgument(std::string_view row, std::string_view name) {
     return *parsed;
 }
 
+std::uint32_t ParseRateValue(const std::optional<std::string>& rate,
+                             const std::optional<std::string>& code,
+                             const std::optional<std::string>& row, char decimalSeparator) {
+    if (rate) return static_cast<std::uint32_t>(ParseUnsigned(*rate, "--rate", 1, 0xFFFFFFFFu));
+    if (code) return ParseCodeWord(*code, "--code");
+    const ParsedRow parsed = ParseRowArgument(row.value_or(""), "--row");
+    try {
+        // As a pick in the window: a row whose rate cannot be computed
+        // (DLL 0) runs no test.
+        return DescribeSelection(parsed, decimalSeparator).code;
+    } catch (const std::exception& e) {
+        throw BadInput(std::string("--row: ") + e.what());
+    }
+}
+
 }  // namespace ravok::cli

@@ -4,6 +4,8 @@
 // BadInput whose message names the option and the text.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/BaudCode.h"
@@ -44,5 +46,12 @@ void CheckPath(std::string_view path, std::string_view name);
 // A row of the settings list read back with ParseRateRow; a row that gives no
 // result or fails to parse is BadInput naming `name`.
 ParsedRow ParseRowArgument(std::string_view row, std::string_view name);
+
+// The value a port command hands to the driver: --rate (a plain rate, 1 to
+// 2^32 - 1), --code (a code word) or --row (the code word of a row, which
+// must give a rate, as a pick in the window must); exactly one is given.
+std::uint32_t ParseRateValue(const std::optional<std::string>& rate,
+                             const std::optional<std::string>& code,
+                             const std::optional<std::string>& row, char decimalSeparator);
 
 }  // namespace ravok::cli

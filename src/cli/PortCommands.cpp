@@ -15,22 +15,6 @@ namespace ravok::cli {
 
 namespace {
 
-// The value send-test hands to the driver, checked before any port is opened.
-std::uint32_t TestValue(const SendTestRequest& request, char decimalSeparator) {
-    if (request.rate) {
-        return static_cast<std::uint32_t>(ParseUnsigned(*request.rate, "--rate", 1, 0xFFFFFFFFu));
-    }
-    if (request.code) return ParseCodeWord(*request.code, "--code");
-    const ParsedRow row = ParseRowArgument(*request.row, "--row");
-    try {
-        // As a pick in the window: a row whose rate cannot be computed
-        // (DLL 0) runs no test.
-        return DescribeSelection(row, decimalSeparator).code;
-    } catch (const std::exception& e) {
-        throw BadInput(std::string("--row: ") + e.what());
-    }
-}
-
 // What the system tells of each port; what it does not is unknown. A USB
 // device chooses its own manufacturer and product strings, and the rest comes
 // from the file system: none of it reaches a terminal raw.
@@ -181,7 +165,8 @@ class SendTestReport : public outputtest::Reporter {
 int RunSendTest(Context& context, const SendTestRequest& request) {
     // Everything the user typed is checked before anything is opened.
     if (request.format == Format::Csv) throw BadInput("send-test: --format takes text or json");
-    const std::uint32_t value = TestValue(request, context.decimalSeparator);
+    const std::uint32_t value =
+        ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
     if (request.port && !port::ParsePortNumber(*request.port)) {
         throw BadInput("--port: " + QuotedForMessage(*request.port) +
                        " is not a port number (1 to 255)");

@@ -1,6 +1,7 @@
 #include "MainUnit.h"
 
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -15,9 +16,11 @@
 #include <algorithm>
 
 #include "CopyTexts.h"
+#include "LineCheckPanel.h"
 #include "MessagePresenter.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
+#include "linecheck/LineCheckTexts.h"
 #include "model/BaudCode.h"
 #include "model/RateTable.h"
 #include "outputtest/OutputTest.h"
@@ -296,6 +299,16 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
             [this] { Guarded([this] { miCopyCodeClick(); }); });
     connect(miCopySendTest, &QAction::triggered, this,
             [this] { Guarded([this] { miCopySendTestClick(); }); });
+    // The line check's group sits below the register boxes, where the
+    // column has room to spare.
+    FLineCheck = new LineCheckPanel(this, this);
+    ui->combosColumn->insertWidget(ui->combosColumn->indexOf(ui->cbDLL) + 1, FLineCheck);
+    // As wide as the boxes above it, so that nothing else on the form moves.
+    FLineCheck->setMaximumWidth(ui->cbDLL->maximumWidth());
+    connect(FLineCheck, &LineCheckPanel::checkRequested, this,
+            [this] { Guarded([this] { LineCheckClick(); }); });
+    connect(FLineCheck, &LineCheckPanel::finished, this,
+            [this](const linecheck::LineCheckResult& result) { LineCheckFinished(result); });
 
     // The designed size, but never larger than the screen's usable area, centred.
     QSize size(946, 1120);
@@ -313,7 +326,13 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     Guarded([this] { FormCreate(); });
 }
 
-TMainForm::~TMainForm() = default;
+// The check's worker posts to this window until it ends.
+TMainForm::~TMainForm() { FLineCheck->StopAndWait(-1); }
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    FLineCheck->StopAndWait(-1);
+    QWidget::closeEvent(event);
+}
 
 template <typename Handler>
 void TMainForm::Guarded(Handler&& handler) {
@@ -399,6 +418,7 @@ void TMainForm::lbWaysToGetBaudClick() {
     const QString caption = FromModel(texts.windowCaption);
     setWindowTitle(caption);
     Log(caption);
+    FPicked = PickedSetting{static_cast<std::uint32_t>(texts.truncatedRate), texts.code};
 
     if (!ui->cbTestOnSelectBaud->isChecked()) return;
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
@@ -458,7 +478,14 @@ class TMainForm::TestLog : public outputtest::Reporter {
     TMainForm& form_;
 };
 
+bool TMainForm::PortsBusy() {
+    if (!FLineCheck->Running()) return false;
+    Log(QStringLiteral("Ports busy: a line check is running; stop it first."));
+    return true;
+}
+
 void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
+    if (PortsBusy()) return;
     ui->ResultMemo->clear();
     ResetTestState();
     RunOutputTest({plainRate, code}, true);
@@ -466,6 +493,7 @@ void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
 
 void TMainForm::Button1Click(QPushButton* sender) {
     const std::uint32_t value = sender->property("tag").toUInt();
+    if (PortsBusy()) return;
     ui->ResultMemo->clear();
     ResetTestState();
     // The buttons use port A alone.
@@ -479,6 +507,46 @@ void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool wit
     plan.values = values;
     TestLog log(*this);
     outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
+}
+
+void TMainForm::LineCheckClick() {
+    if (FLineCheck->Running()) return;
+    if (!FPicked) {
+        Log(QStringLiteral("Pick a setting in the list first: the line check uses its rate."));
+        return;
+    }
+    ui->ResultMemo->clear();
+    ResetTestState();
+    FLineCheckPortA = ui->COMEditA->text();
+    FLineCheckPortB = ui->COMEditB->text();
+    LineCheckRequest request;
+    request.ports.portA = {FLineCheckPortA.toStdString(), false};
+    request.ports.portB = outputtest::PortTarget{FLineCheckPortB.toStdString(), false};
+    request.environment = FEnvironment;
+    request.decimalSeparator = DecimalSeparator();
+    linecheck::LineCheckSettings& settings = request.settings;
+    settings.value = FLineCheck->SendsCodeWord() ? FPicked->code : FPicked->truncatedRate;
+    settings.framing = FLineCheck->Framing();
+    settings.seconds = FLineCheck->Seconds();
+    Log(QStringLiteral("Checking the line from COM%1 to COM%2 at %3 (%4) for %5 s...")
+            .arg(FLineCheckPortA, FLineCheckPortB)
+            .arg(settings.value)
+            .arg(QString::fromStdString(port::FramingName(settings.framing)))
+            .arg(*settings.seconds));
+    FLineCheck->Start(std::move(request));
+}
+
+void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
+    // The same lines as a row test's when a port does not open.
+    const auto openFailed = [this](QLineEdit* edit, const QString& text,
+                                   const std::optional<std::string>& reason) {
+        if (!reason) return;
+        Log(QStringLiteral("Failed to open COM") + text + QStringLiteral("."));
+        edit->setToolTip(tr("Last open failed: %1").arg(QString::fromStdString(*reason)));
+    };
+    openFailed(ui->COMEditA, FLineCheckPortA, result.openFailureA);
+    openFailed(ui->COMEditB, FLineCheckPortB, result.openFailureB);
+    Log(QString::fromStdString(linecheck::SummaryLine(result, DecimalSeparator())));
 }
 
 void TMainForm::ResetTestState() {
@@ -555,7 +623,8 @@ void TMainForm::customEvent(QEvent* event) {
         return;
     }
     if (type == WM_TEST_ABORT) {
-        // Nothing in this program runs long enough to be stopped.
+        // The line check is what runs long enough to be stopped.
+        FLineCheck->RequestStop();
         return;
     }
     QWidget::customEvent(event);

@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "port/SerialPort.h"
@@ -19,8 +20,12 @@ class QPushButton;
 #include "TextListModel.h"
 
 namespace ravok::ui {
+class LineCheckPanel;
 class MessagePresenter;
 }  // namespace ravok::ui
+namespace ravok::linecheck {
+struct LineCheckResult;
+}  // namespace ravok::linecheck
 
 // The one window: the rate list, the settings list of the picked rate, the
 // code word of the picked setting, and the output tests.
@@ -44,8 +49,12 @@ class TMainForm : public QWidget {
 
     static constexpr qint32 kErrorLimit = 1024;
 
+    ravok::ui::LineCheckPanel& LineCheck() { return *FLineCheck; }
+
   protected:
     void customEvent(QEvent* event) override;
+    // Stops a running line check, which closes its ports, before the window goes.
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void FormCreate();
@@ -61,6 +70,10 @@ class TMainForm : public QWidget {
     void miCopyRowClick();
     void miCopyCodeClick();
     void miCopySendTestClick();
+    void LineCheckClick();
+    void LineCheckFinished(const ravok::linecheck::LineCheckResult& result);
+    // True, after saying so in the log, while a line check holds the ports.
+    bool PortsBusy();
 
     // Runs a handler; an error escaping it ends the handler and is shown in a
     // message box. The one place where errors are reported.
@@ -93,6 +106,16 @@ class TMainForm : public QWidget {
     ravok::port::Discovery FDiscovery;
     ravok::ui::RateListModel* FRates;
     ravok::ui::SettingsListModel* FSettings;
+
+    // The last row picked in the settings list: the line check's rate.
+    struct PickedSetting {
+        std::uint32_t truncatedRate;
+        std::uint32_t code;
+    };
+    std::optional<PickedSetting> FPicked;
+    ravok::ui::LineCheckPanel* FLineCheck;
+    QString FLineCheckPortA;  // the port texts the running check was given
+    QString FLineCheckPortB;
 
     ravok::port::PortHandle FPortA;
     ravok::port::PortHandle FPortB;

@@ -53,6 +53,9 @@ class FakePorts {
         ListInSysfs(name);
     }
 
+    // The pseudo-terminal behind port `name`, e.g. to connect a line to it.
+    PseudoTerminal& Pty(const std::string& name) { return *ptys_.at(name); }
+
     void StopOutput(const std::string& name) { ptys_.at(name)->StopOutput(); }
 
     // As if the adapter behind port `name` were pulled out.

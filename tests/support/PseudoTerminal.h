@@ -78,6 +78,10 @@ class PseudoTerminal {
 
     const std::string& SlavePath() const { return slavePath_; }
 
+    // The master side, where a test plays the device or the line; -1 once
+    // it is closed.
+    int MasterFd() const { return master_; }
+
     // As if the adapter were pulled out.
     void CloseMaster() {
         if (master_ >= 0) {

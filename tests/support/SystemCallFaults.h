@@ -6,6 +6,7 @@
 // EBUSY from a lock, a queue that never drains) is injected here.
 
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,8 +129,11 @@ struct Fault {
 };
 
 // What the injected calls do and saw. Function pointers cannot capture, so
-// the seam's replacements read this one global: only the test's own thread
-// may make port calls while it is in place.
+// the seam's replacements read this one global. A line check makes port
+// calls from two threads at once, so every look at it from an injected call
+// holds injectionMutex; the real system calls run outside the lock, so that
+// one thread's wait in poll() does not hold up the other. The test sets the
+// injection up before any port call and reads it after the last.
 struct Injection {
     std::vector<Fault> faults;
     int fired = 0;                    // failures injected so far
@@ -156,11 +161,18 @@ struct Injection {
     // fstat reports this device number, as if the node were /dev/console
     // or a virtual console: devices a test must never open for real.
     std::optional<dev_t> deviceNumber;
+
+    // The receive counters a driver would report, one answer per read (the
+    // last one again when they run out); empty: the device's own answer.
+    std::vector<serial_icounter_struct> counters;
 };
 inline Injection injection;
+// Recursive: `before` may make port calls of its own.
+inline std::recursive_mutex injectionMutex;
 
 // Counts the call and tells whether it fails now; sets errno when it does.
 inline bool Fails(Call call) {
+    std::lock_guard<std::recursive_mutex> lock(injectionMutex);
     const int count = ++injection.counts[call];
     injection.sequence.push_back(call);
     if (injection.before) injection.before(call, count);
@@ -194,7 +206,10 @@ inline port::SystemCalls FaultyCalls() {
     using port::RealSystemCalls;
     port::SystemCalls calls = RealSystemCalls();
     calls.open = [](const char* path, int flags) {
-        injection.opened.emplace_back(path);
+        {
+            std::lock_guard<std::recursive_mutex> lock(injectionMutex);
+            injection.opened.emplace_back(path);
+        }
         return Fails(Call::Open) ? -1 : RealSystemCalls().open(path, flags);
     };
     calls.fstat = [](int fd, struct stat* status) {
@@ -214,12 +229,26 @@ inline port::SystemCalls FaultyCalls() {
             return RealSystemCalls().ioctl(fd, request, argument);
         }
         if (Fails(*call)) return -1;
+        std::unique_lock<std::recursive_mutex> lock(injectionMutex);
         if (*call == Call::OutputQueue && injection.neverDrains) {
             *static_cast<int*>(argument) = 5;
             return 0;
         }
+        if (*call == Call::ReadCounters && !injection.counters.empty()) {
+            const int answered = injection.counts[Call::ReadCounters] - 1;
+            const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(answered),
+                                                            injection.counters.size() - 1);
+            *static_cast<serial_icounter_struct*>(argument) = injection.counters[index];
+            return 0;
+        }
+        if (!injection.driver) {
+            lock.unlock();
+            return RealSystemCalls().ioctl(fd, request, argument);
+        }
+        // The stand-in driver's bookkeeping stays under the lock with the
+        // call: it is for single-threaded tests of the output test.
         const int result = RealSystemCalls().ioctl(fd, request, argument);
-        if (result == 0 && injection.driver) {
+        if (result == 0) {
             if (*call == Call::WriteSettings) {
                 injection.written = port::FromKernelStruct(argument);
             } else if (*call == Call::ReadSettings && injection.written) {
@@ -230,12 +259,15 @@ inline port::SystemCalls FaultyCalls() {
     };
     calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
         if (Fails(Call::Write)) return -1;
-        if (injection.fullUntilPolled && !injection.polled) {
-            errno = EAGAIN;
-            return -1;
-        }
-        if (injection.firstWriteLimit > 0 && injection.counts[Call::Write] == 1) {
-            size = std::min(size, injection.firstWriteLimit);
+        {
+            std::lock_guard<std::recursive_mutex> lock(injectionMutex);
+            if (injection.fullUntilPolled && !injection.polled) {
+                errno = EAGAIN;
+                return -1;
+            }
+            if (injection.firstWriteLimit > 0 && injection.counts[Call::Write] == 1) {
+                size = std::min(size, injection.firstWriteLimit);
+            }
         }
         return RealSystemCalls().write(fd, data, size);
     };
@@ -245,7 +277,12 @@ inline port::SystemCalls FaultyCalls() {
     calls.poll = [](pollfd* fds, nfds_t count, int timeoutMs) {
         if (Fails(Call::Poll)) return -1;
         const int ready = RealSystemCalls().poll(fds, count, timeoutMs);
-        if (ready >= 0) injection.polled = true;
+        if (ready >= 0) {
+            const int saved = errno;
+            std::lock_guard<std::recursive_mutex> lock(injectionMutex);
+            injection.polled = true;
+            errno = saved;
+        }
         return ready;
     };
     calls.close = [](int fd) {

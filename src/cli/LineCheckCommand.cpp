@@ -1,0 +1,256 @@
+// line-check: the line check from the command line, with a progress line on
+// a terminal and Ctrl-C ending the check with its summary.
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "Commands.h"
+#include "Input.h"
+#include "Process.h"
+#include "linecheck/LineCheck.h"
+#include "linecheck/LineCheckTexts.h"
+
+namespace ravok::cli {
+
+namespace {
+
+// Error lines shown at most, as the window shows at most its error limit:
+// the summary counts every error.
+constexpr std::size_t kMaxErrorLines = 1024;
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+// Set from the signal handler: a lock-free atomic is safe there.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void StopOnInterrupt(int) { interrupted.store(true); }
+
+// Ctrl-C stops the check (which then closes its ports and reports) instead
+// of ending the program, for as long as the check runs.
+class InterruptStopsCheck {
+  public:
+    InterruptStopsCheck() {
+        interrupted.store(false);
+        previous_ = std::signal(SIGINT, StopOnInterrupt);
+    }
+    ~InterruptStopsCheck() {
+        if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
+    }
+    InterruptStopsCheck(const InterruptStopsCheck&) = delete;
+    InterruptStopsCheck& operator=(const InterruptStopsCheck&) = delete;
+
+  private:
+    void (*previous_)(int) = SIG_ERR;
+};
+
+port::Framing ParseFraming(const std::string& text) {
+    if (text == "7E1" || text == "7e1") return port::k7E1;
+    if (text == "8N1" || text == "8n1") return port::k8N1;
+    throw BadInput("--framing: '" + text + "' is not 7E1 or 8N1");
+}
+
+unsigned PortNumber(const std::string& text, const char* name) {
+    const auto number = port::ParsePortNumber(text);
+    if (!number) {
+        throw BadInput(std::string(name) + ": '" + text + "' is not a port number (1 to 255)");
+    }
+    return *number;
+}
+
+// Error lines as they come (text) or for the JSON document, and the
+// progress line on a terminal.
+class CliObserver : public linecheck::LineCheckObserver {
+  public:
+    CliObserver(std::ostream& out, std::ostream& err, bool json, bool live, char separator)
+        : out_(out), err_(err), json_(json), live_(live), separator_(separator) {}
+
+    void Error(const linecheck::CharError& error) override {
+        if (lines_.size() + shown_ >= kMaxErrorLines) {
+            if (!json_ && !toldMore_) {
+                ClearProgress();
+                out_ << "(more errors are not shown; the summary counts them)\n";
+                toldMore_ = true;
+            }
+            return;
+        }
+        if (json_) {
+            lines_.push_back(linecheck::ErrorLine(error));
+            return;
+        }
+        ClearProgress();
+        out_ << linecheck::ErrorLine(error) << '\n';
+        ++shown_;
+    }
+
+    void Progress(const linecheck::LineCheckProgress& progress) override {
+        if (!live_) return;
+        const std::string line = linecheck::ProgressLine(progress, separator_);
+        err_ << '\r' << line << std::string(width_ > line.size() ? width_ - line.size() : 0, ' ')
+             << std::flush;
+        width_ = line.size();
+    }
+
+    void ClearProgress() {
+        if (width_ == 0) return;
+        err_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
+        width_ = 0;
+    }
+
+    const std::vector<std::string>& Lines() const { return lines_; }
+
+  private:
+    std::ostream& out_;
+    std::ostream& err_;
+    bool json_;
+    bool live_;
+    char separator_;
+    std::vector<std::string> lines_;
+    std::size_t shown_ = 0;
+    bool toldMore_ = false;
+    std::size_t width_ = 0;  // of the progress line on screen
+};
+
+Json OrNull(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json CountersJson(const port::ReceiveCounters& c) {
+    return {{"frame", c.frame},
+            {"parity", c.parity},
+            {"overrun", c.overrun},
+            {"bufferOverrun", c.bufferOverrun},
+            {"breaks", c.breaks}};
+}
+
+Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::string>& lines) {
+    const linecheck::VerifierCounts& c = r.counts;
+    Json counters = nullptr;
+    if (r.countersBefore && r.countersAfter) {
+        counters = {{"before", CountersJson(*r.countersBefore)},
+                    {"after", CountersJson(*r.countersAfter)},
+                    {"during", CountersJson(*r.CountersDuring())}};
+    }
+    const auto readBack = [](const std::optional<std::uint32_t>& value) {
+        return value ? Json(*value) : Json(nullptr);
+    };
+    // What a driver reports it set, when that differs from what was asked.
+    const auto framingSet = [](const std::optional<port::Framing>& framing) {
+        return framing ? Json(port::FramingName(*framing)) : Json(nullptr);
+    };
+    return {{"portA", r.deviceA},
+            {"portB", r.deviceB},
+            {"loopback", r.loopback},
+            {"framing", port::FramingName(r.framing)},
+            {"framingReportedA", framingSet(r.framingSetA)},
+            {"framingReportedB", framingSet(r.framingSetB)},
+            {"pattern", linecheck::PatternName(r.pattern)},
+            {"charsSent", r.sent},
+            {"charsReceived", c.received},
+            {"charsIntact", c.intact},
+            {"bitErrors", c.bitErrors},
+            {"charErrors", c.corrupted},
+            {"lostChars", c.lost},
+            {"extraChars", c.extra},
+            {"inFlight", r.inFlight},
+            {"resyncs", c.resyncs},
+            {"bitsChecked", r.BitsChecked()},
+            {"ber", OrNull(r.BitErrorRate())},
+            {"berUpper95", OrNull(r.BitErrorRateUpper95())},
+            {"measuredRate", OrNull(r.measuredRate)},
+            {"requested", r.requested},
+            {"readBack", readBack(r.readBack)},
+            {"readBackB", readBack(r.readBackB)},
+            {"registerRate", OrNull(r.registerRate)},
+            {"errorPpm", OrNull(r.errorPpm)},
+            {"longestGapMs", r.longestGapMs},
+            {"seconds", r.seconds},
+            {"kernelCounters", counters},
+            {"stopReason", linecheck::StopReasonName(r.reason)},
+            {"stopDetail", r.detail.empty() ? Json(nullptr) : Json(r.detail)},
+            {"closeProblem", r.closeProblem.empty() ? Json(nullptr) : Json(r.closeProblem)},
+            {"intact", r.Intact()},
+            {"errors", lines}};
+}
+
+}  // namespace
+
+int RunLineCheck(Context& context, const LineCheckRequest& request) {
+    // Everything the user typed is checked before anything is opened.
+    linecheck::LineCheckPorts ports;
+    if (request.from) {
+        PortNumber(*request.from, "--from");
+        ports.portA = {*request.from, false};
+        if (request.to) {
+            PortNumber(*request.to, "--to");
+            ports.portB = outputtest::PortTarget{*request.to, false};
+        }
+    } else {
+        ports.portA = {request.device.value_or(""), true};
+        if (request.toDevice) ports.portB = outputtest::PortTarget{*request.toDevice, true};
+    }
+    linecheck::LineCheckSettings settings;
+    settings.value =
+        ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
+    settings.framing = ParseFraming(request.framing);
+    const auto pattern = linecheck::ParsePatternName(request.pattern);
+    if (!pattern) throw BadInput("--pattern: '" + request.pattern + "' is not prbs or count");
+    settings.pattern = *pattern;
+    if (request.chars) {
+        settings.chars = ParseUnsigned(*request.chars, "--chars", 1, 1'000'000'000'000);
+    } else if (request.seconds) {
+        const Ratio seconds = ParseQuantity(*request.seconds, "--seconds", false);
+        if (seconds.num <= 0 || seconds.num > 1'000'000 * seconds.den) {
+            throw BadInput("--seconds: '" + *request.seconds + "' is not from 0 to 1000000");
+        }
+        settings.seconds = ToDouble(seconds);
+    }
+    const Format format = ParseFormat(request.format);
+    if (format == Format::Csv) throw BadInput("--format: line-check writes text or json");
+
+    const bool live = &context.err == &std::cerr && StderrIsTerminal();
+    CliObserver observer(context.out, context.err, format == Format::Json, live,
+                         context.decimalSeparator);
+    linecheck::LineCheckResult result;
+    {
+        InterruptStopsCheck stopOnCtrlC;
+        result =
+            linecheck::RunLineCheck(ports, context.environment, settings, interrupted, observer);
+    }
+    observer.ClearProgress();
+
+    if (format == Format::Json) {
+        WriteJson(context.out, ResultJson(result, observer.Lines()));
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        for (auto& [label, value] : linecheck::SummaryFields(result, context.decimalSeparator)) {
+            rows.push_back({label, value});
+        }
+        WriteAligned(context.out, {{""}, {""}}, rows);
+    }
+    // SIGTERM, SIGHUP or SIGQUIT ended the check as Ctrl-C does, and the
+    // summary is out; the exit status says which signal it was.
+    if (const int signal = port::StopRequested(); signal != 0) {
+        context.err << "ravok-cli: stopped by " << SignalName(signal)
+                    << "; the ports are closed and released\n";
+        return ExitStatusForSignal(signal);
+    }
+    return result.Intact() ? kExitOk : kExitFailed;
+}
+
+}  // namespace ravok::cli

@@ -1,0 +1,584 @@
+#include "LineCheck.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "LineCheckTexts.h"
+#include "model/RateTable.h"
+#include "outputtest/DriverVerdict.h"
+#include "outputtest/PortTexts.h"
+
+namespace ravok::linecheck {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double SecondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The longest a read waits: how soon a stop request or a dead line is seen.
+constexpr unsigned kReadWaitMs = 20;
+// After a small read, while plenty is still on the way, the receiver lets
+// characters gather for this long, so that a fast line costs a few hundred
+// wake-ups a second, not one per interrupt. The arrival times stay exact:
+// each read takes everything there is, and is timed when it returns.
+constexpr auto kGatherTime = 4ms;
+constexpr std::size_t kSmallRead = 512;
+constexpr std::size_t kReadBuffer = 65536;
+// Characters in flight (sent but not yet placed by the receiver) are kept
+// to about this much line time: enough to keep the line busy while the
+// receiver gathers, little enough that stopping or closing never waits on
+// a long queue. At the rate asked for at most 4000, below a UART's 4 KB
+// output buffer; a line measured faster than that (a pseudo-terminal, a
+// rate the driver rounded up) gets more, up to kMaxInFlightMeasured.
+constexpr double kInFlightSeconds = 0.2;
+constexpr std::size_t kMinInFlight = 16;
+constexpr std::size_t kMaxInFlight = 4000;
+constexpr std::size_t kMaxInFlightMeasured = 65536;
+// Characters per write: a write that finds no room waits its deadline of
+// 1 s plus 1 ms a character, so a stalled line holds the sender at most
+// about 2 s; on a line measured faster than asked (no real UART), 5 s.
+constexpr std::size_t kMaxChunk = 1024;
+constexpr std::size_t kMaxChunkMeasured = 4096;
+constexpr auto kProgressEvery = 250ms;
+// With the window full and nothing written for this long, the sender
+// writes one character to see whether port A is still there.
+constexpr auto kProbeEvery = 250ms;
+// After a stop, or when port A fails, characters already on the way are
+// waited for this long.
+constexpr auto kGrace = 200ms;
+// Input left over from before the check (a glitch while the ports were
+// set up) is read and dropped for at most this long.
+constexpr auto kStaleInputTime = 100ms;
+
+// What the sending thread and the receiving one share.
+struct Shared {
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> placed{0};             // the receiver's position
+    std::atomic<std::size_t> inFlight{kMinInFlight};  // sent, not yet placed, at most
+    std::atomic<std::size_t> chunk{kMinInFlight};     // characters per write, at most
+    std::atomic<bool> waiting{false};                 // the sender waits for room
+    std::atomic<bool> quit{false};                    // the receiver is done: stop sending
+    std::atomic<bool> done{false};                    // the sender has finished
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Why sending ended early, under `mutex`.
+    std::optional<StopReason> failure;
+    std::string failureDetail;
+
+    // Wakes the sender if it waits. It sets `waiting` before it looks at
+    // what it waits for, and the receiver stores what changed before it
+    // looks at `waiting`: one of the two always sees the other.
+    void Wake() {
+        if (!waiting.load()) return;
+        { std::lock_guard<std::mutex> lock(mutex); }
+        wake.notify_all();
+    }
+};
+
+struct SendPlan {
+    std::optional<double> seconds;
+    std::optional<std::uint64_t> chars;
+};
+
+void Send(port::PortHandle& port, const PatternSequence& pattern, const SendPlan& plan,
+          Shared& shared) {
+    std::vector<std::uint8_t> buffer(kMaxChunkMeasured);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = plan.seconds
+                                      ? start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(*plan.seconds))
+                                      : Clock::time_point::max();
+    Clock::time_point lastWrite = start;
+    for (;;) {
+        if (shared.quit.load()) break;
+        const std::uint64_t sent = shared.sent.load();
+        if (plan.chars && sent >= *plan.chars) break;
+        const Clock::time_point now = Clock::now();
+        if (now >= end) break;
+        // Placed by the receiver can run ahead of sent after a slip that
+        // was taken for characters lost.
+        const auto inFlight = [&] { return sent - std::min(sent, shared.placed.load()); };
+        std::uint64_t count = 1;
+        const std::size_t limit = shared.inFlight.load();
+        if (inFlight() < limit) {
+            count = std::min<std::uint64_t>(limit - inFlight(), shared.chunk.load());
+        } else if (now - lastWrite < kProbeEvery) {
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.waiting.store(true);
+            shared.wake.wait_until(lock, std::min({end, now + 20ms, lastWrite + kProbeEvery}), [&] {
+                return shared.quit.load() || inFlight() < shared.inFlight.load();
+            });
+            shared.waiting.store(false);
+            continue;
+        }
+        // Otherwise the line has not moved for a while: one character more
+        // than the window allows tells whether port A is still there (a
+        // pulled adapter fails the write) without disturbing the pattern.
+        if (plan.chars) count = std::min<std::uint64_t>(count, *plan.chars - sent);
+        pattern.Fill(sent, buffer.data(), count);
+        std::size_t written = 0;
+        const port::WriteOutcome outcome = port::WriteAll(port, buffer.data(), count, written);
+        shared.sent.fetch_add(written);
+        lastWrite = Clock::now();
+        if (outcome.Ok()) continue;
+        // Asked to stop (a signal): the receiver sees the same request.
+        if (outcome.error == port::WriteError::Stopped) break;
+        // A slow line that took part of it is still a line that moves.
+        if (outcome.error == port::WriteError::TimedOut && written > 0) continue;
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.failure = outcome.error == port::WriteError::TimedOut ? StopReason::WriteStalled
+                                                                     : StopReason::WriteFailed;
+        shared.failureDetail = outputtest::WriteFailureReason(outcome);
+        break;
+    }
+    shared.done.store(true);
+}
+
+// Joins the sending thread on every way out.
+class SenderThread {
+  public:
+    SenderThread(Shared& shared, std::thread thread)
+        : shared_(shared), thread_(std::move(thread)) {}
+    ~SenderThread() { Join(); }
+    SenderThread(const SenderThread&) = delete;
+    SenderThread& operator=(const SenderThread&) = delete;
+    void Join() {
+        if (!thread_.joinable()) return;
+        shared_.quit.store(true);
+        shared_.Wake();
+        thread_.join();
+    }
+
+  private:
+    Shared& shared_;
+    std::thread thread_;
+};
+
+// The line rate from the arrival times. Each read takes everything that has
+// arrived and is timed when it returns, so the characters of the reads after
+// the first arrived between the first read and the last: characters × bits
+// per frame over that time. A busy machine can hold up the sender long
+// enough for the line to fall idle, which would pull that figure down: so
+// the time is cut into slices of at least kSlice (from read to read), and
+// with three slices or more the rate is their median: a slice that caught
+// the line idle, or a pause of the receiver (whose next read then brings
+// more), moves it little.
+class RateMeter {
+  public:
+    explicit RateMeter(unsigned bitsPerFrame) : bitsPerFrame_(bitsPerFrame) {}
+
+    void Arrived(std::size_t count, Clock::time_point when) {
+        if (!first_) {
+            first_ = when;
+            sliceStart_ = when;
+            return;
+        }
+        counted_ += count;
+        last_ = when;
+        sliceChars_ += count;
+        if (when - sliceStart_ >= kSlice) {
+            slices_.push_back({sliceChars_, SecondsOf(when - sliceStart_)});
+            sliceStart_ = when;
+            sliceChars_ = 0;
+            if (slices_.size() >= kMostSlices) MergeNeighbours();
+        }
+    }
+
+    std::optional<double> Rate() const {
+        if (slices_.size() >= 3) {
+            std::vector<double> rates;
+            rates.reserve(slices_.size());
+            for (const Slice& slice : slices_) {
+                rates.push_back(static_cast<double>(slice.chars) * bitsPerFrame_ / slice.seconds);
+            }
+            const auto middle = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+            std::nth_element(rates.begin(), middle, rates.end());
+            if (rates.size() % 2 == 1) return *middle;
+            return (*middle + *std::max_element(rates.begin(), middle)) / 2;
+        }
+        if (!first_ || counted_ == 0) return std::nullopt;
+        const double span = SecondsOf(last_ - *first_);
+        if (span < 0.01) return std::nullopt;
+        return static_cast<double>(counted_) * bitsPerFrame_ / span;
+    }
+
+  private:
+    static constexpr auto kSlice = 250ms;
+    // A long check keeps at most this many slices: neighbours are joined,
+    // so that the slices grow with the check and memory stays bounded.
+    static constexpr std::size_t kMostSlices = 4096;
+
+    struct Slice {
+        std::uint64_t chars;
+        double seconds;
+    };
+
+    void MergeNeighbours() {
+        std::vector<Slice> merged;
+        merged.reserve(slices_.size() / 2 + 1);
+        for (std::size_t i = 0; i + 1 < slices_.size(); i += 2) {
+            merged.push_back({slices_[i].chars + slices_[i + 1].chars,
+                              slices_[i].seconds + slices_[i + 1].seconds});
+        }
+        if (slices_.size() % 2 == 1) merged.push_back(slices_.back());
+        slices_ = std::move(merged);
+    }
+
+    unsigned bitsPerFrame_;
+    std::optional<Clock::time_point> first_;
+    Clock::time_point last_;
+    std::uint64_t counted_ = 0;
+    Clock::time_point sliceStart_;
+    std::uint64_t sliceChars_ = 0;
+    std::vector<Slice> slices_;
+};
+
+std::string Seconds1(double seconds) { return FixedText(seconds, 1) + " s"; }
+
+bool SetUpPort(port::PortHandle& handle, const LineCheckSettings& settings,
+               std::optional<std::uint32_t>& readBack, std::optional<port::Framing>& framingSet,
+               LineCheckResult& result) {
+    const port::ConfigureOutcome outcome =
+        port::ConfigureLine(handle, {settings.value, settings.framing, true});
+    if (!outcome.Accepted()) {
+        result.reason = StopReason::Refused;
+        result.detail = outputtest::RefusalReason(outcome);
+        return false;
+    }
+    readBack = outcome.readBack;
+    if (!(outcome.framingSet == settings.framing)) framingSet = outcome.framingSet;
+    return true;
+}
+
+}  // namespace
+
+std::string StopReasonName(StopReason reason) {
+    switch (reason) {
+        case StopReason::Completed:
+            return "completed";
+        case StopReason::Stopped:
+            return "stopped";
+        case StopReason::OpenFailed:
+            return "openFailed";
+        case StopReason::Refused:
+            return "refused";
+        case StopReason::DeadLine:
+            return "deadLine";
+        case StopReason::Stalled:
+            return "stalled";
+        case StopReason::ReceiverGone:
+            return "receiverGone";
+        case StopReason::ReadFailed:
+            return "readFailed";
+        case StopReason::WriteFailed:
+            return "writeFailed";
+        case StopReason::WriteStalled:
+            return "writeStalled";
+    }
+    return "?";
+}
+
+std::optional<double> RegisterRate(std::uint32_t value) {
+    // The same reading of a code word as the driver's verdict after a
+    // configuration: one of this UART family within the table's ranges.
+    const std::optional<Ratio> rate = outputtest::RegisterRate(value);
+    if (!rate) return std::nullopt;
+    return static_cast<double>(rate->num) / static_cast<double>(rate->den);
+}
+
+double ExpectedRate(std::uint32_t value) {
+    return RegisterRate(value).value_or(static_cast<double>(value));
+}
+
+unsigned BitsPerFrame(const port::Framing& framing) {
+    return 1 + framing.dataBits + (framing.parity == 'N' ? 0 : 1) + framing.stopBits;
+}
+
+std::optional<double> LineCheckResult::BitErrorRate() const {
+    const std::uint64_t bits = BitsChecked();
+    if (bits == 0) return std::nullopt;
+    return static_cast<double>(counts.bitErrors) / static_cast<double>(bits);
+}
+
+std::optional<double> LineCheckResult::BitErrorRateUpper95() const {
+    const std::uint64_t bits = BitsChecked();
+    if (bits == 0 || counts.bitErrors != 0) return std::nullopt;
+    // P(no error in N bits) = (1 - p)^N = 0.05 gives p = -ln(0.05) / N,
+    // about 3 / N.
+    return 3.0 / static_cast<double>(bits);
+}
+
+std::optional<port::ReceiveCounters> LineCheckResult::CountersDuring() const {
+    if (!countersBefore || !countersAfter) return std::nullopt;
+    const auto rise = [](std::uint64_t before, std::uint64_t after) {
+        return after >= before ? after - before : 0;
+    };
+    port::ReceiveCounters during;
+    during.frame = rise(countersBefore->frame, countersAfter->frame);
+    during.parity = rise(countersBefore->parity, countersAfter->parity);
+    during.overrun = rise(countersBefore->overrun, countersAfter->overrun);
+    during.bufferOverrun = rise(countersBefore->bufferOverrun, countersAfter->bufferOverrun);
+    during.breaks = rise(countersBefore->breaks, countersAfter->breaks);
+    return during;
+}
+
+bool LineCheckResult::Intact() const {
+    if (reason != StopReason::Completed && reason != StopReason::Stopped) return false;
+    if (sent == 0 || counts.intact == 0 || counts.Errors() != 0) return false;
+    if (const auto during = CountersDuring()) {
+        if (during->frame || during->parity || during->overrun || during->bufferOverrun ||
+            during->breaks) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b,
+                const port::PortEnvironment& environment) {
+    const auto pathOf = [&](const outputtest::PortTarget& target) -> std::optional<std::string> {
+        if (target.isDevicePath) return target.text;
+        const auto number = port::ParsePortNumber(target.text);
+        return number ? port::DeviceForNumber(*number, environment) : std::nullopt;
+    };
+    const auto pathA = pathOf(a);
+    const auto pathB = pathOf(b);
+    if (!pathA || !pathB) return false;
+    if (*pathA == *pathB) return true;
+    // Through symlinks such as /dev/serial/by-id/...: the library's
+    // equivalent() refuses device files, so compare where the names lead.
+    std::error_code errorA;
+    std::error_code errorB;
+    const auto canonicalA = std::filesystem::canonical(*pathA, errorA);
+    const auto canonicalB = std::filesystem::canonical(*pathB, errorB);
+    return !errorA && !errorB && canonicalA == canonicalB;
+}
+
+LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
+                               const LineCheckSettings& settings, const std::atomic<bool>& stop,
+                               LineCheckObserver& observer) {
+    LineCheckResult result;
+    result.loopback = portB == nullptr;
+    result.deviceA = portA.Device();
+    result.deviceB = portB ? portB->Device() : portA.Device();
+    result.framing = settings.framing;
+    result.pattern = settings.pattern;
+    result.requested = settings.value;
+    result.registerRate = RegisterRate(settings.value);
+    port::PortHandle& receiver = portB ? *portB : portA;
+
+    if (!SetUpPort(portA, settings, result.readBack, result.framingSetA, result)) return result;
+    if (portB && !SetUpPort(*portB, settings, result.readBackB, result.framingSetB, result)) {
+        return result;
+    }
+    result.countersBefore = port::ReadReceiveCounters(receiver);
+
+    std::vector<std::uint8_t> buffer(kReadBuffer);
+    const Clock::time_point staleUntil = Clock::now() + kStaleInputTime;
+    while (Clock::now() < staleUntil) {
+        const port::ReadOutcome stale = port::ReadSome(receiver, buffer.data(), buffer.size(), 10);
+        if (stale.count == 0) break;
+    }
+
+    const PatternSequence pattern(settings.pattern, settings.framing.dataBits);
+    const unsigned bitsPerFrame = BitsPerFrame(settings.framing);
+    const double charsPerSecond = ExpectedRate(settings.value) / bitsPerFrame;
+    SendPlan plan;
+    plan.chars = settings.chars;
+    plan.seconds = settings.seconds;
+    if (!plan.chars && !plan.seconds) plan.seconds = kDefaultSeconds;
+    const auto inFlightFor = [&](double perSecond, std::size_t most) {
+        return static_cast<std::size_t>(
+            std::clamp(perSecond * kInFlightSeconds, double(kMinInFlight), double(most)));
+    };
+    const std::size_t inFlight = inFlightFor(charsPerSecond, kMaxInFlight);
+
+    observer.Started(result);
+    Verifier verifier(pattern, [&](const CharError& error) { observer.Error(error); });
+    RateMeter meter(bitsPerFrame);
+    Shared shared;
+    shared.inFlight.store(inFlight);
+    shared.chunk.store(std::clamp<std::size_t>(inFlight / 4, kMinInFlight / 2, kMaxChunk));
+    const Clock::time_point start = Clock::now();
+    SenderThread sender(shared, std::thread([&] { Send(portA, pattern, plan, shared); }));
+
+    Clock::time_point lastData = start;
+    Clock::time_point nextProgress = start + kProgressEvery;
+    double longestGap = 0;
+    const auto gapLimit = std::chrono::milliseconds(settings.gapLimitMs);
+
+    // Takes what has arrived; false when the read failed (reason set).
+    const auto receive = [&](unsigned waitMs, std::size_t& count) {
+        const port::ReadOutcome read =
+            port::ReadSome(receiver, buffer.data(), buffer.size(), waitMs);
+        const Clock::time_point now = Clock::now();
+        count = read.count;
+        if (read.count > 0) {
+            longestGap = std::max(longestGap, SecondsOf(now - lastData) * 1000);
+            lastData = now;
+            meter.Arrived(read.count, now);
+            verifier.Feed(buffer.data(), read.count);
+            shared.placed.store(verifier.Position());
+            shared.Wake();
+        }
+        if (read.error == port::ReadError::None) return true;
+        if (read.error == port::ReadError::Stopped) {
+            result.reason = StopReason::Stopped;
+            return false;
+        }
+        result.reason = read.error == port::ReadError::Vanished ? StopReason::ReceiverGone
+                                                                : StopReason::ReadFailed;
+        result.detail = result.deviceB + ": " +
+                        (read.system.Failed() ? read.system.text : std::string("not open"));
+        return false;
+    };
+    const auto progress = [&] {
+        LineCheckProgress p;
+        p.seconds = SecondsOf(Clock::now() - start);
+        p.sent = shared.sent.load();
+        p.counts = verifier.Counts();
+        p.measuredRate = meter.Rate();
+        observer.Progress(p);
+    };
+
+    bool receiverFailed = false;
+    for (;;) {
+        // The caller's stop, or a stop signal the serial layer was told of.
+        if (stop.load() || port::StopRequested() != 0) {
+            result.reason = StopReason::Stopped;
+            break;
+        }
+        const bool senderDone = shared.done.load();
+        if (senderDone) {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            if (shared.failure) {
+                result.reason = *shared.failure;
+                result.detail = shared.failureDetail;
+                break;
+            }
+        }
+        if (senderDone && verifier.Position() >= shared.sent.load()) {
+            result.reason = StopReason::Completed;
+            break;
+        }
+        std::size_t count = 0;
+        if (!receive(kReadWaitMs, count)) {
+            receiverFailed = true;
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (count == 0 && now - lastData >= gapLimit) {
+            const std::uint64_t received = verifier.Counts().received;
+            if (shared.done.load() && !shared.failure) {
+                // Everything went out; what has not come by now is lost.
+                result.reason = StopReason::Completed;
+            } else {
+                result.reason = received == 0 ? StopReason::DeadLine : StopReason::Stalled;
+                result.detail =
+                    result.deviceB + ": no data for " + Seconds1(SecondsOf(now - lastData)) +
+                    (received == 0 ? "" : " after " + std::to_string(received) + " characters");
+            }
+            break;
+        }
+        if (now >= nextProgress) {
+            progress();
+            nextProgress = now + kProgressEvery;
+            if (const auto measured = meter.Rate();
+                measured && *measured > ExpectedRate(settings.value)) {
+                const std::size_t more =
+                    std::max(inFlight, inFlightFor(*measured / bitsPerFrame, kMaxInFlightMeasured));
+                shared.inFlight.store(more);
+                shared.chunk.store(
+                    std::clamp<std::size_t>(more / 4, kMinInFlight / 2, kMaxChunkMeasured));
+            }
+        }
+        // Gathering pays only while the line, not the sender, sets the pace.
+        const std::uint64_t sentNow = shared.sent.load();
+        const std::uint64_t onTheWay = sentNow - std::min(sentNow, verifier.Position());
+        if (count > 0 && count < kSmallRead && onTheWay >= shared.inFlight.load() / 2) {
+            std::this_thread::sleep_for(kGatherTime);
+        }
+    }
+    result.seconds = SecondsOf(Clock::now() - start);
+    sender.Join();
+    const std::uint64_t sent = shared.sent.load();
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (result.reason == StopReason::Completed && shared.failure) {
+            result.reason = *shared.failure;
+            result.detail = shared.failureDetail;
+        }
+    }
+
+    // Characters already on the way when sending stopped early still count.
+    const bool early = result.reason == StopReason::Stopped ||
+                       result.reason == StopReason::WriteFailed ||
+                       result.reason == StopReason::WriteStalled;
+    if (early && !receiverFailed) {
+        const Clock::time_point graceEnd = Clock::now() + kGrace;
+        while (verifier.Position() < sent && Clock::now() < graceEnd) {
+            std::size_t count = 0;
+            if (!receive(kReadWaitMs, count) || count == 0) break;
+        }
+    }
+    verifier.Finish(sent, result.reason != StopReason::Stopped);
+    result.sent = sent;
+    result.counts = verifier.Counts();
+    result.inFlight = sent > verifier.Position() ? sent - verifier.Position() : 0;
+    result.longestGapMs = longestGap;
+    result.measuredRate = meter.Rate();
+    if (result.measuredRate) {
+        const double expected = ExpectedRate(settings.value);
+        result.errorPpm = (*result.measuredRate - expected) / expected * 1e6;
+    }
+    result.countersAfter = port::ReadReceiveCounters(receiver);
+    return result;
+}
+
+LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnvironment& environment,
+                             const LineCheckSettings& settings, const std::atomic<bool>& stop,
+                             LineCheckObserver& observer) {
+    const bool loopback = !ports.portB || SameDevice(ports.portA, *ports.portB, environment);
+    port::PortHandle portA = outputtest::OpenTarget(ports.portA, environment);
+    port::PortHandle portB;
+    if (!loopback) portB = outputtest::OpenTarget(*ports.portB, environment);
+    if (!portA.IsValid() || (!loopback && !portB.IsValid())) {
+        LineCheckResult result;
+        result.reason = StopReason::OpenFailed;
+        result.loopback = loopback;
+        result.framing = settings.framing;
+        result.pattern = settings.pattern;
+        result.requested = settings.value;
+        result.registerRate = RegisterRate(settings.value);
+        result.deviceA = portA.Device();
+        result.deviceB = loopback ? portA.Device() : portB.Device();
+        if (!portA.IsValid()) result.openFailureA = outputtest::OpenFailureReason(portA);
+        if (!loopback && !portB.IsValid())
+            result.openFailureB = outputtest::OpenFailureReason(portB);
+        result.detail = result.openFailureA.value_or(result.openFailureB.value_or(""));
+        if (result.openFailureA && result.openFailureB)
+            result.detail += "; " + *result.openFailureB;
+        port::ClosePort(portA);
+        port::ClosePort(portB);
+        return result;
+    }
+    LineCheckResult result =
+        RunLineCheckOn(portA, loopback ? nullptr : &portB, settings, stop, observer);
+    std::string problems;
+    for (port::PortHandle* handle : {&portA, &portB}) {
+        if (!handle->IsValid()) continue;
+        const std::string problem = outputtest::CloseFailureReason(port::ClosePort(*handle));
+        if (!problem.empty()) problems += (problems.empty() ? "" : "; ") + problem;
+    }
+    result.closeProblem = problems;
+    return result;
+}
+
+}  // namespace ravok::linecheck

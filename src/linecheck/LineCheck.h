@@ -1,0 +1,164 @@
+#pragma once
+
+// The line check: proves that characters cross a line at a rate. Port A
+// sends a pattern for a set time or character count, keeping its output
+// queue fed; port B (or port A itself, through a loopback plug) receives and
+// verifies it (Verifier.h). Both ports are set to the same rate value and
+// framing, in raw mode. The result counts what arrived intact, corrupted,
+// lost or extra, measures the rate the line really runs at from the arrival
+// times, and reads the receiver's error counters before and after.
+//
+// Every wait is bounded: a dead line, a stalled one, a vanished device or a
+// port that takes no data ends the check with its reason, and a stop request
+// is noticed within a few tens of milliseconds. Plain C++ on the serial
+// layer's platform-neutral calls; the caller's thread receives and calls the
+// observer, one thread of the check's own sends.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Pattern.h"
+#include "Verifier.h"
+#include "outputtest/OutputTest.h"
+#include "port/SerialPort.h"
+
+namespace ravok::linecheck {
+
+struct LineCheckSettings {
+    std::uint32_t value = 0;  // a plain rate or a baud code word, for both ports
+    port::Framing framing = port::k7E1;
+    PatternKind pattern = PatternKind::Prbs15;
+    // How long to send, or how many characters; with both, whichever ends
+    // first.
+    std::optional<double> seconds;
+    std::optional<std::uint64_t> chars;
+    // No data for this long while characters are owed ends the check.
+    unsigned gapLimitMs = 2000;
+};
+
+inline constexpr double kDefaultSeconds = 10;
+
+enum class StopReason {
+    Completed,     // sent everything asked for; every character accounted for
+    Stopped,       // the caller asked it to stop
+    OpenFailed,    // a port did not open (nothing was sent)
+    Refused,       // a driver refused the settings (nothing was sent)
+    DeadLine,      // nothing arrived at all
+    Stalled,       // characters stopped arriving
+    ReceiverGone,  // port B's device vanished
+    ReadFailed,    // the system failed a read on port B
+    WriteFailed,   // the system failed a write on port A
+    WriteStalled,  // port A took no data until its write deadline
+};
+
+// "completed", "stopped", "openFailed", ...: the stable names the command
+// line's JSON uses.
+std::string StopReasonName(StopReason reason);
+
+// The rate a baud code word's registers give from 48 MHz, for a code word of
+// this UART family within the table's ranges; nothing for a plain rate.
+std::optional<double> RegisterRate(std::uint32_t value);
+
+// What the line should run at: the registers' rate for a code word, the
+// value itself for a plain rate.
+double ExpectedRate(std::uint32_t value);
+
+// Start, data, parity and stop bits: 10 for 7E1 and for 8N1.
+unsigned BitsPerFrame(const port::Framing& framing);
+
+struct LineCheckProgress {
+    double seconds = 0;  // since the first character was sent
+    std::uint64_t sent = 0;
+    VerifierCounts counts;
+    std::optional<double> measuredRate;
+};
+
+struct LineCheckResult {
+    StopReason reason = StopReason::Completed;
+    // Why it ended when that was not the plan, e.g. "/dev/ttyUSB1: no data
+    // for 2.0 s after 4096 characters"; empty for Completed and Stopped.
+    std::string detail;
+    bool loopback = false;  // one port, sending to itself
+    std::string deviceA;
+    std::string deviceB;
+    // Why a port did not open (OpenFailed): each port that failed.
+    std::optional<std::string> openFailureA;
+    std::optional<std::string> openFailureB;
+
+    port::Framing framing = port::k7E1;
+    // What the drivers report they set, when it differs from `framing`: a
+    // pseudo-terminal always says 8N1, and a driver may not do 7 bits. The
+    // check goes on comparing the data bits asked for.
+    std::optional<port::Framing> framingSetA;
+    std::optional<port::Framing> framingSetB;
+    PatternKind pattern = PatternKind::Prbs15;
+    std::uint32_t requested = 0;
+    std::optional<std::uint32_t> readBack;   // what port A's driver read back
+    std::optional<std::uint32_t> readBackB;  // port B's, when it is another port
+    std::optional<double> registerRate;      // for a code word
+
+    std::uint64_t sent = 0;
+    VerifierCounts counts;
+    // Characters sent but neither placed nor counted lost when the check
+    // was stopped early: still on the way.
+    std::uint64_t inFlight = 0;
+    double seconds = 0;                  // from the first character sent to the end
+    double longestGapMs = 0;             // without data, from the first send on
+    std::optional<double> measuredRate;  // from the arrival times
+    std::optional<double> errorPpm;      // measured against ExpectedRate
+
+    std::optional<port::ReceiveCounters> countersBefore;  // port B's driver
+    std::optional<port::ReceiveCounters> countersAfter;
+    // What closing port A or B had to drop or failed at; empty when clean.
+    std::string closeProblem;
+
+    std::uint64_t BitsChecked() const { return counts.BitsChecked(framing.dataBits); }
+    std::optional<double> BitErrorRate() const;
+    // About 3 / bits checked: with no error in N bits, the 95 % upper bound
+    // of the bit error rate. Only without bit errors.
+    std::optional<double> BitErrorRateUpper95() const;
+    // Frame, parity, overrun, buffer overrun and break counts that rose
+    // during the check; nothing when the driver keeps none.
+    std::optional<port::ReceiveCounters> CountersDuring() const;
+    // Ran and every character sent arrived intact, and the receiver's
+    // driver counted no line error meanwhile.
+    bool Intact() const;
+};
+
+// Hears of a running check, on the thread that runs it.
+class LineCheckObserver {
+  public:
+    virtual ~LineCheckObserver() = default;
+    // Both ports are open and configured; sending starts now.
+    virtual void Started(const LineCheckResult& /*setup*/) {}
+    virtual void Error(const CharError& /*error*/) {}
+    // About four times a second.
+    virtual void Progress(const LineCheckProgress& /*progress*/) {}
+};
+
+struct LineCheckPorts {
+    outputtest::PortTarget portA;
+    // None, or the same device as port A: a loopback plug on port A, opened
+    // once.
+    std::optional<outputtest::PortTarget> portB;
+};
+
+// Whether two targets name the same device (then it is opened once).
+bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b,
+                const port::PortEnvironment& environment);
+
+// Opens the ports, runs the check and closes them again before returning,
+// whatever happened. `stop` may be set from any thread.
+LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnvironment& environment,
+                             const LineCheckSettings& settings, const std::atomic<bool>& stop,
+                             LineCheckObserver& observer);
+
+// The check on ports already open; `portB` null for a loopback plug. The
+// caller closes them.
+LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
+                               const LineCheckSettings& settings, const std::atomic<bool>& stop,
+                               LineCheckObserver& observer);
+
+}  // namespace ravok::linecheck

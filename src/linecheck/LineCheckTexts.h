@@ -1,0 +1,41 @@
+#pragma once
+
+// What the line check tells the user, written once for the window and the
+// command line. Numbers carry the caller's decimal separator (the window's
+// and the command line's text follow the user's; JSON takes '.').
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LineCheck.h"
+
+namespace ravok::linecheck {
+
+// `value` with `decimals` digits after the point; scientific ("3.4e-06")
+// with `significant` digits.
+std::string FixedText(double value, int decimals, char decimalSeparator = '.');
+std::string ScientificText(double value, int significant, char decimalSeparator = '.');
+
+// One error, e.g. "Char 1234: expected 0x5A, received 0x5B (1 bit wrong)",
+// "Chars 1234 to 1240 lost (7)", "1 extra character before char 1234".
+std::string ErrorLine(const CharError& error);
+
+// Why the check ended: "completed", "stopped", or what went wrong with the
+// details, e.g. "the line stalled: /dev/ttyUSB1: no data for 2.0 s after
+// 4096 characters".
+std::string StopText(const LineCheckResult& result);
+
+// The one line that ends the window's log, e.g. "Line check 7E1 at 842105:
+// 168421 of 168421 characters intact, 0 lost, 0 extra; 0 bit errors in
+// 1178947 bits (BER < 2.5e-06); line 842080 baud (-30 ppm); completed."
+std::string SummaryLine(const LineCheckResult& result, char decimalSeparator = '.');
+
+// The summary as label and value, one pair a line, for a terminal.
+std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result,
+                                                               char decimalSeparator = '.');
+
+// A running check in one short line: "3.2 s  30720 chars  9598 baud  0 errors".
+std::string ProgressLine(const LineCheckProgress& progress, char decimalSeparator = '.');
+
+}  // namespace ravok::linecheck

@@ -1,0 +1,75 @@
+#pragma once
+
+// The characters a line check sends, and how a receiver finds its place in
+// them from what it receives.
+//
+// PRBS-15 (x^15 + x^14 + 1, as bit-error-rate testers send it) is cut into
+// characters of the line's data bits, least significant bit first, the order
+// a UART puts them on the wire: the line then carries the bit sequence
+// itself between start, parity and stop bits. Any 15 bits in a row occur
+// once per period, so two or three characters tell where in the sequence
+// they were taken, and a receiver locks on anywhere. The counting pattern
+// (0, 1, 2, ... wrapping at the data bits) is easier to read on a scope or
+// in a hex dump; one character tells its place.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravok::linecheck {
+
+enum class PatternKind { Prbs15, Count };
+
+// "prbs", "count"; and back, nothing for another text.
+std::string PatternName(PatternKind kind);
+std::optional<PatternKind> ParsePatternName(std::string_view text);
+
+class PatternSequence {
+  public:
+    // `dataBits` 5 to 8; characters carry no bits above them.
+    PatternSequence(PatternKind kind, unsigned dataBits);
+
+    PatternKind Kind() const { return kind_; }
+    unsigned DataBits() const { return dataBits_; }
+    std::uint8_t Mask() const { return static_cast<std::uint8_t>((1u << dataBits_) - 1); }
+
+    // Characters until the sequence repeats: 32,767 for PRBS-15 in 8-bit
+    // characters, 4,681 in 7-bit ones (7 divides 2^15 - 1), 2^dataBits
+    // counting.
+    std::size_t Period() const { return period_; }
+
+    std::uint8_t At(std::uint64_t position) const { return chars_[position % period_]; }
+
+    // The characters from `position` on: `Period()` of them contiguous, so
+    // a run of up to a period can be compared in one go.
+    const std::uint8_t* From(std::uint64_t position) const {
+        return chars_.data() + position % period_;
+    }
+
+    void Fill(std::uint64_t position, std::uint8_t* out, std::size_t count) const;
+
+    // How many characters in a row a receiver needs to place itself with
+    // confidence: at least 32 bits, so that noise matches by chance about
+    // once in 2^17 tries (PRBS) or less.
+    std::size_t LockLength() const { return lockLength_; }
+
+    // Where in the period `count` received characters (at least the few the
+    // lookup needs) were taken, when all of them fit there.
+    std::optional<std::size_t> Locate(const std::uint8_t* chars, std::size_t count) const;
+
+  private:
+    std::uint32_t KeyOf(const std::uint8_t* chars) const;
+
+    PatternKind kind_;
+    unsigned dataBits_;
+    std::size_t period_ = 0;
+    std::size_t keyLength_ = 1;  // characters that make a lookup key
+    std::size_t lockLength_ = 4;
+    std::vector<std::uint8_t> chars_;  // two periods, for contiguous runs
+    std::vector<std::int32_t> place_;  // lookup key -> position, -1 for none
+};
+
+}  // namespace ravok::linecheck

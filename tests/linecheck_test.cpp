@@ -1,0 +1,731 @@
+// The line check: the pattern, the verifier's counts for every kind of
+// fault, and the whole check over pseudo-terminals joined by a simulated
+// line that paces characters and puts faults in on the way. Failures that a
+// pseudo-terminal cannot produce are injected through the system-call seam.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linecheck/LineCheck.h"
+#include "linecheck/LineCheckTexts.h"
+#include "linecheck/Pattern.h"
+#include "linecheck/Verifier.h"
+#include "support/Descriptors.h"
+#include "support/LineSimulator.h"
+#include "support/PseudoTerminal.h"
+#include "support/SystemCallFaults.h"
+
+using namespace ravok::linecheck;
+using ravok::port::Framing;
+using ravok::port::k7E1;
+using ravok::port::k8N1;
+using ravok::testing::Call;
+using ravok::testing::Fault;
+using ravok::testing::LineFaults;
+using ravok::testing::LinePace;
+using ravok::testing::LineSimulator;
+using ravok::testing::OpenDescriptors;
+using ravok::testing::PseudoTerminal;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------- pattern
+
+// The PRBS characters, unpacked least significant bit first as a UART sends
+// them, are the sequence b[n] = b[n-14] xor b[n-15] itself, and every
+// position is found again from the characters there.
+TEST(linecheck_test, PrbsCharactersCarryTheSequenceAndLocateEverywhere) {
+    for (const unsigned bits : {7u, 8u}) {
+        SCOPED_TRACE(bits);
+        const PatternSequence pattern(PatternKind::Prbs15, bits);
+        EXPECT_EQ(pattern.Period(), bits == 8 ? 32767u : 4681u);
+        std::vector<int> stream;
+        for (std::size_t j = 0; j < 2 * pattern.Period(); ++j) {
+            const std::uint8_t c = pattern.At(j);
+            ASSERT_EQ(c & ~pattern.Mask(), 0);
+            for (unsigned k = 0; k < bits; ++k) stream.push_back((c >> k) & 1);
+        }
+        for (std::size_t n = 15; n < stream.size(); ++n) {
+            ASSERT_EQ(stream[n], stream[n - 14] ^ stream[n - 15]) << "bit " << n;
+        }
+        EXPECT_EQ(std::count(stream.begin(), stream.begin() + 32767, 1), 16384);
+        for (std::size_t j = 0; j < pattern.Period(); ++j) {
+            const auto found = pattern.Locate(pattern.From(j), pattern.LockLength());
+            ASSERT_TRUE(found.has_value()) << j;
+            ASSERT_EQ(*found, j);
+        }
+    }
+}
+
+TEST(linecheck_test, CountingPatternWrapsAtTheDataBits) {
+    const PatternSequence seven(PatternKind::Count, 7);
+    EXPECT_EQ(seven.Period(), 128u);
+    EXPECT_EQ(seven.At(127), 127);
+    EXPECT_EQ(seven.At(128), 0);
+    EXPECT_EQ(seven.At(300), 300 % 128);
+    const std::uint8_t run[] = {254, 255, 0, 1};
+    EXPECT_EQ(PatternSequence(PatternKind::Count, 8).Locate(run, 4), 254u);
+    const std::uint8_t broken[] = {254, 255, 1, 2};
+    EXPECT_FALSE(PatternSequence(PatternKind::Count, 8).Locate(broken, 4));
+}
+
+// ---------------------------------------------------------------- verifier
+
+// A received stream: the pattern from `first` to `sent`, with faults.
+struct Received {
+    std::uint64_t first = 0;
+    std::map<std::uint64_t, std::uint8_t> flips{};
+    std::set<std::uint64_t> drops{};
+    std::map<std::uint64_t, std::vector<std::uint8_t>> inserts{};  // before the character
+    std::vector<std::uint8_t> before{};  // stale bytes ahead of everything
+    bool invert = false;
+    std::uint8_t highBits = 0;  // set above the data bits, as noise on a 7-bit UART might
+};
+
+std::vector<std::uint8_t> Build(const PatternSequence& pattern, std::uint64_t sent,
+                                const Received& r) {
+    std::vector<std::uint8_t> bytes = r.before;
+    for (std::uint64_t i = r.first; i < sent; ++i) {
+        if (const auto in = r.inserts.find(i); in != r.inserts.end()) {
+            bytes.insert(bytes.end(), in->second.begin(), in->second.end());
+        }
+        if (r.drops.count(i)) continue;
+        std::uint8_t c = pattern.At(i);
+        if (const auto flip = r.flips.find(i); flip != r.flips.end()) c ^= flip->second;
+        if (r.invert) c = static_cast<std::uint8_t>(~c & pattern.Mask());
+        bytes.push_back(c | r.highBits);
+    }
+    return bytes;
+}
+
+struct Expected {
+    std::uint64_t corrupted = 0, bitErrors = 0, lost = 0, extra = 0, resyncs = 0;
+};
+
+struct VerifierCase {
+    const char* name;
+    PatternKind kind;
+    unsigned dataBits;
+    std::uint64_t sent;
+    Received received;
+    Expected expected;
+    // The errors as the verifier reports them, in order.
+    std::vector<std::string> lines;
+    bool tailLost = true;
+};
+
+std::set<std::uint64_t> Range(std::uint64_t from, std::uint64_t count) {
+    std::set<std::uint64_t> positions;
+    for (std::uint64_t i = 0; i < count; ++i) positions.insert(from + i);
+    return positions;
+}
+
+const PatternSequence& Prbs8() {
+    static const PatternSequence pattern(PatternKind::Prbs15, 8);
+    return pattern;
+}
+
+const std::vector<VerifierCase> kVerifierCases = {
+    {"clean", PatternKind::Prbs15, 8, 2000, {}, {}, {}},
+    {"one_bit", PatternKind::Prbs15, 8, 2000, {.flips = {{100, 0x01}}}, {1, 1}, {}},
+    {"neighbours_corrupted",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.flips = {{100, 0x07}, {101, 0x80}}},
+     {2, 4},
+     {}},
+    {"burst_of_ten",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.flips = {{300, 1},
+                {301, 1},
+                {302, 1},
+                {303, 1},
+                {304, 1},
+                {305, 1},
+                {306, 1},
+                {307, 1},
+                {308, 1},
+                {309, 1}}},
+     {10, 10},
+     {}},
+    {"one_dropped",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.drops = {700}},
+     {0, 0, 1, 0, 1},
+     {"Char 700 lost"}},
+    {"five_dropped",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.drops = Range(700, 5)},
+     {0, 0, 5, 0, 1},
+     {"Chars 700 to 704 lost (5)"}},
+    {"one_inserted",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.inserts = {{800, {0x00}}}},
+     {0, 0, 0, 1, 1},
+     {"1 extra character before char 800"}},
+    {"one_repeated",
+     PatternKind::Count,
+     8,
+     2000,
+     {.inserts = {{800, {799 % 256}}}},
+     {0, 0, 0, 1, 1},
+     {"1 extra character before char 800"}},
+    {"three_inserted_7bit",
+     PatternKind::Count,
+     7,
+     2000,
+     {.inserts = {{800, {0x7F, 0x7F, 0x7F}}}},
+     {0, 0, 0, 3, 1},
+     {"3 extra characters before char 800"}},
+    {"mixed",
+     PatternKind::Prbs15,
+     7,
+     3000,
+     {.flips = {{1200, 0x10}}, .drops = {600, 2400, 2401}, .inserts = {{1800, {0x2A}}}},
+     {1, 1, 3, 1, 3},
+     {"Char 600 lost", "Char 1200: expected 0x" /* checked by prefix */,
+      "1 extra character before char 1800", "Chars 2400 to 2401 lost (2)"}},
+    {"dropped_at_the_wrap",
+     PatternKind::Count,
+     8,
+     1000,
+     {.drops = {255, 256}},
+     {0, 0, 2, 0, 1},
+     {"Chars 255 to 256 lost (2)"}},
+    {"started_late",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.first = 50},
+     {0, 0, 50, 0, 1},
+     {"Chars 0 to 49 lost (50)"}},
+    {"stale_bytes_first",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.before = {0xFF, 0xFF, 0xFF}},
+     {0, 0, 0, 3, 1},
+     {"3 extra characters before char 0"}},
+    {"dropped_next_to_last",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.drops = {1998}},
+     {0, 0, 1, 0, 1},
+     {"Char 1998 lost"}},
+    {"tail_missing",
+     PatternKind::Prbs15,
+     8,
+     2000,
+     {.drops = Range(1990, 10)},
+     {0, 0, 10, 0, 0},
+     {"Chars 1990 to 1999 lost (10)"}},
+    {"tail_on_the_way", PatternKind::Prbs15, 8, 2000, {.drops = Range(1990, 10)}, {}, {}, false},
+    {"high_bits_ignored_7bit", PatternKind::Prbs15, 7, 2000, {.highBits = 0x80}, {}, {}},
+    {"inverted_line", PatternKind::Prbs15, 8, 1000, {.invert = true}, {1000, 8000}, {}},
+};
+
+class VerifierTest : public ::testing::TestWithParam<VerifierCase> {};
+
+// Each case fed at once, a character at a time and in odd chunks: the
+// counts and the errors never depend on how the reads cut the stream.
+TEST_P(VerifierTest, CountsEachFaultOnceWhateverTheChunks) {
+    const VerifierCase& c = GetParam();
+    const PatternSequence pattern(c.kind, c.dataBits);
+    const std::vector<std::uint8_t> bytes = Build(pattern, c.sent, c.received);
+    for (const std::size_t chunk : {bytes.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(chunk);
+        std::vector<CharError> errors;
+        Verifier verifier(pattern, [&](const CharError& e) { errors.push_back(e); });
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            verifier.Feed(bytes.data() + at, std::min(chunk, bytes.size() - at));
+        }
+        verifier.Finish(c.sent, c.tailLost);
+        const VerifierCounts& n = verifier.Counts();
+        EXPECT_EQ(n.received, bytes.size());
+        EXPECT_EQ(n.corrupted, c.expected.corrupted);
+        EXPECT_EQ(n.bitErrors, c.expected.bitErrors);
+        EXPECT_EQ(n.lost, c.expected.lost);
+        EXPECT_EQ(n.extra, c.expected.extra);
+        EXPECT_EQ(n.resyncs, c.expected.resyncs);
+        // Every character sent is intact, corrupted, lost or on the way.
+        const std::uint64_t onTheWay = c.tailLost ? 0 : c.sent - verifier.Position();
+        EXPECT_EQ(n.intact + n.corrupted + n.lost + onTheWay, c.sent);
+        EXPECT_EQ(n.received, n.intact + n.corrupted + n.extra);
+        if (!c.lines.empty()) {
+            ASSERT_EQ(errors.size(), c.lines.size());
+            for (std::size_t i = 0; i < errors.size(); ++i) {
+                EXPECT_EQ(ErrorLine(errors[i]).rfind(c.lines[i], 0), 0u) << ErrorLine(errors[i]);
+            }
+        } else {
+            EXPECT_EQ(errors.size(),
+                      c.expected.corrupted + (c.expected.lost > 0) + (c.expected.extra > 0));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VerifierTest, ::testing::ValuesIn(kVerifierCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(linecheck_test, CharactersSinceTheLastErrorStartAgainAtEachError) {
+    Received r{.flips = {{1000, 0x01}}};
+    const std::vector<std::uint8_t> bytes = Build(Prbs8(), 5000, r);
+    Verifier verifier(Prbs8(), nullptr);
+    verifier.Feed(bytes.data(), 900);
+    EXPECT_EQ(verifier.Counts().sinceLastError, 900u);
+    verifier.Feed(bytes.data() + 900, bytes.size() - 900);
+    EXPECT_EQ(verifier.Counts().sinceLastError, 3999u);
+}
+
+// ---------------------------------------------------------------- texts
+
+TEST(linecheck_test, ErrorLinesAndRegisterRates) {
+    EXPECT_EQ(ErrorLine({CharErrorKind::Corrupted, 1234, 1, 0x5A, 0x5B, 1}),
+              "Char 1234: expected 0x5A, received 0x5B (1 bit wrong)");
+    EXPECT_EQ(ErrorLine({CharErrorKind::Corrupted, 7, 1, 0x00, 0x0F, 4}),
+              "Char 7: expected 0x00, received 0x0F (4 bits wrong)");
+    EXPECT_EQ(ErrorLine({CharErrorKind::Lost, 10, 3}), "Chars 10 to 12 lost (3)");
+    EXPECT_EQ(ErrorLine({CharErrorKind::Extra, 10, 2}), "2 extra characters before char 10");
+
+    // The code word's registers from 48 MHz; a plain rate or a word with no
+    // divider has none.
+    EXPECT_NEAR(*RegisterRate(0x71000304), 48e6 / 57, 1e-6);
+    EXPECT_NEAR(*RegisterRate(0x70000303), 48e6 / 57, 1e-6);
+    EXPECT_FALSE(RegisterRate(0x7B01FF12));  // DLH 1, DLL 255: outside the table
+    EXPECT_FALSE(RegisterRate(115200));
+    EXPECT_FALSE(RegisterRate(0x70000000));
+    EXPECT_FALSE(RegisterRate(0xF1000304));
+    EXPECT_GT(*RegisterRate(0x7FFFFFFF), 0.0);  // M = 31: no overflow
+    EXPECT_EQ(ExpectedRate(115200), 115200.0);
+    EXPECT_EQ(BitsPerFrame(k7E1), 10u);
+    EXPECT_EQ(BitsPerFrame(k8N1), 10u);
+}
+
+TEST(linecheck_test, SummaryLineSaysWhatHappened) {
+    LineCheckResult r;
+    r.framing = k8N1;
+    r.requested = 0x71000304;
+    r.registerRate = RegisterRate(r.requested);
+    r.sent = 1000;
+    r.counts.received = 1000;
+    r.counts.intact = 1000;
+    r.measuredRate = 842000;
+    r.errorPpm = -125.4;
+    EXPECT_EQ(SummaryLine(r),
+              "Line check 8N1 at 1895826180 (842105 baud): 1000 of 1000 characters intact, 0 "
+              "corrupted, 0 lost, 0 extra; 0 bit errors in 8000 bits (BER < 3.8e-04); line "
+              "842000 baud (-125 ppm); completed.");
+    EXPECT_TRUE(r.Intact());
+
+    r.countersBefore = ravok::port::ReceiveCounters{};
+    r.countersAfter = ravok::port::ReceiveCounters{3, 1, 0, 0, 0};
+    EXPECT_FALSE(r.Intact());
+    EXPECT_NE(SummaryLine(r).find("receiver counted frame 3, parity 1, overrun 0"),
+              std::string::npos);
+
+    LineCheckResult failed;
+    failed.reason = StopReason::OpenFailed;
+    failed.requested = 9600;
+    failed.detail = "/dev/ttyS9: No such file or directory";
+    EXPECT_EQ(SummaryLine(failed),
+              "Line check 7E1 at 9600: a port did not open: /dev/ttyS9: No such file or "
+              "directory.");
+    EXPECT_FALSE(failed.Intact());
+}
+
+// ---------------------------------------------------------------- the check
+
+// Collects what a check reports.
+class Recorder : public LineCheckObserver {
+  public:
+    void Started(const LineCheckResult&) override { ++started; }
+    void Error(const CharError& error) override { errors.push_back(error); }
+    void Progress(const LineCheckProgress& p) override {
+        ++progress;
+        if (onProgress) onProgress(p);
+    }
+
+    int started = 0;
+    int progress = 0;
+    std::vector<CharError> errors;
+    std::function<void(const LineCheckProgress&)> onProgress;
+};
+
+LineCheckPorts Ports(const PseudoTerminal& a, const std::string& b) {
+    return {{a.SlavePath(), true}, ravok::outputtest::PortTarget{b, true}};
+}
+
+LineCheckPorts Ports(const PseudoTerminal& a, const PseudoTerminal& b) {
+    return Ports(a, b.SlavePath());
+}
+
+LineCheckResult Check(const LineCheckPorts& ports, const LineCheckSettings& settings,
+                      Recorder& recorder, const std::atomic<bool>& stop) {
+    return RunLineCheck(ports, {}, settings, stop, recorder);
+}
+
+LineCheckResult Check(const LineCheckPorts& ports, const LineCheckSettings& settings,
+                      Recorder& recorder) {
+    std::atomic<bool> stop{false};
+    return Check(ports, settings, recorder, stop);
+}
+
+struct LineCase {
+    const char* name;
+    Framing framing;
+    PatternKind pattern;
+    bool loopback;
+    LineFaults faults;
+    Expected expected;
+};
+
+const std::vector<LineCase> kLineCases = {
+    {"clean_7E1_prbs", k7E1, PatternKind::Prbs15, false, {}, {}},
+    {"clean_8N1_count_loopback", k8N1, PatternKind::Count, true, {}, {}},
+    {"bits_flipped_7E1",
+     k7E1,
+     PatternKind::Prbs15,
+     false,
+     {.flips = {{500, 0x07}, {900, 0x40}}},
+     {2, 4}},
+    {"one_dropped_8N1", k8N1, PatternKind::Prbs15, false, {.drops = {700}}, {0, 0, 1, 0, 1}},
+    {"run_dropped_loopback",
+     k7E1,
+     PatternKind::Prbs15,
+     true,
+     {.drops = {700, 701, 702, 703, 704}},
+     {0, 0, 5, 0, 1}},
+    {"one_inserted_count",
+     k8N1,
+     PatternKind::Count,
+     false,
+     {.inserts = {{800, {0x00}}}},
+     {0, 0, 0, 1, 1}},
+    {"mixed_7E1_count",
+     k7E1,
+     PatternKind::Count,
+     false,
+     {.flips = {{1200, 0x10}}, .drops = {600, 2400, 2401}, .inserts = {{1800, {0x2A}}}},
+     {1, 1, 3, 1, 3}},
+};
+
+class LineTest : public ::testing::TestWithParam<LineCase> {};
+
+// Unpaced, over real pseudo-terminals: exact counts for each fault put on
+// the line, and the same descriptors open afterwards as before.
+TEST_P(LineTest, CountsExactlyWhatTheLineDid) {
+    const LineCase& c = GetParam();
+    PseudoTerminal a;
+    PseudoTerminal b;
+    ravok::testing::TempDir dir;
+    // The loopback plug is named twice, once through a symlink: it opens once.
+    const std::string alias = (dir.Path() / "alias").string();
+    std::filesystem::create_symlink(a.SlavePath(), alias);
+    LineSimulator line(a, c.loopback ? a : b, {0, 10, c.framing.dataBits}, c.faults);
+    const int descriptors = OpenDescriptors();
+
+    LineCheckSettings settings;
+    settings.value = 115200;
+    settings.framing = c.framing;
+    settings.pattern = c.pattern;
+    settings.chars = 3000;
+    settings.gapLimitMs = 10000;
+    Recorder recorder;
+    const LineCheckResult r = Check(c.loopback ? Ports(a, alias) : Ports(a, b), settings, recorder);
+
+    EXPECT_EQ(r.reason, StopReason::Completed) << StopText(r);
+    EXPECT_EQ(r.loopback, c.loopback);
+    EXPECT_EQ(r.sent, 3000u);
+    EXPECT_EQ(r.counts.corrupted, c.expected.corrupted);
+    EXPECT_EQ(r.counts.bitErrors, c.expected.bitErrors);
+    EXPECT_EQ(r.counts.lost, c.expected.lost);
+    EXPECT_EQ(r.counts.extra, c.expected.extra);
+    EXPECT_EQ(r.counts.resyncs, c.expected.resyncs);
+    EXPECT_EQ(r.counts.received, 3000 - c.expected.lost + c.expected.extra);
+    EXPECT_EQ(r.counts.intact, 3000 - c.expected.lost - c.expected.corrupted);
+    EXPECT_EQ(r.BitsChecked(), (3000 - c.expected.lost) * c.framing.dataBits);
+    const bool clean = c.expected.corrupted + c.expected.lost + c.expected.extra == 0;
+    EXPECT_EQ(r.Intact(), clean);
+    EXPECT_EQ(r.BitErrorRateUpper95().has_value(), c.expected.bitErrors == 0);
+    EXPECT_EQ(recorder.started, 1);
+    EXPECT_EQ(recorder.errors.size(), c.expected.corrupted + c.expected.resyncs);
+    EXPECT_EQ(r.readBack, 115200u);
+    // A pseudo-terminal's driver keeps no receive counters.
+    EXPECT_FALSE(r.countersBefore);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LineTest, ::testing::ValuesIn(kLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PaceCase {
+    const char* name;
+    double rate;
+    double ppm;
+    double seconds;
+};
+
+class PaceTest : public ::testing::TestWithParam<PaceCase> {};
+
+// On a line paced like a real one the measured rate is within 1 % of what
+// the line runs at, and the difference to the rate asked for shows.
+TEST_P(PaceTest, MeasuresTheRateTheLineRunsAt) {
+    const PaceCase& c = GetParam();
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {c.rate, 10, 8}, LineFaults{.ppm = c.ppm});
+    LineCheckSettings settings;
+    settings.value = static_cast<std::uint32_t>(c.rate);
+    settings.framing = k8N1;
+    settings.seconds = c.seconds;
+    Recorder recorder;
+    const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+    EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+    ASSERT_TRUE(r.measuredRate) << SummaryLine(r);
+    const double lineRate = c.rate * (1 + c.ppm / 1e6);
+    EXPECT_NEAR(*r.measuredRate, lineRate, lineRate * 0.01) << SummaryLine(r);
+    EXPECT_NEAR(*r.errorPpm, c.ppm, 10000) << SummaryLine(r);
+    EXPECT_GE(recorder.progress, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PaceTest,
+                         ::testing::Values(PaceCase{"at_9600", 9600, 0, 2.0},
+                                           PaceCase{"at_115200", 115200, 0, 1.5},
+                                           PaceCase{"at_115200_3pct_slow", 115200, -30000, 1.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- endings
+
+struct EndingCase {
+    const char* name;
+    bool connected;  // a line joins the two ports
+    LineFaults faults;
+    unsigned gapLimitMs;
+    StopReason reason;
+    const char* detail;  // part of the reason's details
+    bool stopAfterProgress = false;
+};
+
+const std::vector<EndingCase> kEndings = {
+    {"nothing_connected", false, {}, 300, StopReason::DeadLine, "no data for"},
+    {"long_stall",
+     true,
+     {.stallAt = 1000, .stallFor = 5000ms},
+     400,
+     StopReason::Stalled,
+     "after 1000 characters"},
+    {"short_stall", true, {.stallAt = 1000, .stallFor = 300ms}, 5000, StopReason::Completed, ""},
+    {"receiver_vanishes",
+     true,
+     {.vanishAt = 1000},
+     5000,
+     StopReason::ReceiverGone,
+     "Input/output error"},
+    {"sender_vanishes",
+     true,
+     {.vanishAt = 1000, .vanishSender = true},
+     5000,
+     StopReason::WriteFailed,
+     "Input/output error"},
+    {"stop_request", true, {}, 5000, StopReason::Stopped, "", true},
+};
+
+class EndingTest : public ::testing::TestWithParam<EndingCase> {};
+
+// A line that dies, stalls or loses a device, and a stop request, each end
+// the check with its reason, in bounded time, with every descriptor closed.
+TEST_P(EndingTest, EndsWithItsReasonAndClosesEverything) {
+    const EndingCase& c = GetParam();
+    PseudoTerminal a;
+    PseudoTerminal b;
+    std::optional<LineSimulator> line;
+    // Paced, so that the check is still sending when the fault comes.
+    if (c.connected) line.emplace(a, b, LinePace{115200, 10, 8}, c.faults);
+    const int descriptors = OpenDescriptors();
+
+    LineCheckSettings settings;
+    settings.value = 115200;
+    settings.framing = k8N1;
+    settings.seconds = c.stopAfterProgress ? 60 : 1.0;
+    settings.gapLimitMs = c.gapLimitMs;
+    Recorder recorder;
+    std::atomic<bool> stop{false};
+    if (c.stopAfterProgress) {
+        recorder.onProgress = [&](const LineCheckProgress&) { stop = true; };
+    }
+    const Clock::time_point start = Clock::now();
+    const LineCheckResult r = Check(Ports(a, b), settings, recorder, stop);
+    const auto took = Clock::now() - start;
+
+    EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
+    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    // A hang guard only: every wait of the check is bounded far below it.
+    EXPECT_LT(took, 30s);
+    if (c.reason == StopReason::Completed) {
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+        EXPECT_GE(r.longestGapMs, 250);
+    }
+    if (c.reason == StopReason::Stopped) {
+        EXPECT_LT(took, 20s);
+        EXPECT_EQ(r.counts.Errors(), 0u);
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+    }
+    if (c.reason == StopReason::DeadLine) {
+        EXPECT_EQ(r.counts.received, 0u);
+        EXPECT_EQ(r.counts.lost, r.sent);
+    }
+    // The line closed the master side of a device that vanished.
+    const int vanished = line && line->Vanished() ? 1 : 0;
+    line.reset();
+    EXPECT_EQ(OpenDescriptors(), descriptors - vanished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, EndingTest, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(linecheck_test, PortsThatDoNotOpenOrConfigureEndItBeforeSending) {
+    PseudoTerminal a;
+    PseudoTerminal held;
+    const int descriptors = OpenDescriptors();
+    Recorder recorder;
+    LineCheckSettings settings;
+    settings.value = 9600;
+
+    LineCheckResult r = Check(Ports(a, "/nonexistent/ttyS9"), settings, recorder);
+    EXPECT_EQ(r.reason, StopReason::OpenFailed);
+    EXPECT_FALSE(r.openFailureA);
+    ASSERT_TRUE(r.openFailureB);
+    EXPECT_EQ(*r.openFailureB, "/nonexistent/ttyS9: No such file or directory");
+
+    // Port A holds its device while port B is tried: the same device named
+    // for B would have been a loopback plug, so hold it from outside.
+    {
+        ravok::port::PortHandle holder = ravok::port::OpenDevice(held.SlavePath());
+        ASSERT_TRUE(holder.IsValid());
+        r = Check(Ports(a, held), settings, recorder);
+        EXPECT_EQ(r.reason, StopReason::OpenFailed);
+        EXPECT_NE(r.openFailureB.value_or("").find(held.SlavePath()), std::string::npos);
+    }
+
+    settings.value = 0;
+    r = Check({{a.SlavePath(), true}, std::nullopt}, settings, recorder);
+    EXPECT_EQ(r.reason, StopReason::Refused);
+    EXPECT_EQ(r.detail, "a rate of 0 hangs up the line");
+    EXPECT_EQ(r.sent, 0u);
+    EXPECT_EQ(recorder.started, 0);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// ---------------------------------------------------------------- injected
+
+struct SeamCase {
+    const char* name;
+    Fault fault;
+    StopReason reason;
+    const char* detail;
+};
+
+const std::vector<SeamCase> kSeamCases = {
+    {"read_EIO",
+     {Call::Read, EIO, Fault::kEveryTime, 2},
+     StopReason::ReceiverGone,
+     "Input/output error"},
+    {"read_EINVAL",
+     {Call::Read, EINVAL, Fault::kEveryTime, 2},
+     StopReason::ReadFailed,
+     "Invalid argument"},
+    {"read_EINTR_once", {Call::Read, EINTR, 1, 1}, StopReason::Completed, ""},
+    {"poll_EINTR_once", {Call::Poll, EINTR, 1, 2}, StopReason::Completed, ""},
+    {"write_EIO",
+     {Call::Write, EIO, Fault::kEveryTime, 3},
+     StopReason::WriteFailed,
+     "Input/output error"},
+};
+
+class SeamTest : public ::testing::TestWithParam<SeamCase> {};
+
+// Both of the check's threads make their port calls through the seam while
+// the faults are in place; the simulated line itself calls the kernel
+// directly, so only the check's calls are counted and failed.
+TEST_P(SeamTest, ReadAndWriteFailuresEndTheCheckWithTheirReason) {
+    const SeamCase& c = GetParam();
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {0, 10, 8});
+    const int descriptors = OpenDescriptors();
+    LineCheckResult r;
+    {
+        ravok::testing::InjectedCalls calls;
+        ravok::testing::injection.faults = {c.fault};
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.chars = 20000;  // more than the check lets be on the way: several reads
+        Recorder recorder;
+        r = Check(Ports(a, b), settings, recorder);
+        EXPECT_GE(ravok::testing::injection.fired, 1) << "the fault never fired";
+    }
+    EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
+    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    if (c.reason == StopReason::Completed) {
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SeamTest, ::testing::ValuesIn(kSeamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A driver that counts frame and parity errors fails the check even when
+// every character compared equal: a wrong rate shows there first.
+TEST(linecheck_test, ReceiverCountersThatRiseFailTheCheck) {
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {0, 10, 8});
+    LineCheckResult r;
+    {
+        ravok::testing::InjectedCalls calls;
+        serial_icounter_struct before{};
+        before.frame = 7;
+        serial_icounter_struct after = before;
+        after.frame = 10;
+        after.parity = 1;
+        ravok::testing::injection.counters = {before, after};
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.chars = 1000;
+        Recorder recorder;
+        r = Check(Ports(a, b), settings, recorder);
+    }
+    EXPECT_EQ(r.reason, StopReason::Completed);
+    EXPECT_EQ(r.counts.intact, 1000u);
+    ASSERT_TRUE(r.CountersDuring());
+    EXPECT_EQ(r.CountersDuring()->frame, 3u);
+    EXPECT_EQ(r.CountersDuring()->parity, 1u);
+    EXPECT_FALSE(r.Intact());
+    EXPECT_NE(SummaryLine(r).find("receiver counted frame 3, parity 1"), std::string::npos);
+}
+
+}  // namespace
