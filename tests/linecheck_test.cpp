@@ -617,7 +617,9 @@ TEST(linecheck_test, PortsThatDoNotOpenOrConfigureEndItBeforeSending) {
     EXPECT_EQ(r.reason, StopReason::OpenFailed);
     EXPECT_FALSE(r.openFailureA);
     ASSERT_TRUE(r.openFailureB);
-    EXPECT_EQ(*r.openFailureB, "/nonexistent/ttyS9: No such file or directory");
+    // What is missing, then what there is instead.
+    EXPECT_EQ(r.openFailureB->rfind("/nonexistent/ttyS9: No such file or directory; ", 0), 0u)
+        << *r.openFailureB;
 
     // Port A holds its device while port B is tried: the same device named
     // for B would have been a loopback plug, so hold it from outside.

@@ -106,7 +106,13 @@ owner_of() {
 }
 for program in ravok ravok-cli; do
     while read -r library; do
-        path=$(ldd "$usr/bin/$program" | awk -v lib="$library" '$1 == lib { print $3 }')
+        # "libx.so => /path (...)", or the loader's own "/path/ld-linux... (...)".
+        path=$(ldd "$usr/bin/$program" | awk -v lib="$library" \
+            '$1 == lib && $2 == "=>" { print $3; exit } $1 ~ ("/" lib "$") { print $1; exit }')
+        if [[ -z $path ]]; then
+            fail "$program links $library, which ldd does not find"
+            continue
+        fi
         if ! owner=$(owner_of "$path"); then
             fail "$program links $library ($path), which no package owns"
         elif ! printf '%s\n' "${depended[@]}" | grep -qxF "$owner"; then

@@ -559,9 +559,15 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
         result.registerRate = RegisterRate(settings.value);
         result.deviceA = portA.Device();
         result.deviceB = loopback ? portA.Device() : portB.Device();
-        if (!portA.IsValid()) result.openFailureA = outputtest::OpenFailureReason(portA);
-        if (!loopback && !portB.IsValid())
-            result.openFailureB = outputtest::OpenFailureReason(portB);
+        // Examined while the other port is still held, as the open found it.
+        if (!portA.IsValid()) {
+            result.openFailureA = outputtest::OpenFailureReason(
+                portA, port::ExamineOpenFailure(portA, environment));
+        }
+        if (!loopback && !portB.IsValid()) {
+            result.openFailureB = outputtest::OpenFailureReason(
+                portB, port::ExamineOpenFailure(portB, environment));
+        }
         result.detail = result.openFailureA.value_or(result.openFailureB.value_or(""));
         if (result.openFailureA && result.openFailureB)
             result.detail += "; " + *result.openFailureB;
