@@ -30,23 +30,13 @@
 #include "MainUnit.h"
 #include "MessagePresenter.h"
 #include "TestMessages.h"
+#include "support/WindowProbes.h"
 #include "ui_MainUnit.h"
 
+using ravok::testing::AbortCounter;
+using ravok::testing::SilentPresenter;
+
 namespace {
-
-class SilentPresenter : public ravok::ui::MessagePresenter {
-  public:
-    void ShowMessage(const QString&) override {}
-};
-
-class AbortCounter : public QObject {
-  public:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == ravok::ui::WM_TEST_ABORT) ++aborts;
-        return false;
-    }
-    int aborts = 0;
-};
 
 struct Run {
     double postMs = 0;

@@ -22,7 +22,10 @@
 #include "Application.h"
 #include "MainUnit.h"
 #include "MessagePresenter.h"
+#include "support/WindowProbes.h"
 #include "ui_MainUnit.h"
+
+using ravok::testing::SilentPresenter;
 
 namespace {
 
@@ -44,11 +47,6 @@ class FirstPaint : public QObject {
 
   private:
     bool done_ = false;
-};
-
-class SilentPresenter : public ravok::ui::MessagePresenter {
-  public:
-    void ShowMessage(const QString&) override {}
 };
 
 int TimeClicks(TMainForm& form) {

@@ -25,14 +25,13 @@
 #include "MainUnit.h"
 #include "MessagePresenter.h"
 #include "RateFinder.h"
+#include "support/WindowProbes.h"
 #include "ui_MainUnit.h"
 
-namespace {
+using ravok::testing::RunUntilIdle;
+using ravok::testing::SilentPresenter;
 
-class SilentPresenter : public ravok::ui::MessagePresenter {
-  public:
-    void ShowMessage(const QString&) override {}
-};
+namespace {
 
 class PaintCounter : public QObject {
   public:
@@ -81,11 +80,6 @@ void Send(QLineEdit* edit, const Key& key) {
     QCoreApplication::sendEvent(edit, &release);
 }
 
-void Settle() {
-    while (QApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents)) {
-    }
-}
-
 double Ms(const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; }
 
 void PrintRange(const char* name, std::vector<double> values) {
@@ -113,7 +107,7 @@ int main(int argc, char** argv) {
     QLineEdit* edit = form.Form().TargetBaudEdit;
     QLabel* answerLine = form.Form().TargetBaudLabel;
     edit->setFocus();
-    Settle();
+    RunUntilIdle();
     PaintCounter paints;
     answerLine->installEventFilter(&paints);
 
@@ -127,7 +121,7 @@ int main(int argc, char** argv) {
             QElapsedTimer timer;
             timer.start();
             Send(edit, key);
-            Settle();
+            RunUntilIdle();
             keystroke.push_back(Ms(timer));
             if (answerLine->text() != answerBefore && paints.paints == paintsBefore) {
                 std::fprintf(stderr, "a new answer was not painted (after '%s')\n",

@@ -35,6 +35,7 @@
 #include "MessagePresenter.h"
 #include "support/FakePorts.h"
 #include "support/LineSimulator.h"
+#include "support/WindowProbes.h"
 #include "ui_MainUnit.h"
 
 using namespace ravok;
@@ -42,20 +43,10 @@ using ravok::testing::FakePorts;
 using ravok::testing::LineFaults;
 using ravok::testing::LinePace;
 using ravok::testing::LineSimulator;
+using ravok::testing::RowOf;
+using ravok::testing::SilentPresenter;
 
 namespace {
-
-class SilentPresenter : public ui::MessagePresenter {
-  public:
-    void ShowMessage(const QString&) override {}
-};
-
-int RowOf(QListView* view, const QString& text) {
-    for (int row = 0; row < view->model()->rowCount(); ++row) {
-        if (view->model()->index(row, 0).data().toString() == text) return row;
-    }
-    return -1;
-}
 
 void Click(QListView* view, int row) {
     view->scrollTo(view->model()->index(row, 0));

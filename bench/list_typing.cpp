@@ -19,14 +19,12 @@
 
 #include "MainUnit.h"
 #include "MessagePresenter.h"
+#include "support/WindowProbes.h"
 #include "ui_MainUnit.h"
 
-namespace {
+using ravok::testing::SilentPresenter;
 
-class SilentPresenter : public ravok::ui::MessagePresenter {
-  public:
-    void ShowMessage(const QString&) override {}
-};
+namespace {
 
 // The texts the window's input test types, the long one last: each key of
 // a run of one letter searches on from the current row.

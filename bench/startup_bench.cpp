@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     std::printf("  filled window %.1f ms, empty window %.1f ms, ratio %.2f (goal: at most 1.25)\n",
                 r, e, r / e);
     const double rc = Median(ravokCpu), ec = Median(emptyCpu);
-    std::printf("  processor time until then: filled window %.1f ms, empty window %.1f ms, ratio %.2f\n",
-                rc, ec, rc / ec);
+    std::printf(
+        "  processor time until then: filled window %.1f ms, empty window %.1f ms, ratio %.2f\n",
+        rc, ec, rc / ec);
     std::printf(
         "  peak memory: filled window %.1f MB, empty window %.1f MB, difference %.1f MB "
         "(goal: at most 10 MB)\n",

@@ -529,7 +529,6 @@ Result RunBinary(const std::vector<std::string>& args, const std::function<void(
     ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, args, setup);
     const ravok::testing::ChildResult done = child.Finish();
     return {done.status, done.out, done.err};
-
 }
 
 // The real executable with stdout in a file and stderr on `errFd`: started,
@@ -787,8 +786,8 @@ TEST_F(CliSendTest, JsonHoldsTheVerdict) {
     json refused;
     {
         const ravok::testing::RefusingDriver refusing;
-        refused = json::parse(
-            Cli(With(OnPort("65"), {"--rate", "842105", "--format", "json"})).out);
+        refused =
+            json::parse(Cli(With(OnPort("65"), {"--rate", "842105", "--format", "json"})).out);
     }
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
     ASSERT_EQ(refused["configurations"].size(), 1u);
@@ -812,7 +811,7 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
         const Result refused = Cli({"send-test", "--device", pty_.SlavePath(), "--rate", "842105"});
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.out, Answered("error configuring 842105 (000CD979): " + pty_.SlavePath() +
-                                        ": Invalid argument",
+                                            ": Invalid argument",
                                         ""));
     }
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
@@ -985,16 +984,16 @@ TEST_F(CliSendTest, BadInputOpensAndConfiguresNothing) {
 void AddKnownPorts(const ravok::testing::FakeSysfs& sysfs) {
     sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
     sysfs.AddTty("ttyS1", sysfs.PlatformDevice("serial8250.1"), "serial8250", "0");
-    sysfs.AddTty("ttyUSB0",
-                 sysfs.UsbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART") / "1-2:1.0" /
-                      "ttyUSB0",
-                  "ftdi_sio");
-    sysfs.AddTty("ttyUSB1",
-                 sysfs.UsbDevice("1-4", "0403", "6015", "FTDI", "FT231X USB UART") / "1-4:1.0" /
-                      "ttyUSB1",
-                  "ftdi_sio");
+    sysfs.AddTty(
+        "ttyUSB0",
+        sysfs.UsbDevice("1-2", "0403", "6001", "FTDI", "FT232R USB UART") / "1-2:1.0" / "ttyUSB0",
+        "ftdi_sio");
+    sysfs.AddTty(
+        "ttyUSB1",
+        sysfs.UsbDevice("1-4", "0403", "6015", "FTDI", "FT231X USB UART") / "1-4:1.0" / "ttyUSB1",
+        "ftdi_sio");
     sysfs.AddTty("ttyACM0", sysfs.UsbDevice("1-3", "2e8a", "000a", "", "Pico") / "1-3:1.0",
-                             "cdc_acm");
+                 "cdc_acm");
 }
 
 TEST(cli_test, PortsListsEveryPortFound) {

@@ -46,6 +46,7 @@ using namespace ravok;
 using namespace ravok::port;
 using ravok::testing::k842105Row;
 using ravok::testing::kPattern;
+using ravok::testing::RowOf;
 using ravok::testing::WindowTest;
 using Clock = std::chrono::steady_clock;
 

@@ -171,9 +171,12 @@ TEST(port_win32_test, OpenFailuresCarryTheSystemsCodeAndWords) {
         int code;  // GetLastError(); 0: nothing was opened
     };
     std::vector<Case> cases = {
-        {"0", OpenError::BadNumber, 0},    {"256", OpenError::BadNumber, 0},
-        {" 3", OpenError::BadNumber, 0},   {"3 ", OpenError::BadNumber, 0},
-        {"03", OpenError::BadNumber, 0},   {"3\\..\\4", OpenError::BadNumber, 0},
+        {"0", OpenError::BadNumber, 0},
+        {"256", OpenError::BadNumber, 0},
+        {" 3", OpenError::BadNumber, 0},
+        {"3 ", OpenError::BadNumber, 0},
+        {"03", OpenError::BadNumber, 0},
+        {"3\\..\\4", OpenError::BadNumber, 0},
         {"250", OpenError::NoSuchPort, ERROR_FILE_NOT_FOUND},
     };
     if (!Env("RAVOK_BUSY_PORT").empty()) {

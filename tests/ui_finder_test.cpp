@@ -24,6 +24,7 @@ static void PrintTo(const QString& text, std::ostream* out) {
 namespace {
 
 using ravok::testing::k842105Row;
+using ravok::testing::RowOf;
 using ravok::testing::WindowTest;
 
 class WindowFinderTest : public WindowTest {

@@ -19,6 +19,7 @@
 namespace {
 
 using ravok::testing::kHangBoundMs;
+using ravok::testing::RunUntilIdle;
 using ravok::testing::WindowTest;
 
 // A text as it reads in a failure message: control and non-ASCII
@@ -73,17 +74,6 @@ class WindowInputTest : public WindowTest {
         status_ = Form().COMLabel->text();
     }
 
-    // Runs the event loop until it is idle, or until it has run so long
-    // that it must be hung; returns the time taken.
-    qint64 Settle() {
-        QElapsedTimer timer;
-        timer.start();
-        while (QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents) &&
-               timer.elapsed() < kHangBoundMs) {
-        }
-        return timer.elapsed();
-    }
-
     // Clicks `action` and repaints the window: returns the time taken, which
     // the tests bound only to show nothing hangs (the bound is far above what
     // any machine takes; the benchmarks measure speed).
@@ -93,7 +83,7 @@ class WindowInputTest : public WindowTest {
         timer.start();
         action();
         Window().repaint();
-        Settle();
+        RunUntilIdle();
         return timer.elapsed();
     }
 
@@ -436,7 +426,7 @@ TEST_F(WindowInputTest, RegisterBoxesStayEmpty) {
     for (QComboBox* box : {Form().cbN, Form().cbM, Form().cbSCR, Form().cbDLL}) {
         SCOPED_TRACE(box->objectName().toStdString());
         QTest::mouseClick(box, Qt::LeftButton);
-        Settle();
+        RunUntilIdle();
         box->hidePopup();
         box->setFocus();
         QTest::keyClicks(box, "abc");
@@ -446,7 +436,7 @@ TEST_F(WindowInputTest, RegisterBoxesStayEmpty) {
             QTest::keyClick(box, key);
         }
         QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
-        Settle();
+        RunUntilIdle();
         box->hidePopup();
         EXPECT_EQ(box->count(), 0);
         EXPECT_EQ(box->currentIndex(), -1);
@@ -466,7 +456,7 @@ TEST_F(WindowInputTest, OddMessageTextsAreLoggedWhole) {
         QCoreApplication::postEvent(
             &Window(), new ravok::ui::TestErrorEvent(text, ravok::ui::kTestMessageTag));
     }
-    EXPECT_LT(Settle(), kHangBoundMs);
+    EXPECT_LT(RunUntilIdle(), kHangBoundMs);
     QStringList expected(std::begin(texts), std::end(texts));
     EXPECT_TRUE(LogLines() == expected) << Lines(LogLines());
     EXPECT_EQ(Window().ErrorCount(), 5);

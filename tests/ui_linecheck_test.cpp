@@ -31,6 +31,7 @@ using ravok::testing::k842105Row;
 using ravok::testing::LineFaults;
 using ravok::testing::LinePace;
 using ravok::testing::LineSimulator;
+using ravok::testing::RowOf;
 
 namespace {
 

@@ -15,8 +15,9 @@ using namespace ravok;
 namespace {
 
 using ravok::testing::AbortCounter;
-using ravok::testing::kHangBoundMs;
 using ravok::testing::k842105Row;
+using ravok::testing::kHangBoundMs;
+using ravok::testing::RunUntilIdle;
 using ravok::testing::WindowTest;
 
 const QString kAbortLine = "Too many errors, aborting...";
@@ -29,17 +30,6 @@ class WindowLoadTest : public WindowTest {
 
     void PostErrors(int first, int count, const char* prefix = "error ") {
         for (int i = first; i < first + count; ++i) PostError(prefix + QString::number(i));
-    }
-
-    // Runs the event loop until nothing is left to do, or until it has run
-    // so long that it must be hung. Returns the time taken.
-    qint64 RunUntilIdle() {
-        QElapsedTimer timer;
-        timer.start();
-        while (QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents) &&
-               timer.elapsed() < kHangBoundMs) {
-        }
-        return timer.elapsed();
     }
 
     // Handles the messages already queued without letting the window do

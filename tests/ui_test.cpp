@@ -25,9 +25,9 @@
 #include "StopSignals.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
-#include "port/Termios2.h"
 #include "outputtest/PortTexts.h"
 #include "port/SerialPort.h"
+#include "port/Termios2.h"
 #include "support/ChildProcess.h"
 #include "support/FakePorts.h"
 #include "support/SystemCallFaults.h"
@@ -36,6 +36,7 @@
 
 using namespace ravok;
 using ravok::testing::FakePorts;
+using ravok::testing::RowOf;
 
 namespace {
 
@@ -181,7 +182,8 @@ TEST_F(WindowTest, WindowCarriesTheProgramIcon) {
     }
     // A picture, not an empty or transparent one: the 16 px rendering fills
     // most of its square with more than one colour.
-    const QImage image = icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage image =
+        icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
     ASSERT_FALSE(image.isNull());
     int opaque = 0;
     QSet<QRgb> colours;

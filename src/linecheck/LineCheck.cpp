@@ -561,12 +561,12 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
         result.deviceB = loopback ? portA.Device() : portB.Device();
         // Examined while the other port is still held, as the open found it.
         if (!portA.IsValid()) {
-            result.openFailureA = outputtest::OpenFailureReason(
-                portA, port::ExamineOpenFailure(portA, environment));
+            result.openFailureA =
+                outputtest::OpenFailureReason(portA, port::ExamineOpenFailure(portA, environment));
         }
         if (!loopback && !portB.IsValid()) {
-            result.openFailureB = outputtest::OpenFailureReason(
-                portB, port::ExamineOpenFailure(portB, environment));
+            result.openFailureB =
+                outputtest::OpenFailureReason(portB, port::ExamineOpenFailure(portB, environment));
         }
         result.detail = result.openFailureA.value_or(result.openFailureB.value_or(""));
         if (result.openFailureA && result.openFailureB)

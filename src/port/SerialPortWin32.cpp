@@ -41,9 +41,8 @@ using detail::HandleAccess;
 // stop it ends with ("File not found", "Access is denied").
 SystemError WinError(DWORD code) {
     char buffer[512] = {};
-    const DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       0, buffer, sizeof buffer, nullptr);
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, buffer, sizeof buffer, nullptr);
     std::string text(buffer, length);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
                              text.back() == '.')) {
@@ -75,28 +74,37 @@ OpenError OpenErrorFor(DWORD code) {
 
 // A device that went away under an open handle (an adapter pulled out).
 bool MeansVanished(DWORD code) {
-    return code == ERROR_ACCESS_DENIED || code == ERROR_BAD_COMMAND ||
-           code == ERROR_GEN_FAILURE || code == ERROR_DEVICE_NOT_CONNECTED ||
-           code == ERROR_OPERATION_ABORTED;
+    return code == ERROR_ACCESS_DENIED || code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE ||
+           code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_OPERATION_ABORTED;
 }
 
 BYTE ParityCode(char parity) {
     switch (parity) {
-        case 'O': return ODDPARITY;
-        case 'E': return EVENPARITY;
-        case 'M': return MARKPARITY;
-        case 'S': return SPACEPARITY;
-        default: return NOPARITY;
+        case 'O':
+            return ODDPARITY;
+        case 'E':
+            return EVENPARITY;
+        case 'M':
+            return MARKPARITY;
+        case 'S':
+            return SPACEPARITY;
+        default:
+            return NOPARITY;
     }
 }
 
 char ParityLetter(BYTE code) {
     switch (code) {
-        case ODDPARITY: return 'O';
-        case EVENPARITY: return 'E';
-        case MARKPARITY: return 'M';
-        case SPACEPARITY: return 'S';
-        default: return 'N';
+        case ODDPARITY:
+            return 'O';
+        case EVENPARITY:
+            return 'E';
+        case MARKPARITY:
+            return 'M';
+        case SPACEPARITY:
+            return 'S';
+        default:
+            return 'N';
     }
 }
 
@@ -118,8 +126,10 @@ bool ReadStatus(PortHandle::Native& native, COMSTAT& status) {
 // their own under HKEY_CURRENT_USER.
 bool OpenInventoryKey(const std::string& location, HKEY& key) {
     static const std::pair<const char*, HKEY> kRoots[] = {
-        {"HKEY_LOCAL_MACHINE\\", HKEY_LOCAL_MACHINE}, {"HKLM\\", HKEY_LOCAL_MACHINE},
-        {"HKEY_CURRENT_USER\\", HKEY_CURRENT_USER},   {"HKCU\\", HKEY_CURRENT_USER}};
+        {"HKEY_LOCAL_MACHINE\\", HKEY_LOCAL_MACHINE},
+        {"HKLM\\", HKEY_LOCAL_MACHINE},
+        {"HKEY_CURRENT_USER\\", HKEY_CURRENT_USER},
+        {"HKCU\\", HKEY_CURRENT_USER}};
     for (const auto& [prefix, root] : kRoots) {
         const std::string_view p(prefix);
         if (location.size() > p.size() && location.compare(0, p.size(), p) == 0) {
@@ -178,8 +188,8 @@ void PortsByProbing(const PortEnvironment& environment, std::vector<PortInfo>& p
          ++number) {
         const std::string device = *DeviceForNumber(number, environment);
         SetLastError(ERROR_SUCCESS);
-        const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
         const DWORD code = GetLastError();
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         if (handle != INVALID_HANDLE_VALUE || code == ERROR_ACCESS_DENIED) {

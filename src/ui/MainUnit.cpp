@@ -563,9 +563,9 @@ void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle,
     Log(QStringLiteral("Failed to open COM") + edit->text() + QStringLiteral("."));
     // The log line stays short; the reason, and how to fix it, go where the
     // user looks next.
-    edit->setToolTip(
-        PlainToolTip(tr("Last open failed: %1")
-                         .arg(QString::fromStdString(outputtest::OpenFailureReason(handle, facts)))));
+    edit->setToolTip(PlainToolTip(
+        tr("Last open failed: %1")
+            .arg(QString::fromStdString(outputtest::OpenFailureReason(handle, facts)))));
 }
 
 void TMainForm::Log(const QString& line) {

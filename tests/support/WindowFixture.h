@@ -19,26 +19,10 @@
 #include "TextListModel.h"
 #include "support/FakePorts.h"
 #include "support/HangBound.h"
+#include "support/WindowProbes.h"
 #include "ui_MainUnit.h"
 
 namespace ravok::testing {
-
-// Collects the texts of every message box instead of showing it.
-class RecordingPresenter : public ui::MessagePresenter {
-  public:
-    void ShowMessage(const QString& text) override { messages.push_back(text); }
-    std::vector<QString> messages;
-};
-
-// Counts the abort requests the window posts to itself.
-class AbortCounter : public QObject {
-  public:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == ui::WM_TEST_ABORT) ++aborts;
-        return false;
-    }
-    int aborts = 0;
-};
 
 const std::vector<std::uint8_t> kPattern(10, 0x55);
 const QString k842105Row = "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)";
@@ -61,13 +45,6 @@ class WindowTest : public ::testing::Test {
         view->scrollTo(view->model()->index(row, 0));
         const QRect rect = view->visualRect(view->model()->index(row, 0));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
-    }
-
-    int RowOf(QListView* view, const QString& text) {
-        for (int row = 0; row < view->model()->rowCount(); ++row) {
-            if (view->model()->index(row, 0).data().toString() == text) return row;
-        }
-        return -1;
     }
 
     void PickRate(const QString& rate) {
