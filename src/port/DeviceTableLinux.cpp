@@ -1,6 +1,7 @@
 // Where ports live on Linux: the table between port numbers and tty names,
 // and the directories the backend reads.
 
+#include "PortDetail.h"
 #include "PortLinux.h"
 
 namespace ravok::port {
@@ -24,22 +25,6 @@ constexpr DeviceBlock kDeviceBlocks[] = {
 };
 
 static_assert(kDeviceBlocks[3].firstNumber + kDeviceBlocks[3].count - 1 == kLastPortNumber);
-
-// Plain decimal digits without a leading zero (a lone "0" is fine), at most
-// two of them: a tty index.
-std::optional<unsigned> TtyIndex(std::string_view text) {
-    if (text.empty() || text.size() > 2 || (text.size() > 1 && text[0] == '0')) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value;
-}
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
     if (directory.empty() || directory.back() == '/') {
@@ -73,7 +58,7 @@ std::optional<unsigned> NumberForDeviceName(std::string_view name) {
         }
         // Prefixes are not prefix-free ("ttyS" begins "ttySAC0"), so a name
         // belongs to a block only when digits alone follow its prefix.
-        const auto index = TtyIndex(name.substr(block.prefix.size()));
+        const auto index = detail::PlainDecimal(name.substr(block.prefix.size()), 2);
         if (index && *index < block.count) {
             return block.firstNumber + *index;
         }

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "SerialPort.h"
 
@@ -18,10 +20,14 @@ namespace detail {
 // The backend's way into a handle's private state.
 struct HandleAccess {
     static PortHandle::Native* NativeOf(const PortHandle& handle) { return handle.native_.get(); }
-    static void Adopt(PortHandle& handle, std::unique_ptr<PortHandle::Native> native) {
+    // Templates, so that only a backend, which knows what a Native is,
+    // instantiates what may destroy one.
+    template <typename NativePtr>
+    static void Adopt(PortHandle& handle, NativePtr native) {
         handle.native_ = std::move(native);
     }
-    static std::unique_ptr<PortHandle::Native> Release(PortHandle& handle) {
+    template <typename Handle = PortHandle>
+    static auto Release(Handle& handle) {
         return std::move(handle.native_);
     }
     static void SetTarget(PortHandle& handle, std::string requested, std::string device) {
@@ -36,6 +42,24 @@ struct HandleAccess {
     }
     static void ResetTimeouts(PortHandle& handle) { handle.timeouts_ = PortTimeouts{}; }
 };
+
+// Opens `path` into `handle`, which already names what was asked for: the
+// one step of opening that each backend does its own way.
+void OpenInto(PortHandle& handle, const std::string& path);
+
+// Plain decimal digits without a leading zero (a lone "0" is fine), at most
+// `maxDigits` of them; none for anything else.
+inline std::optional<unsigned> PlainDecimal(std::string_view text, std::size_t maxDigits) {
+    if (text.empty() || text.size() > maxDigits || (text.size() > 1 && text[0] == '0')) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -3,6 +3,8 @@
 
 #include "SerialPort.h"
 
+#include "PortDetail.h"
+
 #include <atomic>
 
 namespace ravok::port {
@@ -22,21 +24,34 @@ int StopRequested() { return stopReason.load(std::memory_order_relaxed); }
 void ClearStopRequest() { stopReason.store(0, std::memory_order_relaxed); }
 
 std::optional<unsigned> ParsePortNumber(std::string_view text) {
-    // Plain decimal digits without a leading zero, at most three of them.
-    if (text.empty() || text.size() > 3 || text[0] == '0') {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < kFirstPortNumber || value > kLastPortNumber) {
+    const auto value = detail::PlainDecimal(text, 3);
+    if (!value || *value < kFirstPortNumber || *value > kLastPortNumber) {
         return std::nullopt;
     }
     return value;
+}
+
+PortHandle OpenDevice(const std::string& path) {
+    PortHandle handle;
+    detail::HandleAccess::SetTarget(handle, path, path);
+    detail::OpenInto(handle, path);
+    return handle;
+}
+
+PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environment) {
+    // The text only selects a port number; it never becomes part of a path
+    // or a device name itself, so "../x", "/dev/null" or "COM 3" cannot
+    // reach anything.
+    const auto number = ParsePortNumber(numberText);
+    const auto device = number ? DeviceForNumber(*number, environment) : std::nullopt;
+    PortHandle handle;
+    detail::HandleAccess::SetTarget(handle, std::string(numberText), device.value_or(""));
+    if (!device) {
+        detail::HandleAccess::SetFailure(handle, OpenError::BadNumber, OpenStep::Name, {});
+        return handle;
+    }
+    detail::OpenInto(handle, *device);
+    return handle;
 }
 
 std::uint64_t WriteDeadlineMs(const PortTimeouts& timeouts, std::size_t count) {

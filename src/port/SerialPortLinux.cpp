@@ -70,12 +70,14 @@ OpenError RefusedTerminal(dev_t device) {
     return OpenError::None;
 }
 
+}  // namespace
+
 // Opens `path` for a handle that already names what was asked for. Only a
 // terminal that can be a serial port is taken: a pseudo-terminal's slave
 // can (it stands in for one in tests and in emulators), its master, the
 // program's own terminal and the consoles cannot, and nothing is written to
 // them.
-void OpenInto(PortHandle& handle, const std::string& path) {
+void detail::OpenInto(PortHandle& handle, const std::string& path) {
     const auto& sys = Sys();
     auto native = std::make_unique<PortHandle::Native>();
     const auto fail = [&](OpenError why, OpenStep step, int error) {
@@ -156,33 +158,9 @@ void OpenInto(PortHandle& handle, const std::string& path) {
     HandleAccess::Adopt(handle, std::move(native));
 }
 
-}  // namespace
-
 int NativeDescriptor(const PortHandle& handle) {
     const PortHandle::Native* native = HandleAccess::NativeOf(handle);
     return native ? native->fd : -1;
-}
-
-PortHandle OpenDevice(const std::string& path) {
-    PortHandle handle;
-    HandleAccess::SetTarget(handle, path, path);
-    OpenInto(handle, path);
-    return handle;
-}
-
-PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environment) {
-    // The text only selects a row of the device table; it never becomes part
-    // of a path, so "../x" or "/dev/null" cannot reach a file.
-    const auto number = ParsePortNumber(numberText);
-    const auto device = number ? DeviceForNumber(*number, environment) : std::nullopt;
-    PortHandle handle;
-    HandleAccess::SetTarget(handle, std::string(numberText), device.value_or(""));
-    if (!device) {
-        HandleAccess::SetFailure(handle, OpenError::BadNumber, OpenStep::Name, {});
-        return handle;
-    }
-    OpenInto(handle, *device);
-    return handle;
 }
 
 ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {

@@ -203,8 +203,10 @@ COMMTIMEOUTS CommTimeouts(const PortTimeouts& t) {
             t.writeConstantMs};
 }
 
+}  // namespace
+
 // Opens `path` for a handle that already names what was asked for.
-void OpenInto(PortHandle& handle, const std::string& path) {
+void detail::OpenInto(PortHandle& handle, const std::string& path) {
     // No sharing: a second open fails while this one holds the port.
     SetLastError(ERROR_SUCCESS);
     const HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -229,8 +231,6 @@ void OpenInto(PortHandle& handle, const std::string& path) {
     native->handle = opened;
     HandleAccess::Adopt(handle, std::move(native));
 }
-
-}  // namespace
 
 PortEnvironment SystemEnvironment() {
     return {"\\\\.\\", "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM"};
@@ -267,28 +267,6 @@ OpenFailureFacts ExamineOpenFailure(const PortHandle& handle, const PortEnvironm
         facts.existing = DiscoverPorts(environment).ports;
     }
     return facts;
-}
-
-PortHandle OpenDevice(const std::string& path) {
-    PortHandle handle;
-    HandleAccess::SetTarget(handle, path, path);
-    OpenInto(handle, path);
-    return handle;
-}
-
-PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environment) {
-    // Only a number from 1 to 255 in plain digits reaches the device name,
-    // so no other name ("COM 3", "3\..\x") is ever opened.
-    const auto number = ParsePortNumber(numberText);
-    const auto device = number ? DeviceForNumber(*number, environment) : std::nullopt;
-    PortHandle handle;
-    HandleAccess::SetTarget(handle, std::string(numberText), device.value_or(""));
-    if (!device) {
-        HandleAccess::SetFailure(handle, OpenError::BadNumber, OpenStep::Name, {});
-        return handle;
-    }
-    OpenInto(handle, *device);
-    return handle;
 }
 
 ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
