@@ -18,23 +18,45 @@ struct RateLadder {
     std::vector<DivisorSetting> settings;
 
     RateLadder() {
-        std::vector<DivisorSetting> all = TableSettings();
-        const auto key = [](const DivisorSetting& s) {
-            // Larger dividers (lower rates) first, then the code word.
-            return std::make_tuple(~ComputeDivider(s), BuildBaudCode(s.DLL, s.N, s.M, s.SCR));
-        };
-        std::sort(all.begin(), all.end(), [&](const DivisorSetting& a, const DivisorSetting& b) {
-            return key(a) < key(b);
-        });
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            const std::uint32_t divider = ComputeDivider(all[i]);
-            if (dividers.empty() || dividers.back() != divider) {
-                dividers.push_back(divider);
-                first.push_back(i);
+        // Larger dividers (lower rates) first, then the code word. The window
+        // builds this on its way to the first paint, where a comparison sort
+        // of the 14,400 settings cost over a millisecond; a counting sort by
+        // divider does it in one pass. Its input is in code-word order (the
+        // loops run over the word's fields from the top down), and a stable
+        // counting sort keeps that order among settings of one divider.
+        static_assert(kTableMaxSCR <= 0xF && kTableMaxDLL <= 0xFF && kTableMaxM <= 0x1F &&
+                      kTableMaxN <= 0x7);
+        std::vector<DivisorSetting> byCode;
+        byCode.reserve(kTableRowCount);
+        for (int SCR = 0; SCR <= kTableMaxSCR; ++SCR) {
+            for (int DLL = kTableMinDLL; DLL <= kTableMaxDLL; ++DLL) {
+                for (int M = 0; M <= kTableMaxM; ++M) {
+                    for (int N = 0; N <= kTableMaxN; ++N) {
+                        byCode.push_back({static_cast<std::uint8_t>(DLL),
+                                          static_cast<std::uint8_t>(N),
+                                          static_cast<std::uint8_t>(M),
+                                          static_cast<std::uint8_t>(SCR)});
+                    }
+                }
             }
         }
-        first.push_back(all.size());
-        settings = std::move(all);
+        constexpr std::uint32_t kLargest = ComputeDivider(
+            {kTableMaxDLL, kTableMaxN, kTableMaxM, 0});  // SCR 0 gives the largest prescaler
+        std::vector<std::size_t> start(kLargest + 1, 0);
+        for (const DivisorSetting& s : byCode) ++start[ComputeDivider(s)];
+        // Counts into first positions, from the largest divider down.
+        std::size_t position = 0;
+        for (std::uint32_t divider = kLargest + 1; divider-- > 0;) {
+            const std::size_t count = start[divider];
+            if (count == 0) continue;
+            start[divider] = position;
+            dividers.push_back(divider);
+            first.push_back(position);
+            position += count;
+        }
+        first.push_back(position);
+        settings.resize(byCode.size());
+        for (const DivisorSetting& s : byCode) settings[start[ComputeDivider(s)]++] = s;
     }
 
     std::span<const DivisorSetting> SettingsAt(std::size_t index) const {

@@ -674,20 +674,30 @@ void TMainForm::ShowTargetAnswer() {
 }
 
 // The height of the longest answers: the largest numbers, the longest
-// target and the widest step, wrapped at the rate list's width.
-int TMainForm::TargetAnswerHeight() {
-    QLabel* const label = ui->TargetBaudLabel;
-    const int width = ui->lbPossibleBauds->maximumWidth();
+// target and the widest step, wrapped at the rate list's width. Measured
+// with the label's font metrics, which wrap plain text as the label does:
+// the label's own heightForWidth lays out a text document each time, and
+// six of those were the largest single cost on the way to the first paint.
+int TMainForm::TargetAnswerHeight() const {
+    const QLabel* const label = ui->TargetBaudLabel;
+    const QMargins margins = label->contentsMargins();
+    const int frame = 2 * label->margin();
+    const QRect room(0, 0,
+                     ui->lbPossibleBauds->maximumWidth() - margins.left() - margins.right() - frame,
+                     QWIDGETSIZE_MAX);
+    const QFontMetrics metrics(label->font());
     int height = 0;
     for (const QString& target : {QStringLiteral("1"), QStringLiteral("84210.5263157894"),
                                   QStringLiteral("999999999.999999")}) {
         for (const int step : {-1000, 1000}) {
-            label->setText(AnswerTarget(target, step, DecimalSeparator()).text);
-            height = std::max(height, label->heightForWidth(width));
+            const QString answer = AnswerTarget(target, step, DecimalSeparator()).text;
+            height = std::max(
+                height, metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                                             answer)
+                            .height());
         }
     }
-    label->clear();
-    return height;
+    return height + margins.top() + margins.bottom() + frame;
 }
 
 void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {

@@ -97,7 +97,7 @@ class TMainForm : public QWidget {
     void FlushLog();
     char DecimalSeparator() const;
     void ShowTargetAnswer();
-    int TargetAnswerHeight();
+    int TargetAnswerHeight() const;
 
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
