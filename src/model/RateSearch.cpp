@@ -32,10 +32,9 @@ struct RateLadder {
             for (int DLL = kTableMinDLL; DLL <= kTableMaxDLL; ++DLL) {
                 for (int M = 0; M <= kTableMaxM; ++M) {
                     for (int N = 0; N <= kTableMaxN; ++N) {
-                        byCode.push_back({static_cast<std::uint8_t>(DLL),
-                                          static_cast<std::uint8_t>(N),
-                                          static_cast<std::uint8_t>(M),
-                                          static_cast<std::uint8_t>(SCR)});
+                        byCode.push_back(
+                            {static_cast<std::uint8_t>(DLL), static_cast<std::uint8_t>(N),
+                             static_cast<std::uint8_t>(M), static_cast<std::uint8_t>(SCR)});
                     }
                 }
             }

@@ -692,9 +692,9 @@ int TMainForm::TargetAnswerHeight() const {
         for (const int step : {-1000, 1000}) {
             const QString answer = AnswerTarget(target, step, DecimalSeparator()).text;
             height = std::max(
-                height, metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                                             answer)
-                            .height());
+                height,
+                metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, answer)
+                    .height());
         }
     }
     return height + margins.top() + margins.bottom() + frame;
