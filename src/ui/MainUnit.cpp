@@ -432,9 +432,9 @@ class TMainForm::TestLog : public outputtest::Reporter {
 
     void OpenFailed(outputtest::PortRole role, const port::PortHandle& handle,
                     const port::OpenFailureFacts& facts) override {
-        form_.LogOpenFailure(
-            role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB, handle,
-            facts);
+        QLineEdit* const edit =
+            role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB;
+        form_.LogOpenFailure(edit, edit->text(), outputtest::OpenFailureReason(handle, facts));
     }
 
     void Configured(const port::ConfigureOutcome& outcome,
@@ -528,24 +528,20 @@ void TMainForm::LineCheckClick() {
     settings.value = FLineCheck->SendsCodeWord() ? FPicked->code : FPicked->truncatedRate;
     settings.framing = FLineCheck->Framing();
     settings.seconds = FLineCheck->Seconds();
+    // One arg() call: the port texts are typed, and a "%1" in them must stay
+    // as typed rather than be filled in by a later arg().
     Log(QStringLiteral("Checking the line from COM%1 to COM%2 at %3 (%4) for %5 s...")
-            .arg(FLineCheckPortA, FLineCheckPortB)
-            .arg(settings.value)
-            .arg(QString::fromStdString(port::FramingName(settings.framing)))
-            .arg(*settings.seconds));
+            .arg(FLineCheckPortA, FLineCheckPortB, QString::number(settings.value),
+                 QString::fromStdString(port::FramingName(settings.framing)),
+                 QString::number(*settings.seconds)));
     FLineCheck->Start(std::move(request));
 }
 
 void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
-    // The same lines as a row test's when a port does not open.
-    const auto openFailed = [this](QLineEdit* edit, const QString& text,
-                                   const std::optional<std::string>& reason) {
-        if (!reason) return;
-        Log(QStringLiteral("Failed to open COM") + text + QStringLiteral("."));
-        edit->setToolTip(tr("Last open failed: %1").arg(QString::fromStdString(*reason)));
-    };
-    openFailed(ui->COMEditA, FLineCheckPortA, result.openFailureA);
-    openFailed(ui->COMEditB, FLineCheckPortB, result.openFailureB);
+    // The same lines as a row test's when a port does not open, for the
+    // port texts the check started with.
+    if (result.openFailureA) LogOpenFailure(ui->COMEditA, FLineCheckPortA, *result.openFailureA);
+    if (result.openFailureB) LogOpenFailure(ui->COMEditB, FLineCheckPortB, *result.openFailureB);
     Log(QString::fromStdString(linecheck::SummaryLine(result, DecimalSeparator())));
 }
 
@@ -558,14 +554,12 @@ void TMainForm::ResetTestState() {
     FLogHoldsOneEmptyLine = false;
 }
 
-void TMainForm::LogOpenFailure(QLineEdit* edit, const port::PortHandle& handle,
-                               const port::OpenFailureFacts& facts) {
-    Log(QStringLiteral("Failed to open COM") + edit->text() + QStringLiteral("."));
+void TMainForm::LogOpenFailure(QLineEdit* edit, const QString& portText,
+                               const std::string& reason) {
+    Log(QStringLiteral("Failed to open COM") + portText + QStringLiteral("."));
     // The log line stays short; the reason, and how to fix it, go where the
-    // user looks next.
-    edit->setToolTip(PlainToolTip(
-        tr("Last open failed: %1")
-            .arg(QString::fromStdString(outputtest::OpenFailureReason(handle, facts)))));
+    // user looks next. It quotes what was typed: plain text, never markup.
+    edit->setToolTip(PlainToolTip(tr("Last open failed: %1").arg(QString::fromStdString(reason))));
 }
 
 void TMainForm::Log(const QString& line) {
@@ -675,9 +669,11 @@ void TMainForm::ShowTargetAnswer() {
 
 // The height of the longest answers: the largest numbers, the longest
 // target and the widest step, wrapped at the rate list's width. Measured
-// with the label's font metrics, which wrap plain text as the label does:
-// the label's own heightForWidth lays out a text document each time, and
-// six of those were the largest single cost on the way to the first paint.
+// with the label's font metrics, which break lines as the label does: the
+// label's own heightForWidth lays out a text document each time, and six of
+// those were the largest single cost on the way to the first paint. The
+// document gives its last line the font's leading too, which the metrics
+// leave out.
 int TMainForm::TargetAnswerHeight() const {
     const QLabel* const label = ui->TargetBaudLabel;
     const QMargins margins = label->contentsMargins();
@@ -687,8 +683,11 @@ int TMainForm::TargetAnswerHeight() const {
                      QWIDGETSIZE_MAX);
     const QFontMetrics metrics(label->font());
     int height = 0;
-    for (const QString& target : {QStringLiteral("1"), QStringLiteral("84210.5263157894"),
-                                  QStringLiteral("999999999.999999")}) {
+    // 999999999.999 is the longest target as the answer quotes it (to three
+    // decimals); 999999999.999999 rounds to a shorter 1000000000.
+    for (const QString& target :
+         {QStringLiteral("1"), QStringLiteral("84210.5263157894"), QStringLiteral("999999999.999"),
+          QStringLiteral("999999999.999999")}) {
         for (const int step : {-1000, 1000}) {
             const QString answer = AnswerTarget(target, step, DecimalSeparator()).text;
             height = std::max(
@@ -697,7 +696,7 @@ int TMainForm::TargetAnswerHeight() const {
                     .height());
         }
     }
-    return height + margins.top() + margins.bottom() + frame;
+    return height + std::max(0, metrics.leading()) + margins.top() + margins.bottom() + frame;
 }
 
 void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {

@@ -88,8 +88,7 @@ class TMainForm : public QWidget {
     // Runs the output test with `values` on port A, and on port B as well
     // when `withPortB`: B must open too.
     void RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB);
-    void LogOpenFailure(QLineEdit* edit, const ravok::port::PortHandle& handle,
-                        const ravok::port::OpenFailureFacts& facts);
+    void LogOpenFailure(QLineEdit* edit, const QString& portText, const std::string& reason);
     void UpdatePortToolTip(QLineEdit* edit);
     // Appends a line to the result log now, after any lines still pending.
     void Log(const QString& line);
