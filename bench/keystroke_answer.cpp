@@ -9,7 +9,6 @@
 // otherwise.
 // Goal: keystroke median under 1 ms.
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -22,6 +21,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Application.h"
 #include "MainUnit.h"
 #include "MessagePresenter.h"
 #include "RateFinder.h"
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     QApplication application(argc, argv);
-    QApplication::setApplicationName("Ravok");
+    ravok::ui::SetUpApplication();  // as the program starts
 
     // An empty device directory and sysfs: the window finds no port.
     QTemporaryDir temp;

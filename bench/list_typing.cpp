@@ -6,7 +6,6 @@
 // percentile and the maximum per key for each list. The window tests only
 // check that typing does not hang; this is where its speed is measured.
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Application.h"
 #include "MainUnit.h"
 #include "MessagePresenter.h"
 #include "support/WindowProbes.h"
@@ -38,8 +38,7 @@ double TypeKey(QListView* view, QChar key) {
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(key));
     QCoreApplication::sendEvent(view, &press);
     QCoreApplication::sendEvent(view, &release);
-    while (QApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents)) {
-    }
+    ravok::testing::RunUntilIdle();
     view->viewport()->repaint();
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     QApplication application(argc, argv);
-    QApplication::setApplicationName("Ravok");
+    ravok::ui::SetUpApplication();  // as the program starts
     SilentPresenter presenter;
     TMainForm form({}, &presenter);
     form.show();
