@@ -25,7 +25,8 @@ constexpr const char* kExitStatus =
     "the driver refused the value or did not set what was asked, or fewer than ten bytes went "
     "out), line-check found the line not intact, or the output could not be written; 2 bad "
     "input: nothing is opened or written; 128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, "
-    "SIGQUIT), after closing the port.\n";
+    "SIGQUIT), after closing the port, except SIGINT (Ctrl-C) in line-check, which ends the check "
+    "with its summary and status 0 or 1.\n";
 
 // One line, whatever the message holds, and no control character in it.
 std::string OneLine(std::string text) {
