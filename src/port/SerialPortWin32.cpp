@@ -352,6 +352,7 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
     // call while the deadline for the whole buffer has not passed.
     const auto deadline = detail::DeadlineAfter(outcome.deadlineMs);
     while (written < count) {
+        if (StopRequested() != 0) return stop(WriteError::Stopped, {});
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - written, 1u << 30));
         DWORD done = 0;
         const BOOL ok = WriteFile(native->handle, buffer + written, chunk, &done, nullptr);
@@ -380,11 +381,16 @@ ReadOutcome ReadSome(PortHandle& handle, std::uint8_t* buffer, std::size_t capac
     if (capacity == 0 || buffer == nullptr) return outcome;
 
     // Wait for the input queue to fill, then take what is there with a read
-    // that returns at once.
+    // that returns at once. The short slices also bound how late a stop
+    // request is noticed.
     constexpr int kSliceMs = 2;
     const auto deadline = detail::DeadlineAfter(waitMs);
     COMSTAT status{};
     for (;;) {
+        if (StopRequested() != 0) {
+            outcome.error = ReadError::Stopped;
+            return outcome;
+        }
         if (!ReadStatus(*native, status)) {
             const DWORD code = GetLastError();
             return stop(MeansVanished(code) ? ReadError::Vanished : ReadError::Failed, code);
@@ -438,6 +444,10 @@ CloseOutcome ClosePort(PortHandle& handle) {
         outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), status.cbOutQue);
         const auto deadline = detail::DeadlineAfter(outcome.waitedMs);
         while (known && status.cbOutQue > 0) {
+            if (StopRequested() != 0) {
+                outcome.stopped = true;  // what is left is dropped at once
+                break;
+            }
             const int sliceMs = detail::NextSliceMs(deadline, kSleepMs);
             if (sliceMs == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
