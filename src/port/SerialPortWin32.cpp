@@ -250,12 +250,7 @@ Discovery DiscoverPorts(const PortEnvironment& environment) {
     if (!PortsFromRegistry(environment, discovery.ports)) {
         PortsByProbing(environment, discovery.ports);
     }
-    std::sort(discovery.ports.begin(), discovery.ports.end(),
-              [](const PortInfo& a, const PortInfo& b) { return a.number < b.number; });
-    for (const auto& port : discovery.ports) {
-        if (discovery.count == 2) break;
-        discovery.numbers[discovery.count++] = port.number;
-    }
+    detail::RankPorts(discovery);
     return discovery;
 }
 
@@ -281,18 +276,16 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     };
     const PortHandle::Native* native = HandleAccess::NativeOf(handle);
     if (!native) return refuse(ConfigureError::NotOpen, {});
-    HandleAccess::ResetTimeouts(handle);
     if (setup.value == 0) {
         // Some drivers (Wine's among them) take 0 as the hang-up rate.
         return refuse(ConfigureError::ZeroRate, {});
     }
     const HANDLE port = native->handle;
 
-    // Queues and time-outs: what the driver makes of them is its own affair,
-    // so their results are not looked at.
+    // The queues: what the driver makes of them is its own affair, so the
+    // result is not looked at. The time-outs were set when the port was
+    // opened, and no other program can change them while it is held.
     SetupComm(port, kInputQueueSize, kOutputQueueSize);
-    COMMTIMEOUTS timeouts = CommTimeouts(handle.Timeouts());
-    SetCommTimeouts(port, &timeouts);
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -326,10 +319,6 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     outcome.framingSet = {back.ByteSize, ParityLetter(back.Parity),
                           back.StopBits == TWOSTOPBITS ? 2u : 1u};
     return outcome;
-}
-
-ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
-    return ConfigureLine(handle, {value, k7E1, false});
 }
 
 WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_t count,
