@@ -543,6 +543,12 @@ TEST_F(PortTest, APortAnotherProgramHoldsExclusivelyIsBusy) {
 
 // ---------------------------------------------------------------- stop requests
 
+// Takes a stop request back when it goes out of scope, so that a failed
+// assertion never leaves one set for the tests that follow.
+struct StopRequestCleared {
+    ~StopRequestCleared() { ClearStopRequest(); }
+};
+
 // A stop request (a signal, in the programs) ends whatever waits at once, at
 // each stage of a test, and the port is given back as usual: its lock and
 // its exclusive mode released.
@@ -566,6 +572,7 @@ TEST_F(InjectedTest, AStopRequestEndsEachWaitAndReleasesThePort) {
         {"while_a_read_waits", false, Call::Poll, 1, false, false, true, WriteError::None, false},
     };
     for (const auto& c : cases) {
+        const StopRequestCleared cleared;
         PseudoTerminal pty;
         if (c.stopOutput) pty.StopOutput();
         injection = ravok::testing::Injection{};
@@ -603,7 +610,6 @@ TEST_F(InjectedTest, AStopRequestEndsEachWaitAndReleasesThePort) {
             EXPECT_TRUE(closed.Ok()) << c.stage << ": " << CloseFailureReason(closed);
         }
         EXPECT_NE(StopRequested(), 0) << c.stage << ": the stop was never requested";
-        ClearStopRequest();
 
         injection.neverDrains = false;
         const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -126,6 +126,42 @@ TEST_F(BridgedPort, TheOutputTestsConfigurationReportsWhatTheDriverAnswered) {
     EXPECT_TRUE(ClosePort(port).Ok());
 }
 
+// Takes a stop request back when it goes out of scope, so that a failed
+// assertion never leaves one set for the tests that follow.
+struct StopRequestCleared {
+    ~StopRequestCleared() { ClearStopRequest(); }
+};
+
+// A stop request (Ctrl+C, in the programs) ends a write before anything goes
+// out and a read without waiting for its time; the port closes as usual.
+TEST_F(BridgedPort, AStopRequestEndsWritesAndReadsAtOnce) {
+    PortHandle port = OpenPort(number_);
+    ASSERT_TRUE(port.IsValid()) << port.Failure().text;
+    ASSERT_TRUE(ConfigureLine(port, {115200, k8N1, true}).Accepted());
+
+    const StopRequestCleared cleared;
+    RequestStop(2);
+    std::size_t written = 99;
+    const WriteOutcome wrote = WriteAll(port, kTestPattern.data(), kTestPattern.size(), written);
+    EXPECT_EQ(wrote.error, WriteError::Stopped);
+    EXPECT_EQ(written, 0u);
+
+    std::uint8_t buffer[16];
+    const auto start = std::chrono::steady_clock::now();
+    // So long that only the stop can end it within the test's time.
+    const ReadOutcome read = ReadSome(port, buffer, sizeof buffer, 600000);
+    EXPECT_EQ(read.error, ReadError::Stopped);
+    EXPECT_EQ(read.count, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(StopRequested(), 2);
+
+    // Wine's queue count on a pseudo-terminal is always 0, so the close has
+    // nothing to wait for here: it closes as usual.
+    const CloseOutcome closed = ClosePort(port);
+    EXPECT_TRUE(closed.Ok());
+    EXPECT_FALSE(port.IsValid());
+}
+
 TEST_F(BridgedPort, ASecondOpenOfAHeldPortFailsOnWindows) {
     PortHandle first = OpenPort(number_);
     ASSERT_TRUE(first.IsValid());

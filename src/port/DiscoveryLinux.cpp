@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "PortDetail.h"
 #include "PortLinux.h"
 #include "SerialPort.h"
 
@@ -95,10 +96,8 @@ std::string ReadAttribute(const fs::path& file) {
 // A ttyS entry exists for every possible 8250 port; an empty placeholder
 // says so with type 0 (PORT_UNKNOWN).
 bool HasUart(const fs::path& entry) {
-    const std::string type = ReadAttribute(entry / "type");
-    return !type.empty() &&
-           std::all_of(type.begin(), type.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           type.find_first_not_of('0') != std::string::npos;
+    const auto type = detail::PlainDecimal(ReadAttribute(entry / "type"), 9);
+    return type && *type != 0;
 }
 
 bool IsInside(const fs::path& path, const fs::path& root) {
@@ -137,13 +136,9 @@ std::string DriverOf(fs::path device, const fs::path& root) {
 // Driver and, for a USB device, its identity: the USB device directory is
 // the nearest ancestor of the tty's device that holds idVendor and
 // idProduct (ttyUSB hangs below a port below the interface, ttyACM below
-// the interface).
-void DescribeFromSysfs(const fs::path& entry, const fs::path& sysfsRoot, PortInfo& info) {
+// the interface). `root` is the sysfs tree's canonical path.
+void DescribeFromSysfs(const fs::path& entry, const fs::path& root, PortInfo& info) {
     std::error_code error;
-    const fs::path root = fs::canonical(sysfsRoot, error);
-    if (error) {
-        return;
-    }
     fs::path directory = fs::canonical(entry / "device", error);
     if (error) {
         return;
@@ -169,6 +164,10 @@ void DescribeFromSysfs(const fs::path& entry, const fs::path& sysfsRoot, PortInf
 
 Discovery DiscoverPorts(const PortEnvironment& environment) {
     Discovery discovery;
+    // The tree every walk up from a device stays inside, resolved once; when
+    // it cannot be, the ports are listed without descriptions.
+    std::error_code rootError;
+    const fs::path root = fs::canonical(environment.inventoryRoot, rootError);
     std::error_code error;
     fs::directory_iterator entries(InventoryLocation(environment), error);
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
@@ -197,17 +196,12 @@ Discovery DiscoverPorts(const PortEnvironment& environment) {
         if (!fs::exists(info.device, nodeError)) {
             continue;
         }
-        DescribeFromSysfs(entry, environment.inventoryRoot, info);
+        if (!rootError) {
+            DescribeFromSysfs(entry, root, info);
+        }
         discovery.ports.push_back(std::move(info));
     }
-    std::sort(discovery.ports.begin(), discovery.ports.end(),
-              [](const PortInfo& a, const PortInfo& b) { return a.number < b.number; });
-    for (const auto& port : discovery.ports) {
-        if (discovery.count == 2) {
-            break;
-        }
-        discovery.numbers[discovery.count++] = port.number;
-    }
+    detail::RankPorts(discovery);
     return discovery;
 }
 

@@ -40,12 +40,14 @@ struct HandleAccess {
         handle.failedStep_ = step;
         handle.failure_ = std::move(failure);
     }
-    static void ResetTimeouts(PortHandle& handle) { handle.timeouts_ = PortTimeouts{}; }
 };
 
 // Opens `path` into `handle`, which already names what was asked for: the
 // one step of opening that each backend does its own way.
 void OpenInto(PortHandle& handle, const std::string& path);
+
+// Sorts the ports found by number and makes the first two ports A and B.
+void RankPorts(Discovery& discovery);
 
 // Plain decimal digits without a leading zero (a lone "0" is fine), at most
 // `maxDigits` of them; none for anything else.

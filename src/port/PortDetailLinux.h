@@ -2,11 +2,7 @@
 
 // Helpers shared by the Linux backend files.
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <system_error>
 

@@ -5,6 +5,7 @@
 
 #include "PortDetail.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace ravok::port {
@@ -52,6 +53,22 @@ PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environm
     }
     detail::OpenInto(handle, *device);
     return handle;
+}
+
+void detail::RankPorts(Discovery& discovery) {
+    std::sort(discovery.ports.begin(), discovery.ports.end(),
+              [](const PortInfo& a, const PortInfo& b) { return a.number < b.number; });
+    discovery.count = 0;
+    for (const auto& port : discovery.ports) {
+        if (discovery.count == 2) {
+            break;
+        }
+        discovery.numbers[discovery.count++] = port.number;
+    }
+}
+
+ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
+    return ConfigureLine(handle, {value, k7E1, false});
 }
 
 std::uint64_t WriteDeadlineMs(const PortTimeouts& timeouts, std::size_t count) {

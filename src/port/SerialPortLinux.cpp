@@ -179,7 +179,6 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     }
     // kInputQueueSize and kOutputQueueSize have nothing to act on here: a
     // Linux tty's buffers belong to the driver and cannot be sized per port.
-    HandleAccess::ResetTimeouts(handle);
     if (setup.value == 0) {
         // B0 is not a rate: it drops DTR and hangs up the line.
         return refuse(ConfigureError::ZeroRate, 0);
@@ -208,10 +207,6 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     const FramingSummary set = SummarizeFraming(readBack);
     outcome.framingSet = {set.dataBits, set.parity, set.stopBits};
     return outcome;
-}
-
-ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
-    return ConfigureLine(handle, {value, k7E1, false});
 }
 
 std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle) {

@@ -250,12 +250,7 @@ Discovery DiscoverPorts(const PortEnvironment& environment) {
     if (!PortsFromRegistry(environment, discovery.ports)) {
         PortsByProbing(environment, discovery.ports);
     }
-    std::sort(discovery.ports.begin(), discovery.ports.end(),
-              [](const PortInfo& a, const PortInfo& b) { return a.number < b.number; });
-    for (const auto& port : discovery.ports) {
-        if (discovery.count == 2) break;
-        discovery.numbers[discovery.count++] = port.number;
-    }
+    detail::RankPorts(discovery);
     return discovery;
 }
 
@@ -281,18 +276,16 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     };
     const PortHandle::Native* native = HandleAccess::NativeOf(handle);
     if (!native) return refuse(ConfigureError::NotOpen, {});
-    HandleAccess::ResetTimeouts(handle);
     if (setup.value == 0) {
         // Some drivers (Wine's among them) take 0 as the hang-up rate.
         return refuse(ConfigureError::ZeroRate, {});
     }
     const HANDLE port = native->handle;
 
-    // Queues and time-outs: what the driver makes of them is its own affair,
-    // so their results are not looked at.
+    // The queues: what the driver makes of them is its own affair, so the
+    // result is not looked at. The time-outs were set when the port was
+    // opened, and no other program can change them while it is held.
     SetupComm(port, kInputQueueSize, kOutputQueueSize);
-    COMMTIMEOUTS timeouts = CommTimeouts(handle.Timeouts());
-    SetCommTimeouts(port, &timeouts);
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -328,10 +321,6 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     return outcome;
 }
 
-ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
-    return ConfigureLine(handle, {value, k7E1, false});
-}
-
 WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_t count,
                       std::size_t& written) {
     written = 0;
@@ -352,6 +341,7 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
     // call while the deadline for the whole buffer has not passed.
     const auto deadline = detail::DeadlineAfter(outcome.deadlineMs);
     while (written < count) {
+        if (StopRequested() != 0) return stop(WriteError::Stopped, {});
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - written, 1u << 30));
         DWORD done = 0;
         const BOOL ok = WriteFile(native->handle, buffer + written, chunk, &done, nullptr);
@@ -380,11 +370,16 @@ ReadOutcome ReadSome(PortHandle& handle, std::uint8_t* buffer, std::size_t capac
     if (capacity == 0 || buffer == nullptr) return outcome;
 
     // Wait for the input queue to fill, then take what is there with a read
-    // that returns at once.
+    // that returns at once. The short slices also bound how late a stop
+    // request is noticed.
     constexpr int kSliceMs = 2;
     const auto deadline = detail::DeadlineAfter(waitMs);
     COMSTAT status{};
     for (;;) {
+        if (StopRequested() != 0) {
+            outcome.error = ReadError::Stopped;
+            return outcome;
+        }
         if (!ReadStatus(*native, status)) {
             const DWORD code = GetLastError();
             return stop(MeansVanished(code) ? ReadError::Vanished : ReadError::Failed, code);
@@ -438,6 +433,10 @@ CloseOutcome ClosePort(PortHandle& handle) {
         outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), status.cbOutQue);
         const auto deadline = detail::DeadlineAfter(outcome.waitedMs);
         while (known && status.cbOutQue > 0) {
+            if (StopRequested() != 0) {
+                outcome.stopped = true;  // what is left is dropped at once
+                break;
+            }
             const int sliceMs = detail::NextSliceMs(deadline, kSleepMs);
             if (sliceMs == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));

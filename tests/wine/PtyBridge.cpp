@@ -128,8 +128,10 @@ int main(int argc, char** argv) {
             captures = argv[++arg];
         } else if (arg + 1 < argc &&
                    (option == "--port" || option == "--busy" || option == "--stalled")) {
-            const unsigned long number = std::strtoul(argv[++arg], nullptr, 10);
-            if (number < 1 || number > 255) Usage();
+            const char* text = argv[++arg];
+            char* end = nullptr;
+            const unsigned long number = std::strtoul(text, &end, 10);
+            if (end == text || *end != '\0' || number < 1 || number > 255) Usage();
             auto& list = option == "--port" ? numbers : option == "--busy" ? busy : stalled;
             list.push_back(static_cast<unsigned>(number));
         } else {
@@ -176,7 +178,11 @@ int main(int argc, char** argv) {
     if (child < 0) Fail("fork");
     if (child == 0) {
         ::execvp(argv[arg], argv + arg);
-        Fail(argv[arg]);
+        // Not Fail(): in this copy of the bridge std::exit would flush
+        // buffers and run exit handlers that belong to the parent. 127, as
+        // a shell answers a command it cannot run.
+        std::fprintf(stderr, "pty-bridge: %s: %s\n", argv[arg], std::strerror(errno));
+        ::_exit(127);
     }
     int status = 0;
     for (;;) {
