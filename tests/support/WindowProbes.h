@@ -3,7 +3,8 @@
 // What the window's tests and benchmarks put around the window: a message
 // box that records or drops its text, a counter of the abort requests the
 // window posts itself, a way to let the event loop run dry, and a click on a
-// list's row. Qt only, no test framework, so that the benchmarks share it.
+// list's row. Qt (and Qt Test for the click) only, no test framework, so
+// that the benchmarks share it.
 
 #include <QAbstractEventDispatcher>
 #include <QAbstractItemModel>
@@ -27,7 +28,7 @@
 
 namespace ravok::testing {
 
-// The settings list's row for 842105 baud: its first way, from 48 MHz.
+// The settings list's row for 842105 baud that tests and benchmarks pick.
 inline const QString k842105Row = "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)";
 
 // Collects the texts of every message box instead of showing it.
