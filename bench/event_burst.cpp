@@ -34,6 +34,7 @@
 #include "ui_MainUnit.h"
 
 using ravok::testing::AbortCounter;
+using ravok::testing::ClickRow;
 using ravok::testing::SilentPresenter;
 
 namespace {
@@ -94,12 +95,13 @@ bool RunOnce(int count, const ravok::port::PortEnvironment& environment, Run& ru
     }
     run.idleMs = Ms(idle);
 
-    const QModelIndex index = rates->model()->index(rates->model()->rowCount() / 2, 0);
-    rates->scrollTo(index);
-    const QPoint at = rates->visualRect(index).center();
+    // Scrolled there before the clock starts: the click's own scroll then
+    // finds nothing to do.
+    const int row = rates->model()->rowCount() / 2;
+    rates->scrollTo(rates->model()->index(row, 0));
     QElapsedTimer click;
     click.start();
-    QTest::mouseClick(rates->viewport(), Qt::LeftButton, {}, at);
+    ClickRow(rates, row);
     form.repaint();
     run.clickMs = run.idleMs + Ms(click);
 

@@ -39,7 +39,9 @@
 #include "ui_MainUnit.h"
 
 using namespace ravok;
+using ravok::testing::ClickRow;
 using ravok::testing::FakePorts;
+using ravok::testing::k842105Row;
 using ravok::testing::LineFaults;
 using ravok::testing::LinePace;
 using ravok::testing::LineSimulator;
@@ -48,19 +50,12 @@ using ravok::testing::SilentPresenter;
 
 namespace {
 
-void Click(QListView* view, int row) {
-    view->scrollTo(view->model()->index(row, 0));
-    const QPoint at = view->visualRect(view->model()->index(row, 0)).center();
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
-}
-
 // Picks the 842105 row (its rate for the check) and starts a check.
 void StartCheck(TMainForm& form, int seconds, bool eightBits) {
     Ui::TMainForm& ui = form.Form();
     ui.cbTestOnSelectBaud->setChecked(false);
-    Click(ui.lbPossibleBauds, RowOf(ui.lbPossibleBauds, "  842105"));
-    Click(ui.lbWaysToGetBaud,
-          RowOf(ui.lbWaysToGetBaud, "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)"));
+    ClickRow(ui.lbPossibleBauds, RowOf(ui.lbPossibleBauds, "  842105"));
+    ClickRow(ui.lbWaysToGetBaud, RowOf(ui.lbWaysToGetBaud, k842105Row));
     form.LineCheck().SecondsBox()->setValue(seconds);
     form.LineCheck().FramingBox()->setCurrentIndex(eightBits ? 1 : 0);
     form.LineCheck().CheckButton()->click();

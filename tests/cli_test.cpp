@@ -489,6 +489,15 @@ TEST(cli_test, UserTextsInMessagesAreCutAndMadeVisible) {
         {{"find", "1M", "--distinct=" + escape + digits}, 2},
         {{"rates", digits, escape}, 2},
         {{escape + digits}, 2},
+        {{"line-check", "--from", digits, "--rate", "9600"}, 2},
+        {{"line-check", "--from", "1", "--to", escape, "--rate", "9600"}, 2},
+        {{"line-check", "--device", longPath, "--rate", "9600"}, 2},
+        {{"line-check", "--device", "/dev/null", "--to-device", longPath, "--rate", "9600"}, 2},
+        {{"line-check", "--device", "/dev/null", "--rate", "9600", "--framing", digits}, 2},
+        {{"line-check", "--device", "/dev/null", "--rate", "9600", "--pattern", escape}, 2},
+        {{"line-check", "--device", "/dev/null", "--rate", "9600", "--seconds",
+          std::string(131000, '0') + "2000000"},
+         2},
     };
     for (const auto& c : cases) {
         const std::string shown = Shown(c.args).substr(0, 80);
@@ -509,6 +518,11 @@ TEST(cli_test, UserTextsInMessagesAreCutAndMadeVisible) {
         "ravok-cli: RATE: '?[31m1' is neither a rate (842105) nor a rate text ('  842105')\n");
     EXPECT_EQ(Cli({"rates", "a", "b", "c"}).err,
               "ravok-cli: 'a' was not expected (and 2 more arguments) (see --help)\n");
+    EXPECT_EQ(
+        Cli({"line-check", "--device", "/dev/null", "--rate", "9600", "--pattern", escape + digits})
+            .err,
+        "ravok-cli: --pattern: '?[2J?]0;owned?" + std::string(46, '7') +
+            "...' is not prbs or count\n");
 
     // A target written with a page of leading zeros is still a target; the
     // message that nothing lies near it quotes it by the same rule.
@@ -1216,6 +1230,27 @@ TEST(cli_test, LineCheckBadInputOpensNothing) {
     for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
     EXPECT_EQ(pty.OutputSpeed(), before);
+}
+
+// A stop signal that came before the check leaves the ports alone (opening
+// one raises DTR and RTS, which resets many boards): nothing is sent or
+// configured, and the summary says it stopped.
+TEST(cli_test, LineCheckAfterAStopSignalOpensNothing) {
+    PseudoTerminal pty(/*holdSlave=*/true);
+    const speed_t before = pty.OutputSpeed();
+    port::RequestStop(SIGTERM);
+    const Result r = Cli({"line-check", "--device", pty.SlavePath(), "--rate", "115200", "--chars",
+                          "100", "--format", "json"});
+    port::ClearStopRequest();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "ravok-cli: stopped by SIGTERM before the ports were opened\n");
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["stopReason"], "stopped");
+    EXPECT_EQ(doc["charsSent"], 0);
+    EXPECT_EQ(doc["portA"], pty.SlavePath());
+    EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(pty.OutputSpeed(), before);
+    EXPECT_FALSE(pty.IsExclusive());
 }
 
 // Ctrl-C stops the check, which still closes its port and prints the

@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -22,6 +23,7 @@
 #include "linecheck/Pattern.h"
 #include "linecheck/Verifier.h"
 #include "support/Descriptors.h"
+#include "support/HangBound.h"
 #include "support/LineSimulator.h"
 #include "support/PseudoTerminal.h"
 #include "support/SystemCallFaults.h"
@@ -582,7 +584,7 @@ TEST_P(EndingTest, EndsWithItsReasonAndClosesEverything) {
     EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
     EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
     // A hang guard only: every wait of the check is bounded far below it.
-    EXPECT_LT(took, 30s);
+    EXPECT_LT(took, ravok::testing::kHangBound);
     if (c.reason == StopReason::Completed) {
         EXPECT_TRUE(r.Intact()) << SummaryLine(r);
         EXPECT_GE(r.longestGapMs, 250);
@@ -604,6 +606,68 @@ TEST_P(EndingTest, EndsWithItsReasonAndClosesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Reasons, EndingTest, ::testing::ValuesIn(kEndings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Everything went out and the last character never came: once the line has
+// been silent for the gap limit the check is complete, with that character
+// lost, not stalled.
+TEST(linecheck_test, ALastCharacterThatNeverComesIsLost) {
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {0, 10, 8}, LineFaults{.drops = {2999}});
+    LineCheckSettings settings;
+    settings.value = 115200;
+    settings.framing = k8N1;
+    settings.chars = 3000;
+    settings.gapLimitMs = 1000;
+    Recorder recorder;
+    const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+    EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+    EXPECT_EQ(r.sent, 3000u);
+    EXPECT_EQ(r.counts.intact, 2999u);
+    EXPECT_EQ(r.counts.lost, 1u);
+    EXPECT_EQ(r.inFlight, 0u);
+    EXPECT_FALSE(r.Intact());
+    ASSERT_EQ(recorder.errors.size(), 1u);
+    EXPECT_EQ(ErrorLine(recorder.errors[0]), "Char 2999 lost");
+}
+
+// A stop asked for before the check (by the caller, or a stop signal) ends
+// it before anything is opened: opening a port raises DTR and RTS, which
+// resets many boards. Port B does not exist: had it been tried, the check
+// would have ended with OpenFailed.
+TEST(linecheck_test, AStopAskedForFirstOpensNothing) {
+    PseudoTerminal a;
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "stop signal" : "caller's stop");
+        LineCheckSettings settings;
+        settings.value = 0x71000304;
+        LineCheckResult r;
+        Recorder recorder;
+        {
+            ravok::testing::InjectedCalls calls;
+            std::atomic<bool> stop{!bySignal};
+            if (bySignal) ravok::port::RequestStop(SIGTERM);
+            r = Check(Ports(a, "/nonexistent/ttyS9"), settings, recorder, stop);
+            ravok::port::ClearStopRequest();
+            EXPECT_TRUE(ravok::testing::injection.opened.empty());
+            EXPECT_TRUE(ravok::testing::injection.sequence.empty());
+        }
+        EXPECT_EQ(r.reason, StopReason::Stopped);
+        EXPECT_FALSE(r.opened);
+        EXPECT_EQ(r.sent, 0u);
+        EXPECT_FALSE(r.Intact());
+        EXPECT_EQ(recorder.started, 0);
+        EXPECT_EQ(r.deviceA, a.SlavePath());
+        EXPECT_EQ(r.deviceB, "/nonexistent/ttyS9");
+        EXPECT_EQ(r.requested, 0x71000304u);
+        EXPECT_TRUE(r.registerRate);
+        EXPECT_TRUE(
+            SummaryLine(r).ends_with("0 of 0 characters intact, 0 corrupted, 0 lost, 0 "
+                                     "extra; 0 bit errors in 0 bits (no bits checked); "
+                                     "stopped."))
+            << SummaryLine(r);
+    }
+}
 
 TEST(linecheck_test, PortsThatDoNotOpenOrConfigureEndItBeforeSending) {
     PseudoTerminal a;
@@ -647,6 +711,7 @@ struct SeamCase {
     Fault fault;
     StopReason reason;
     const char* detail;
+    unsigned gapLimitMs = 2000;
 };
 
 const std::vector<SeamCase> kSeamCases = {
@@ -664,6 +729,14 @@ const std::vector<SeamCase> kSeamCases = {
      {Call::Write, EIO, Fault::kEveryTime, 3},
      StopReason::WriteFailed,
      "Input/output error"},
+    // Port A takes no more: each write waits out its deadline (a second and
+    // more), far inside the gap limit, so the silence that follows is not
+    // taken for a stalled line.
+    {"write_EAGAIN",
+     {Call::Write, EAGAIN, Fault::kEveryTime, 3},
+     StopReason::WriteStalled,
+     "write timed out after",
+     60000},
 };
 
 class SeamTest : public ::testing::TestWithParam<SeamCase> {};
@@ -685,6 +758,7 @@ TEST_P(SeamTest, ReadAndWriteFailuresEndTheCheckWithTheirReason) {
         settings.value = 115200;
         settings.framing = k8N1;
         settings.chars = 20000;  // more than the check lets be on the way: several reads
+        settings.gapLimitMs = c.gapLimitMs;
         Recorder recorder;
         r = Check(Ports(a, b), settings, recorder);
         EXPECT_GE(ravok::testing::injection.fired, 1) << "the fault never fired";

@@ -28,16 +28,13 @@
 
 using namespace ravok;
 using ravok::testing::k842105Row;
+using ravok::testing::kHangBoundMs;
 using ravok::testing::LineFaults;
 using ravok::testing::LinePace;
 using ravok::testing::LineSimulator;
 using ravok::testing::RowOf;
 
 namespace {
-
-// A hang guard, far above what a check of a second takes even in the
-// sanitizer build on a busy machine.
-constexpr int kHangBoundMs = 60000;
 
 class LineCheckWindowTest : public ravok::testing::WindowTest {
   protected:

@@ -20,6 +20,7 @@
 #include "Process.h"
 #include "linecheck/LineCheck.h"
 #include "linecheck/LineCheckTexts.h"
+#include "util/TextHelpers.h"
 
 namespace ravok::cli {
 
@@ -64,13 +65,14 @@ class InterruptStopsCheck {
 port::Framing ParseFraming(const std::string& text) {
     if (text == "7E1" || text == "7e1") return port::k7E1;
     if (text == "8N1" || text == "8n1") return port::k8N1;
-    throw BadInput("--framing: '" + text + "' is not 7E1 or 8N1");
+    throw BadInput("--framing: " + QuotedForMessage(text) + " is not 7E1 or 8N1");
 }
 
 unsigned PortNumber(const std::string& text, const char* name) {
     const auto number = port::ParsePortNumber(text);
     if (!number) {
-        throw BadInput(std::string(name) + ": '" + text + "' is not a port number (1 to 255)");
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                       " is not a port number (1 to 255)");
     }
     return *number;
 }
@@ -201,6 +203,8 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
             ports.portB = outputtest::PortTarget{*request.to, false};
         }
     } else {
+        if (request.device) CheckPath(*request.device, "--device");
+        if (request.toDevice) CheckPath(*request.toDevice, "--to-device");
         ports.portA = {request.device.value_or(""), true};
         if (request.toDevice) ports.portB = outputtest::PortTarget{*request.toDevice, true};
     }
@@ -209,14 +213,17 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
     settings.framing = ParseFraming(request.framing);
     const auto pattern = linecheck::ParsePatternName(request.pattern);
-    if (!pattern) throw BadInput("--pattern: '" + request.pattern + "' is not prbs or count");
+    if (!pattern) {
+        throw BadInput("--pattern: " + QuotedForMessage(request.pattern) + " is not prbs or count");
+    }
     settings.pattern = *pattern;
     if (request.chars) {
         settings.chars = ParseUnsigned(*request.chars, "--chars", 1, 1'000'000'000'000);
     } else if (request.seconds) {
         const Ratio seconds = ParseQuantity(*request.seconds, "--seconds", false);
         if (seconds.num <= 0 || seconds.num > 1'000'000 * seconds.den) {
-            throw BadInput("--seconds: '" + *request.seconds + "' is not from 0 to 1000000");
+            throw BadInput("--seconds: " + QuotedForMessage(*request.seconds) +
+                           " is not from 0 to 1000000");
         }
         settings.seconds = ToDouble(seconds);
     }
@@ -244,10 +251,13 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         WriteAligned(context.out, {{""}, {""}}, rows);
     }
     // SIGTERM, SIGHUP or SIGQUIT ended the check as Ctrl-C does, and the
-    // summary is out; the exit status says which signal it was.
+    // summary is out; the exit status says which signal it was. One that
+    // came first left the ports alone.
     if (const int signal = port::StopRequested(); signal != 0) {
         context.err << "ravok-cli: stopped by " << SignalName(signal)
-                    << "; the ports are closed and released\n";
+                    << (result.opened ? "; the ports are closed and released"
+                                      : " before the ports were opened")
+                    << '\n';
         return ExitStatusForSignal(signal);
     }
     return result.Intact() ? kExitOk : kExitFailed;

@@ -35,12 +35,15 @@ constexpr std::size_t kReadBuffer = 65536;
 // to about this much line time: enough to keep the line busy while the
 // receiver gathers, little enough that stopping or closing never waits on
 // a long queue. At the rate asked for at most 4000, below a UART's 4 KB
-// output buffer; a line measured faster than that (a pseudo-terminal, a
-// rate the driver rounded up) gets more, up to kMaxInFlightMeasured.
+// output buffer; a line measured more than kFasterThanAsked times faster
+// than that (a pseudo-terminal, a rate the driver rounded up a long way)
+// gets more, up to kMaxInFlightMeasured. A real UART a little fast (its
+// clock a few ppm or percent off) stays below its output buffer.
 constexpr double kInFlightSeconds = 0.2;
 constexpr std::size_t kMinInFlight = 16;
 constexpr std::size_t kMaxInFlight = 4000;
 constexpr std::size_t kMaxInFlightMeasured = 65536;
+constexpr double kFasterThanAsked = 1.5;
 // Characters per write: a write that finds no room waits its deadline of
 // 1 s plus 1 ms a character, so a stalled line holds the sender at most
 // about 2 s; on a line measured faster than asked (no real UART), 5 s.
@@ -341,15 +344,21 @@ bool LineCheckResult::Intact() const {
     return true;
 }
 
+namespace {
+
+// The device a target names; nothing for a port number that names none.
+std::optional<std::string> DevicePathOf(const outputtest::PortTarget& target,
+                                        const port::PortEnvironment& environment) {
+    if (target.isDevicePath) return target.text;
+    const auto number = port::ParsePortNumber(target.text);
+    return number ? port::DeviceForNumber(*number, environment) : std::nullopt;
+}
+
+// Whether two targets name the same device (then it is opened once).
 bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b,
                 const port::PortEnvironment& environment) {
-    const auto pathOf = [&](const outputtest::PortTarget& target) -> std::optional<std::string> {
-        if (target.isDevicePath) return target.text;
-        const auto number = port::ParsePortNumber(target.text);
-        return number ? port::DeviceForNumber(*number, environment) : std::nullopt;
-    };
-    const auto pathA = pathOf(a);
-    const auto pathB = pathOf(b);
+    const auto pathA = DevicePathOf(a, environment);
+    const auto pathB = DevicePathOf(b, environment);
     if (!pathA || !pathB) return false;
     if (*pathA == *pathB) return true;
     // Through symlinks such as /dev/serial/by-id/...: the library's
@@ -361,10 +370,13 @@ bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b
     return !errorA && !errorB && canonicalA == canonicalB;
 }
 
+// The check on ports already open; `portB` null for a loopback plug. The
+// caller closes them.
 LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
                                const LineCheckSettings& settings, const std::atomic<bool>& stop,
                                LineCheckObserver& observer) {
     LineCheckResult result;
+    result.opened = true;
     result.loopback = portB == nullptr;
     result.deviceA = portA.Device();
     result.deviceB = portB ? portB->Device() : portA.Device();
@@ -439,13 +451,14 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
                         (read.system.Failed() ? read.system.text : std::string("not open"));
         return false;
     };
+    // Tells the observer; returns the rate measured so far.
     const auto progress = [&] {
         LineCheckProgress p;
         p.seconds = SecondsOf(Clock::now() - start);
-        p.sent = shared.sent.load();
         p.counts = verifier.Counts();
         p.measuredRate = meter.Rate();
         observer.Progress(p);
+        return p.measuredRate;
     };
 
     bool receiverFailed = false;
@@ -488,10 +501,9 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             break;
         }
         if (now >= nextProgress) {
-            progress();
+            const std::optional<double> measured = progress();
             nextProgress = now + kProgressEvery;
-            if (const auto measured = meter.Rate();
-                measured && *measured > ExpectedRate(settings.value)) {
+            if (measured && *measured > kFasterThanAsked * ExpectedRate(settings.value)) {
                 const std::size_t more =
                     std::max(inFlight, inFlightFor(*measured / bitsPerFrame, kMaxInFlightMeasured));
                 shared.inFlight.store(more);
@@ -523,9 +535,11 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
                        result.reason == StopReason::WriteStalled;
     if (early && !receiverFailed) {
         const Clock::time_point graceEnd = Clock::now() + kGrace;
+        // A silent read is no end: below about 500 baud a character takes
+        // longer than one read's wait.
         while (verifier.Position() < sent && Clock::now() < graceEnd) {
             std::size_t count = 0;
-            if (!receive(kReadWaitMs, count) || count == 0) break;
+            if (!receive(kReadWaitMs, count)) break;
         }
     }
     verifier.Finish(sent, result.reason != StopReason::Stopped);
@@ -542,10 +556,28 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     return result;
 }
 
+}  // namespace
+
 LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnvironment& environment,
                              const LineCheckSettings& settings, const std::atomic<bool>& stop,
                              LineCheckObserver& observer) {
     const bool loopback = !ports.portB || SameDevice(ports.portA, *ports.portB, environment);
+    // A stop that came first leaves the ports alone: opening one raises DTR
+    // and RTS, which resets many boards.
+    if (stop.load() || port::StopRequested() != 0) {
+        LineCheckResult result;
+        result.reason = StopReason::Stopped;
+        result.loopback = loopback;
+        result.framing = settings.framing;
+        result.pattern = settings.pattern;
+        result.requested = settings.value;
+        result.registerRate = RegisterRate(settings.value);
+        result.deviceA = DevicePathOf(ports.portA, environment).value_or(ports.portA.text);
+        result.deviceB = loopback
+                             ? result.deviceA
+                             : DevicePathOf(*ports.portB, environment).value_or(ports.portB->text);
+        return result;
+    }
     port::PortHandle portA = outputtest::OpenTarget(ports.portA, environment);
     port::PortHandle portB;
     if (!loopback) portB = outputtest::OpenTarget(*ports.portB, environment);

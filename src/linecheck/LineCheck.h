@@ -70,7 +70,6 @@ unsigned BitsPerFrame(const port::Framing& framing);
 
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
-    std::uint64_t sent = 0;
     VerifierCounts counts;
     std::optional<double> measuredRate;
 };
@@ -81,6 +80,9 @@ struct LineCheckResult {
     // for 2.0 s after 4096 characters"; empty for Completed and Stopped.
     std::string detail;
     bool loopback = false;  // one port, sending to itself
+    // Both ports were opened (and are closed again by now); false when the
+    // check ended before, for a stop or a port that did not open.
+    bool opened = false;
     std::string deviceA;
     std::string deviceB;
     // Why a port did not open (OpenFailed): each port that failed.
@@ -145,20 +147,13 @@ struct LineCheckPorts {
     std::optional<outputtest::PortTarget> portB;
 };
 
-// Whether two targets name the same device (then it is opened once).
-bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b,
-                const port::PortEnvironment& environment);
-
 // Opens the ports, runs the check and closes them again before returning,
-// whatever happened. `stop` may be set from any thread.
+// whatever happened. `stop` may be set from any thread. A stop already
+// asked for (`stop`, or a stop signal the serial layer was told of) ends it
+// as Stopped before anything is opened. The same device named twice is a
+// loopback plug, opened once.
 LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnvironment& environment,
                              const LineCheckSettings& settings, const std::atomic<bool>& stop,
                              LineCheckObserver& observer);
-
-// The check on ports already open; `portB` null for a loopback plug. The
-// caller closes them.
-LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
-                               const LineCheckSettings& settings, const std::atomic<bool>& stop,
-                               LineCheckObserver& observer);
 
 }  // namespace ravok::linecheck

@@ -40,12 +40,8 @@ void Verifier::Feed(const std::uint8_t* data, std::size_t count) {
 
 void Verifier::Examine(std::uint8_t c) {
     if (doubtful_.empty()) {
-        if (c == pattern_.At(next_)) {
-            ++counts_.intact;
-            ++counts_.sinceLastError;
-            ++next_;
-            return;
-        }
+        // Feed compared in place up to here: `c` differs from the character
+        // expected at next_, and opens a doubtful stretch.
         doubtfulStart_ = next_;
         inPlaceRun_ = 0;
     }

@@ -25,7 +25,6 @@
 namespace ravok::testing {
 
 const std::vector<std::uint8_t> kPattern(10, 0x55);
-const QString k842105Row = "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)";
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -41,11 +40,7 @@ class WindowTest : public ::testing::Test {
         return text.isEmpty() ? QStringList() : text.split('\n');
     }
 
-    void ClickRow(QListView* view, int row) {
-        view->scrollTo(view->model()->index(row, 0));
-        const QRect rect = view->visualRect(view->model()->index(row, 0));
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
-    }
+    void ClickRow(QListView* view, int row) { ravok::testing::ClickRow(view, row); }
 
     void PickRate(const QString& rate) {
         ClickRow(Form().lbPossibleBauds, RowOf(Form().lbPossibleBauds, rate));

@@ -2,8 +2,9 @@
 
 // What the window's tests and benchmarks put around the window: a message
 // box that records or drops its text, a counter of the abort requests the
-// window posts itself, and a way to let the event loop run dry. Qt only, no
-// test framework, so that the benchmarks share it.
+// window posts itself, a way to let the event loop run dry, and a click on a
+// list's row. Qt (and Qt Test for the click) only, no test framework, so
+// that the benchmarks share it.
 
 #include <QAbstractEventDispatcher>
 #include <QAbstractItemModel>
@@ -18,7 +19,17 @@
 #include "TestMessages.h"
 #include "support/HangBound.h"
 
+// The click needs Qt Test; a benchmark that does not link it (first_paint)
+// goes without.
+#if __has_include(<QTest>)
+#include <QTest>
+#define RAVOK_WINDOW_PROBES_CLICK 1
+#endif
+
 namespace ravok::testing {
+
+// The settings list's row for 842105 baud that tests and benchmarks pick.
+inline const QString k842105Row = "  842105= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)";
 
 // Collects the texts of every message box instead of showing it.
 class RecordingPresenter : public ui::MessagePresenter {
@@ -63,5 +74,15 @@ inline int RowOf(const QListView* view, const QString& text) {
     }
     return -1;
 }
+
+#ifdef RAVOK_WINDOW_PROBES_CLICK
+// Clicks row `row` of `view` in its middle, scrolled into view first, as a
+// person would.
+inline void ClickRow(QListView* view, int row) {
+    const QModelIndex index = view->model()->index(row, 0);
+    view->scrollTo(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+}
+#endif
 
 }  // namespace ravok::testing
