@@ -492,24 +492,34 @@ struct PaceCase {
 class PaceTest : public ::testing::TestWithParam<PaceCase> {};
 
 // On a line paced like a real one the measured rate is within 1 % of what
-// the line runs at, and the difference to the rate asked for shows.
+// the line runs at, and the difference to the rate asked for shows. A
+// machine too busy to run the check's sender in time lets the simulated
+// line pause, and then it really runs slower than its pace: such a run says
+// nothing of the measurement, and the check is run again, a few times at most.
 TEST_P(PaceTest, MeasuresTheRateTheLineRunsAt) {
     const PaceCase& c = GetParam();
-    PseudoTerminal a;
-    PseudoTerminal b;
-    LineSimulator line(a, b, {c.rate, 10, 8}, LineFaults{.ppm = c.ppm});
-    LineCheckSettings settings;
-    settings.value = static_cast<std::uint32_t>(c.rate);
-    settings.framing = k8N1;
-    settings.seconds = c.seconds;
-    Recorder recorder;
-    const LineCheckResult r = Check(Ports(a, b), settings, recorder);
-    EXPECT_TRUE(r.Intact()) << SummaryLine(r);
-    ASSERT_TRUE(r.measuredRate) << SummaryLine(r);
     const double lineRate = c.rate * (1 + c.ppm / 1e6);
-    EXPECT_NEAR(*r.measuredRate, lineRate, lineRate * 0.01) << SummaryLine(r);
-    EXPECT_NEAR(*r.errorPpm, c.ppm, 10000) << SummaryLine(r);
-    EXPECT_GE(recorder.progress, 3);
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {c.rate, 10, 8}, LineFaults{.ppm = c.ppm});
+        LineCheckSettings settings;
+        settings.value = static_cast<std::uint32_t>(c.rate);
+        settings.framing = k8N1;
+        settings.seconds = c.seconds;
+        Recorder recorder;
+        const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+        line.Stop();
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+        ASSERT_TRUE(r.measuredRate) << SummaryLine(r);
+        EXPECT_GE(recorder.progress, 3);
+        if (line.RanDry() && attempt < 5) continue;
+        if (line.RanDry()) GTEST_SKIP() << "the machine never let the simulated line keep its pace";
+        EXPECT_NEAR(*r.measuredRate, lineRate, lineRate * 0.01) << SummaryLine(r);
+        EXPECT_NEAR(*r.errorPpm, c.ppm, 10000) << SummaryLine(r);
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PaceTest,

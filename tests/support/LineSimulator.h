@@ -85,6 +85,10 @@ class LineSimulator {
     // Characters taken from port A so far.
     std::uint64_t Taken() const { return taken_.load(); }
     bool Vanished() const { return vanished_.load(); }
+    // Port A had nothing to send for a while after the first character, so
+    // the line paused: on a machine too busy to run the sender in time, the
+    // line's average rate is below its pace.
+    bool RanDry() const { return ranDry_.load(); }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -118,7 +122,10 @@ class LineSimulator {
                     // A line that went idle starts again now; one that ran
                     // dry only because this thread woke late keeps its
                     // schedule and catches up.
-                    if (queue.empty() && lineIdle && lineFree < now) lineFree = now;
+                    if (queue.empty() && lineIdle && lineFree < now) {
+                        if (taken_.load() > 0) ranDry_.store(true);
+                        lineFree = now;
+                    }
                     lineIdle = false;
                     queue.insert(queue.end(), chunk.begin(), chunk.begin() + n);
                 } else {
@@ -202,6 +209,7 @@ class LineSimulator {
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> taken_{0};
     std::atomic<bool> vanished_{false};
+    std::atomic<bool> ranDry_{false};
     std::thread thread_;
 };
 
