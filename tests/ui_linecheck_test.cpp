@@ -244,6 +244,24 @@ TEST_F(LineCheckWindowTest, WithoutAPickOrAPortItSaysWhy) {
     EXPECT_TRUE(Form().COMEditB->toolTip().startsWith("Last open failed: "));
 }
 
+// A typed port text is shown as typed: in the first log line (never filled
+// in as a placeholder) and in the tooltip (never taken as markup).
+TEST_F(LineCheckWindowTest, TypedPortTextsStandAsTyped) {
+    Show();
+    const QString typed = QStringLiteral("%1<b>9</b>");
+    Form().COMEditB->setText(typed);
+    PickRow();
+    StartCheck(1);
+    ASSERT_TRUE(WaitForEnd());
+    const QStringList log = LogLines();
+    ASSERT_EQ(log.size(), 3) << log.join('\n').toStdString();
+    EXPECT_EQ(log[0], "Checking the line from COM1 to COM" + typed + " at 842105 (7E1) for 1 s...");
+    EXPECT_EQ(log[1], "Failed to open COM" + typed + ".");
+    const QString tip = Form().COMEditB->toolTip();
+    EXPECT_TRUE(tip.contains(typed.toHtmlEscaped())) << tip.toStdString();
+    EXPECT_FALSE(tip.contains(QStringLiteral("<b>"))) << tip.toStdString();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
