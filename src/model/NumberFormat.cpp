@@ -89,8 +89,8 @@ std::string FormatReal(double value, int decimals, char decimalSeparator, bool s
         // Too large for the guard digits (or not finite): the double as it
         // stands, far from any half that matters.
         char buffer[400];
-        const auto result =
-            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                          std::chars_format::fixed, decimals);
         text.assign(buffer, result.ptr);
         for (char& c : text) {
             if (c == '.') c = decimalSeparator;

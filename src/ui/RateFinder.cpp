@@ -96,8 +96,8 @@ TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator)
 
     const std::size_t nearest = NearestRate(target, kClock48);
     const auto last = static_cast<long long>(DistinctDividers().size()) - 1;
-    const auto shown = static_cast<std::size_t>(
-        std::clamp(static_cast<long long>(nearest) + step, 0LL, last));
+    const auto shown =
+        static_cast<std::size_t>(std::clamp(static_cast<long long>(nearest) + step, 0LL, last));
     answer.valid = true;
     answer.step = static_cast<int>(static_cast<long long>(shown) - static_cast<long long>(nearest));
     answer.rateText = FromModel(RateText(DistinctDividers()[shown]));
@@ -107,8 +107,7 @@ TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator)
         heading += QStringLiteral(" (%1%2)").arg(answer.step > 0 ? "+" : "").arg(answer.step);
     }
     answer.text =
-        ClockPart(heading, RateAt(shown, target, kClock48), target, decimalSeparator) +
-        u'\n' +
+        ClockPart(heading, RateAt(shown, target, kClock48), target, decimalSeparator) + u'\n' +
         ClockPart(
             QStringLiteral("14") + QChar::fromLatin1(decimalSeparator) + QStringLiteral("7456 MHz"),
             RateAt(NearestRate(target, kClock14), target, kClock14), target, decimalSeparator);
