@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -49,6 +50,40 @@ TEST(model_test, FixedRoundsTheExactQuotientHalfAwayFromZero) {
     for (const auto& c : cases) {
         EXPECT_EQ(Fixed(c.x, c.decimals, c.separator), c.expected)
             << c.x.num << "/" << c.x.den << " d=" << c.decimals;
+    }
+}
+
+// Errors and drifts are doubles that stand for exact quotients: written
+// with the rounding Fixed makes, never as "-0", and never through the C
+// locale (the programs set the user's, whose decimal point may be ",").
+TEST(model_test, FormatRealRoundsAsFixedWithoutANegativeZero) {
+    struct Case {
+        double value;
+        int decimals;
+        char separator;
+        bool showPlus;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {-124.7014, 1, '.', false, "-124.7"},
+        {-0.00001, 4, '.', false, "0.0000"},  // rounds to zero: no sign
+        {-0.0499, 1, ',', false, "0,0"},
+        {-0.0, 1, '.', true, "0.0"},
+        {0.0, 4, '.', true, "0.0000"},
+        {1602.5641, 1, '.', true, "+1602.6"},
+        {-0.0012, 4, ',', true, "-0,0012"},
+        {0.25, 1, '.', false, "0.3"},  // a half away from zero, as Fixed rounds
+        {-0.25, 1, '.', false, "-0.3"},
+        {4882.8125, 3, '.', false, "4882.813"},
+        {-916666.6667, 1, '.', false, "-916666.7"},
+        {7.0, 0, '.', true, "+7"},
+        // Past the guard digits' range: the double as it stands.
+        {4294967295e6, 1, ',', false, "4294967295000000,0"},
+        {-0x1p70, 0, '.', false, "-1180591620717411303424"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatReal(c.value, c.decimals, c.separator, c.showPlus), c.expected)
+            << c.value << " d=" << c.decimals;
     }
 }
 
@@ -271,6 +306,33 @@ TEST(model_test, BuildBaudCode) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(BuildBaudCode(c.dll, c.n, c.m, c.scr), c.code) << std::hex << c.code;
+    }
+}
+
+// A code word of the table decodes to its setting; one with a fixed field
+// wrong, or a field outside the table's range, is no code word.
+TEST(model_test, DecodeBaudCodeReadsBackWhatBuildBaudCodeMakes) {
+    for (const DivisorSetting& s : TableSettings()) {
+        const std::uint32_t code = BuildBaudCode(s.DLL, s.N, s.M, s.SCR);
+        EXPECT_EQ(DecodeBaudCode(code), std::optional<DivisorSetting>(s)) << std::hex << code;
+    }
+    const std::uint32_t good = 0x71000304;  // DLL 3, N 4, M 0, SCR 1
+    ASSERT_TRUE(DecodeBaudCode(good));
+    const struct {
+        const char* what;
+        std::uint32_t value;
+    } refused[] = {
+        {"bit 31 set", good | 0x80000000u},
+        {"USR 011", (good & ~0x70000000u) | 0x30000000u},
+        {"DLH not 0", good | 0x00010000u},
+        {"DLL 0", good & ~0x0000FF00u},
+        {"DLL 51", (good & ~0x0000FF00u) | (51u << 8)},
+        {"M 3", good | (3u << 3)},
+        {"SCR 12", (good & ~0x0F000000u) | (12u << 24)},
+        {"a plain rate", 842105},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(DecodeBaudCode(c.value), std::nullopt) << c.what << std::hex << " " << c.value;
     }
 }
 

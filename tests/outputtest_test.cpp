@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -382,6 +386,101 @@ TEST(outputtest_test, TheVerdictComparesWhatTheDriverReportsWithWhatWasAsked) {
     port::ConfigureOutcome refused = Accepted(842105, 0);
     refused.error = port::ConfigureError::WriteSettings;
     EXPECT_FALSE(JudgeConfiguration(refused));
+}
+
+// The C library's numbers in a locale whose decimal point is ",", while it
+// lives: an installed one, or one that localedef makes in a temporary
+// directory, which setlocale finds through LOCPATH (no root needed). Not
+// Active() when neither can be had.
+class CommaNumericLocale {
+  public:
+    CommaNumericLocale() : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+            if (Use(name)) return;
+        }
+        MakeOne();
+    }
+    ~CommaNumericLocale() {
+        std::setlocale(LC_NUMERIC, saved_.c_str());
+        if (dir_.empty()) return;
+        if (hadLocPath_) {
+            ::setenv("LOCPATH", savedLocPath_.c_str(), 1);
+        } else {
+            ::unsetenv("LOCPATH");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    CommaNumericLocale(const CommaNumericLocale&) = delete;
+    CommaNumericLocale& operator=(const CommaNumericLocale&) = delete;
+
+    bool Active() const { return active_; }
+
+  private:
+    bool Use(const char* name) {
+        if (!std::setlocale(LC_NUMERIC, name)) return false;
+        if (std::string(std::localeconv()->decimal_point) == ",") return active_ = true;
+        std::setlocale(LC_NUMERIC, saved_.c_str());
+        return false;
+    }
+
+    void MakeOne() {
+        std::string dir = (std::filesystem::temp_directory_path() / "ravok-locale-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) return;
+        dir_ = dir;
+        std::ofstream(dir_ / "comma.src") << "LC_NUMERIC\n"
+                                             "decimal_point \"<U002C>\"\n"
+                                             "thousands_sep \"<U002E>\"\n"
+                                             "grouping 3;3\n"
+                                             "END LC_NUMERIC\n";
+        // -c: the categories left out only warn. The exit status says so
+        // too; whether setlocale takes the result is what counts.
+        const std::string command = "localedef -c -i '" + (dir_ / "comma.src").string() +
+                                    "' -f ANSI_X3.4-1968 '" + (dir_ / "comma").string() +
+                                    "' >/dev/null 2>&1";
+        [[maybe_unused]] const int status = std::system(command.c_str());
+        if (const char* old = std::getenv("LOCPATH")) {
+            hadLocPath_ = true;
+            savedLocPath_ = old;
+        }
+        ::setenv("LOCPATH", dir_.c_str(), 1);
+        Use("comma");
+    }
+
+    std::string saved_;
+    std::filesystem::path dir_;
+    bool hadLocPath_ = false;
+    std::string savedLocPath_;
+    bool active_ = false;
+};
+
+// The programs run in the user's locale (setlocale(LC_ALL, "")). Its decimal
+// point must not reach the verdict's numbers, nor turn a drift that rounds
+// to zero into "-0,0000".
+TEST(outputtest_test, TheVerdictsNumbersIgnoreTheCLocale) {
+    const CommaNumericLocale comma;
+    if (!comma.Active()) GTEST_SKIP() << "no locale with a decimal comma, and localedef made none";
+    const struct {
+        port::ConfigureOutcome outcome;
+        char separator;
+        std::string line;
+    } cases[] = {
+        {Accepted(842105, 842000), '.',
+         "Driver set 842000 baud, not 842105 baud: -124.7 ppm, stop-bit drift -0.0012 bit."},
+        {Accepted(0x71000304, 842105), '.',
+         "Driver set 842105 baud, not 0x71000304 (842105.263 baud): -0.3 ppm, stop-bit drift "
+         "0.0000 bit."},
+        {Accepted(0x71000304, 842105), ',',
+         "Driver set 842105 baud, not 0x71000304 (842105,263 baud): -0,3 ppm, stop-bit drift "
+         "0,0000 bit."},
+        {Accepted(115200, 9600), '.',
+         "Driver set 9600 baud, not 115200 baud: -916666.7 ppm, stop-bit drift -8.7083 bit. "
+         "Past half a bit a receiver at the rate asked for reads the wrong bit."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VerdictLines(*JudgeConfiguration(c.outcome), c.separator),
+                  std::vector<std::string>{c.line});
+    }
 }
 
 // ---------------------------------------------------------------- open failures

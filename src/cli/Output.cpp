@@ -1,7 +1,6 @@
 #include "Output.h"
 
 #include <algorithm>
-#include <cmath>
 #include <ostream>
 
 #include "Input.h"
@@ -70,17 +69,6 @@ void WriteCsvRecord(std::ostream& out, const std::vector<std::string>& fields) {
 
 void WriteJson(std::ostream& out, const Json& value) {
     out << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-}
-
-std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus) {
-    // Three guard digits beyond the ones shown, so Fixed makes the one
-    // rounding that shows.
-    std::int64_t scale = 1000;
-    for (int i = 0; i < decimals; ++i) scale *= 10;
-    const Ratio scaled{std::llround(value * static_cast<double>(scale)), scale};
-    std::string text = Fixed(scaled, decimals, decimalSeparator);
-    if (showPlus && value > 0) text.insert(0, 1, '+');
-    return text;
 }
 
 double ToDouble(Ratio value) {

@@ -43,10 +43,6 @@ void WriteCsvRecord(std::ostream& out, const std::vector<std::string>& fields);
 // any) are replaced rather than ending the output.
 void WriteJson(std::ostream& out, const Json& value);
 
-// `value` with `decimals` decimals through the model's Fixed, which rounds a
-// half away from zero; `showPlus` puts "+" in front of a positive value.
-std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus = false);
-
 // An exact quotient as a JSON number (the nearest double).
 double ToDouble(Ratio value);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <string_view>
@@ -253,10 +254,7 @@ int RunCode(Context& context, const CodeRequest& request) {
 
 int RunFind(Context& context, const FindRequest& request) {
     const Ratio target = ParseQuantity(request.target, "TARGET", true);
-    constexpr std::int64_t kMaxTarget = 1'000'000'000;
-    // In 128 bits: the denominator of a target with many decimals times the
-    // bound does not fit in 64.
-    if (target.num < target.den || __int128{target.num} > __int128{kMaxTarget} * target.den) {
+    if (!IsSearchTarget(target)) {
         throw BadInput("TARGET: " + QuotedForMessage(request.target) +
                        " is out of range (1 to 1000M)");
     }
@@ -295,8 +293,14 @@ int RunFind(Context& context, const FindRequest& request) {
                                          all.begin() + static_cast<std::ptrdiff_t>(shown));
 
     if (all.empty()) {
-        const RateMatch nearest =
-            FindSettings(target, clocks, std::numeric_limits<double>::infinity()).front();
+        // What FindSettings with no bound would rank first, without ranking
+        // the whole table: each clock's nearest rate, the smaller error
+        // winning and the earlier clock on a tie.
+        RateMatch nearest = RateAt(NearestRate(target, clocks.front()), target, clocks.front());
+        for (std::size_t i = 1; i < clocks.size(); ++i) {
+            const RateMatch match = RateAt(NearestRate(target, clocks[i]), target, clocks[i]);
+            if (std::fabs(match.relativeError) < std::fabs(nearest.relativeError)) nearest = match;
+        }
         const DivisorSetting& s = nearest.setting;
         context.err << "ravok-cli: no setting within " << QuotedForMessage(request.maxErrorPpm)
                     << " ppm of " << QuotedForMessage(request.target) << "; the nearest is "

@@ -1,6 +1,7 @@
 #include "NumberFormat.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace ravok {
@@ -70,6 +71,32 @@ std::string Fixed(Ratio x, int decimals, char decimalSeparator) {
         const std::size_t digits = text.size() - digitsStart;
         text.insert(digitsStart, static_cast<std::size_t>(decimals) - digits, '0');
     }
+    return text;
+}
+
+std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus) {
+    if (decimals < 0) decimals = 0;
+    if (decimals > 12) decimals = 12;
+    // Three guard digits beyond the ones shown, so Fixed makes the one
+    // rounding that shows: a value meant as x.x5 that the double holds as
+    // x.x4999... still rounds up.
+    const auto scale = static_cast<std::int64_t>(kPow10[decimals] * 1000);
+    const double scaled = value * static_cast<double>(scale);
+    std::string text;
+    if (std::fabs(scaled) < 0x1p62) {
+        text = Fixed(Ratio{std::llround(scaled), scale}, decimals, decimalSeparator);
+    } else {
+        // Too large for the guard digits (or not finite): the double as it
+        // stands, far from any half that matters.
+        char buffer[400];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                          std::chars_format::fixed, decimals);
+        text.assign(buffer, result.ptr);
+        for (char& c : text) {
+            if (c == '.') c = decimalSeparator;
+        }
+    }
+    if (showPlus && value > 0) text.insert(0, 1, '+');
     return text;
 }
 

@@ -19,6 +19,13 @@ struct Ratio {
 // at least one digit before `decimalSeparator`. decimals: 0 to 12.
 std::string Fixed(Ratio x, int decimals, char decimalSeparator);
 
+// `value`, a double that stands for an exact quotient (an error in ppm, a
+// drift in bits), with `decimals` decimals (0 to 12), rounded as Fixed
+// rounds; `showPlus` puts "+" in front of a positive value. A value that
+// rounds to zero has no "-". Never follows the C locale: the separator is
+// `decimalSeparator`, whatever setlocale was given.
+std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus = false);
+
 // Nearest integer, exact halves to the even neighbour.
 std::int64_t Round(Ratio x);
 

@@ -1,6 +1,5 @@
 #include "PortTexts.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "model/NumberFormat.h"
@@ -151,17 +150,6 @@ std::string OpenFailureReason(const port::PortHandle& handle, const port::OpenFa
 
 namespace {
 
-std::string Real(double value, int decimals, char decimalSeparator) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string result = text;
-    // A value that rounds to zero has no sign.
-    if (result[0] == '-' && result.find_first_not_of("-0.") == std::string::npos)
-        result.erase(0, 1);
-    std::replace(result.begin(), result.end(), '.', decimalSeparator);
-    return result;
-}
-
 // "0x71000304 (842105.263 baud)" for a code word, "842105 baud" for a rate.
 std::string RateValue(std::uint32_t value, const std::optional<Ratio>& registers,
                       char decimalSeparator) {
@@ -190,8 +178,8 @@ std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimal
         std::string line =
             "Driver set " + RateValue(verdict.readBack, reportedRegisters, decimalSeparator) +
             ", not " + RateValue(verdict.requested, verdict.registerRate, decimalSeparator) + ": " +
-            Real(verdict.errorPpm, 1, decimalSeparator) + " ppm, stop-bit drift " +
-            Real(verdict.stopBitDrift, 4, decimalSeparator) + " bit.";
+            FormatReal(verdict.errorPpm, 1, decimalSeparator) + " ppm, stop-bit drift " +
+            FormatReal(verdict.stopBitDrift, 4, decimalSeparator) + " bit.";
         if (!verdict.RateUsable()) {
             line += " Past half a bit a receiver at the rate asked for reads the wrong bit.";
         }

@@ -6,6 +6,7 @@
 #include "model/Quantity.h"
 #include "model/RateSearch.h"
 #include "model/RateTable.h"
+#include "outputtest/DriverVerdict.h"
 
 namespace ravok::ui {
 
@@ -44,8 +45,7 @@ QString ClockPart(const QString& heading, const RateMatch& match, Ratio target,
                    QStringLiteral(" ppm, ") +
                    Signed(match.relativeError * 100, 4, decimalSeparator) + QStringLiteral(" %\n");
     const double drift = StopBitDrift(match.relativeError);
-    // Past half a bit the receiver's sample lands in the neighbouring bit.
-    if (std::fabs(drift) > 0.5) {
+    if (std::fabs(drift) > outputtest::kMaxStopBitDrift) {
         return text + QStringLiteral("too far off: a receiver at ") +
                TargetText(target, decimalSeparator) + QStringLiteral(" would misread");
     }
@@ -96,19 +96,18 @@ TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator)
 
     const std::size_t nearest = NearestRate(target, kClock48);
     const auto last = static_cast<long long>(DistinctDividers().size()) - 1;
-    const long long shown = std::clamp(static_cast<long long>(nearest) + step, 0LL, last);
+    const auto shown =
+        static_cast<std::size_t>(std::clamp(static_cast<long long>(nearest) + step, 0LL, last));
     answer.valid = true;
-    answer.shown = static_cast<std::size_t>(shown);
-    answer.step = static_cast<int>(shown - static_cast<long long>(nearest));
-    answer.rateText = FromModel(RateText(DistinctDividers()[answer.shown]));
+    answer.step = static_cast<int>(static_cast<long long>(shown) - static_cast<long long>(nearest));
+    answer.rateText = FromModel(RateText(DistinctDividers()[shown]));
 
     QString heading = QStringLiteral("48 MHz");
     if (answer.step != 0) {
         heading += QStringLiteral(" (%1%2)").arg(answer.step > 0 ? "+" : "").arg(answer.step);
     }
     answer.text =
-        ClockPart(heading, RateAt(answer.shown, target, kClock48), target, decimalSeparator) +
-        u'\n' +
+        ClockPart(heading, RateAt(shown, target, kClock48), target, decimalSeparator) + u'\n' +
         ClockPart(
             QStringLiteral("14") + QChar::fromLatin1(decimalSeparator) + QStringLiteral("7456 MHz"),
             RateAt(NearestRate(target, kClock14), target, kClock14), target, decimalSeparator);

@@ -6,7 +6,6 @@
 // uses.
 
 #include <QString>
-#include <cstddef>
 
 namespace ravok::ui {
 
@@ -15,9 +14,7 @@ struct TargetAnswer {
     QString text;
     // A target the search takes; only then are the fields below set.
     bool valid = false;
-    // The 48 MHz rate the answer shows, as a position in the model's
-    // DistinctDividers(), and its rate text as the rate list holds it.
-    std::size_t shown = 0;
+    // The 48 MHz rate the answer shows, as the rate list holds its text.
     QString rateText;
     // How many rates above (positive) or below the nearest one it is: the
     // step asked for, held inside the table.
