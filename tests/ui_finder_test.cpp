@@ -140,7 +140,8 @@ TEST_F(WindowFinderTest, AnswerForTargetsOnBetweenBelowAndAboveTheTable) {
 TEST_F(WindowFinderTest, TheLongestAnswersFitTheirPlace) {
     QLabel* label = Form().TargetBaudLabel;
     const QRect ratesBefore = Form().lbPossibleBauds->geometry();
-    for (const char* typed : {"1", "999999999.999999", "84210.5263157894", "20M"}) {
+    for (const char* typed :
+         {"1", "999999999.999999", "999999999.999", "84210.5263157894", "20M"}) {
         SCOPED_TRACE(typed);
         for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Down}) {
             Type(typed);
