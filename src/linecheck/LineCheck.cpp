@@ -346,6 +346,21 @@ bool LineCheckResult::Intact() const {
 
 namespace {
 
+// A result that says what was asked for, on which devices; every way the
+// check ends starts from it.
+LineCheckResult ResultFor(const LineCheckSettings& settings, std::string deviceA,
+                          std::optional<std::string> deviceB) {
+    LineCheckResult result;
+    result.loopback = !deviceB;
+    result.deviceB = deviceB.value_or(deviceA);
+    result.deviceA = std::move(deviceA);
+    result.framing = settings.framing;
+    result.pattern = settings.pattern;
+    result.requested = settings.value;
+    result.registerRate = RegisterRate(settings.value);
+    return result;
+}
+
 // The device a target names; nothing for a port number that names none.
 std::optional<std::string> DevicePathOf(const outputtest::PortTarget& target,
                                         const port::PortEnvironment& environment) {
@@ -375,15 +390,9 @@ bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b
 LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
                                const LineCheckSettings& settings, const std::atomic<bool>& stop,
                                LineCheckObserver& observer) {
-    LineCheckResult result;
+    LineCheckResult result =
+        ResultFor(settings, portA.Device(), portB ? std::optional(portB->Device()) : std::nullopt);
     result.opened = true;
-    result.loopback = portB == nullptr;
-    result.deviceA = portA.Device();
-    result.deviceB = portB ? portB->Device() : portA.Device();
-    result.framing = settings.framing;
-    result.pattern = settings.pattern;
-    result.requested = settings.value;
-    result.registerRate = RegisterRate(settings.value);
     port::PortHandle& receiver = portB ? *portB : portA;
 
     if (!SetUpPort(portA, settings, result.readBack, result.framingSetA, result)) return result;
@@ -565,32 +574,22 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
     // A stop that came first leaves the ports alone: opening one raises DTR
     // and RTS, which resets many boards.
     if (stop.load() || port::StopRequested() != 0) {
-        LineCheckResult result;
+        const auto pathOf = [&](const outputtest::PortTarget& target) {
+            return DevicePathOf(target, environment).value_or(target.text);
+        };
+        LineCheckResult result =
+            ResultFor(settings, pathOf(ports.portA),
+                      loopback ? std::nullopt : std::optional(pathOf(*ports.portB)));
         result.reason = StopReason::Stopped;
-        result.loopback = loopback;
-        result.framing = settings.framing;
-        result.pattern = settings.pattern;
-        result.requested = settings.value;
-        result.registerRate = RegisterRate(settings.value);
-        result.deviceA = DevicePathOf(ports.portA, environment).value_or(ports.portA.text);
-        result.deviceB = loopback
-                             ? result.deviceA
-                             : DevicePathOf(*ports.portB, environment).value_or(ports.portB->text);
         return result;
     }
     port::PortHandle portA = outputtest::OpenTarget(ports.portA, environment);
     port::PortHandle portB;
     if (!loopback) portB = outputtest::OpenTarget(*ports.portB, environment);
     if (!portA.IsValid() || (!loopback && !portB.IsValid())) {
-        LineCheckResult result;
+        LineCheckResult result = ResultFor(settings, portA.Device(),
+                                           loopback ? std::nullopt : std::optional(portB.Device()));
         result.reason = StopReason::OpenFailed;
-        result.loopback = loopback;
-        result.framing = settings.framing;
-        result.pattern = settings.pattern;
-        result.requested = settings.value;
-        result.registerRate = RegisterRate(settings.value);
-        result.deviceA = portA.Device();
-        result.deviceB = loopback ? portA.Device() : portB.Device();
         // Examined while the other port is still held, as the open found it.
         if (!portA.IsValid()) {
             result.openFailureA =
