@@ -568,6 +568,17 @@ TEST(outputtest_test, TheVerdictJudgesTheRateTheHardwareReallyMakes) {
               std::vector<std::string>{"The FTDI chip (H class) runs at 842105,263 baud (12 MHz / "
                                        "14,25), not 842105 baud: 0,3 ppm, stop-bit drift 0,0000 "
                                        "bit."});
+    // The drift is counted to the stop bit of the framing asked for: 10.5
+    // bits into an 8E1 frame, so the 5 % that 7E1 bears is too much there.
+    port::ConfigureOutcome framed = Accepted(842105, 800000);
+    framed.framingAsked = framed.framingSet = port::Framing{8, 'E', 1};
+    const DriverVerdict eightE1 = *JudgeConfiguration(framed);
+    EXPECT_DOUBLE_EQ(eightE1.stopBitDrift, 10.5 * eightE1.errorPpm / 1e6);
+    EXPECT_FALSE(eightE1.RateUsable());
+    EXPECT_TRUE(JudgeConfiguration(Accepted(842105, 800000))->RateUsable());
+    EXPECT_EQ(StopBitMiddle(port::k8N1), 9.5);
+    EXPECT_EQ(StopBitMiddle(port::Framing{5, 'N', 2}), 6.5);
+
     // A refused configuration runs at no new rate.
     port::ConfigureOutcome refused = Accepted(100000, 0);
     refused.error = port::ConfigureError::WriteSettings;

@@ -80,6 +80,10 @@ std::optional<RealRate> RealRateOf(const port::ConfigureOutcome& outcome,
     return std::nullopt;
 }
 
+double StopBitMiddle(const port::Framing& framing) {
+    return 1 + framing.dataBits + (framing.parity == 'N' ? 0 : 1) + 0.5;
+}
+
 bool DriverVerdict::RateUsable() const { return std::fabs(stopBitDrift) <= kMaxStopBitDrift; }
 
 bool DriverVerdict::RealRateDiffers() const {
@@ -129,7 +133,7 @@ std::optional<DriverVerdict> JudgeConfiguration(const port::ConfigureOutcome& ou
     // 0 is no rate (the backends refuse it): nothing to compare with.
     const double error = verdict.askedRate.num == 0 ? 0 : RelativeError(judged, verdict.askedRate);
     verdict.errorPpm = error * 1e6;
-    verdict.stopBitDrift = StopBitDrift(error);
+    verdict.stopBitDrift = StopBitMiddle(outcome.framingAsked) * error;
     return verdict;
 }
 

@@ -75,7 +75,8 @@ struct DriverVerdict {
     // real rate when known, else the reported one.
     double errorPpm = 0;
     // How far a receiver at the asked rate has drifted by the middle of the
-    // stop bit, in bit times; positive when the line is faster.
+    // (first) stop bit of the framing asked for, in bit times; positive when
+    // the line is faster.
     double stopBitDrift = 0;
 
     port::Framing framingAsked;
@@ -100,6 +101,11 @@ struct DriverVerdict {
 // Half a bit: the most a receiver's sampling point may drift by the middle
 // of the stop bit.
 inline constexpr double kMaxStopBitDrift = 0.5;
+
+// From a frame's start edge to the middle of its first stop bit, in bit
+// times: the start bit, the data bits and the parity bit, then half the stop
+// bit; 9.5 for 7E1 and 8N1, 10.5 for 8E1.
+double StopBitMiddle(const port::Framing& framing);
 
 // The exact rate the registers of a code word of this UART family give from
 // 48 MHz; none for a value that is no such code word (see DecodeBaudCode).
