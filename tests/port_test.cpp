@@ -1194,18 +1194,23 @@ TEST(port_test, TheSystemConsoleIsNeverATestPort) {
             EXPECT_EQ(info.Description().find("system console") != std::string::npos, console)
                 << info.Description();
 
+            const ravok::testing::InjectedCalls seam;
             PortHandle port = OpenPort(std::to_string(info.number), environment);
             EXPECT_EQ(port.IsValid(), !console) << c.what << ": " << info.device;
             if (console) {
                 EXPECT_EQ(port.Error(), OpenError::SystemConsole) << c.what;
                 EXPECT_EQ(OpenFailureReason(port),
                           info.device + ": the system console, not a test port");
+                // Not even opened: that would raise its modem lines.
+                EXPECT_EQ(injection.counts[Call::Open], 0) << c.what;
             }
+            ClosePort(port);
         }
     }
     EXPECT_TRUE(s0.Read(1, milliseconds(50)).empty()) << "something was written to a console";
 
-    // Any path to it, and the numbers a real serial console has.
+    // Any path to it, and the numbers a real serial console has: the device
+    // opened is checked too, in case the node was swapped after it was looked at.
     WriteFile(consoles, "ttyS0                -W- (EC p a)    4:64\n");
     const PortEnvironment environment{sysfs.Devices().string(), sysfs.Root().string(),
                                       consoles.string()};

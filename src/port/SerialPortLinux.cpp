@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "CloseGuardLinux.h"
 #include "ConsolesLinux.h"
@@ -93,6 +95,17 @@ void detail::OpenInto(PortHandle& handle, const std::string& path,
                                  error != 0 ? detail::ErrnoError(error) : SystemError{});
     };
 
+    // The system console by its device number, whatever name or link leads
+    // to it: not even opened when the node tells (opening a tty raises its
+    // modem lines), and checked again on what was opened.
+    const std::vector<dev_t> consoles = ConsoleDevices(environment);
+    const auto isConsole = [&](dev_t device) {
+        return std::find(consoles.begin(), consoles.end(), device) != consoles.end();
+    };
+    struct stat node {};
+    if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && isConsole(node.st_rdev)) {
+        return fail(OpenError::SystemConsole, OpenStep::Inspect, 0);
+    }
     // O_NONBLOCK: do not wait for carrier on open, and let WriteAll bound
     // every write. O_NOCTTY: never become this program's controlling tty.
     // Each step is made again when a signal interrupts it, a few times.
@@ -115,9 +128,7 @@ void detail::OpenInto(PortHandle& handle, const std::string& path,
     if (const OpenError refused = RefusedTerminal(status.st_rdev); refused != OpenError::None) {
         return fail(refused, OpenStep::Inspect, 0);
     }
-    // The console by its device number, whatever name or link led here.
-    const std::vector<dev_t> consoles = ConsoleDevices(environment);
-    if (std::find(consoles.begin(), consoles.end(), status.st_rdev) != consoles.end()) {
+    if (isConsole(status.st_rdev)) {
         return fail(OpenError::SystemConsole, OpenStep::Inspect, 0);
     }
     // What isatty() asks: /dev/null or /dev/zero would take the pattern
