@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -767,6 +770,103 @@ TEST_F(CliSendTest, PassesOnlyWhenTheDriverSetWhatWasAsked) {
     }
 }
 
+// The rate the hardware really makes, for a port the inventory describes
+// as a 16550, an FTDI adapter or a CDC-ACM device: a pseudo-terminal stands
+// in for each, listed under its own device number, with a driver that keeps
+// 7E1 and the rate asked for, as theirs do.
+TEST(cli_test, SendTestSaysWhatTheHardwareReallyMakes) {
+    using Setup = std::function<fs::path(const ravok::testing::FakeSysfs&)>;
+    const Setup uart = [](const ravok::testing::FakeSysfs& sysfs) {
+        const fs::path node =
+            sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
+        sysfs.SerialCoreAttributes(node, 1843200);
+        return node;
+    };
+    const Setup ftdi = [](const ravok::testing::FakeSysfs& sysfs) {
+        const fs::path port =
+            sysfs.UsbDevice("1-2", "0403", "6001", "", "", "0400") / "1-2:1.0" / "ttyUSB0";
+        ravok::testing::WriteFile(port / "latency_timer", "16\n");
+        return sysfs.AddTty("ttyUSB0", port, "ftdi_sio");
+    };
+    const Setup acm = [](const ravok::testing::FakeSysfs& sysfs) {
+        return sysfs.AddTty("ttyACM0", sysfs.UsbDevice("1-3", "2e8a", "000a") / "1-3:1.0",
+                            "cdc_acm");
+    };
+    const struct {
+        const char* what;
+        Setup setup;
+        const char* port;
+        const char* rate;
+        int status;
+        std::string out;
+        std::optional<double> realRate;
+        const char* source;
+    } cases[] = {
+        {"100000 on a 16550", uart, "1", "100000", 1,
+         "Baud set to 100000 (000186A0)\n"
+         "The UART runs at 115200 baud (uartclk 1843200, divisor 1), not 100000 baud: 152000.0 "
+         "ppm, stop-bit drift 1.4440 bit. Too far off: past half a bit a receiver at the rate "
+         "asked for reads the wrong bit.\n"
+         "Wrote 10 of 10 bytes\n",
+         115200.0, "serialCore"},
+        {"9600 on a 16550", uart, "1", "9600", 0,
+         "Baud set to 9600 (00002580)\nWrote 10 of 10 bytes\n", 9600.0, "serialCore"},
+        {"842105 on an FT232BM", ftdi, "65", "842105", 0,
+         "Baud set to 842105 (000CD979)\n"
+         "The FTDI chip (BM/R class) runs at 827586.207 baud (3 MHz / 3.625), not 842105 baud: "
+         "-17241.1 ppm, stop-bit drift -0.1638 bit.\n"
+         "Wrote 10 of 10 bytes\n",
+         24e6 / 29, "ftdi"},
+        {"842105 on a CDC-ACM device", acm, "129", "842105", 0,
+         "Baud set to 842105 (000CD979)\n"
+         "The driver does not say what rate the hardware really makes: this verdict rests on the "
+         "read-back.\n"
+         "Wrote 10 of 10 bytes\n",
+         std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys");
+        PseudoTerminal pty;
+        const fs::path node = c.setup(sysfs);
+        struct stat status {};
+        ASSERT_EQ(::stat(pty.SlavePath().c_str(), &status), 0);
+        sysfs.CharDevice(node, status.st_rdev);
+        fs::create_directories(temp.Path() / "dev");
+        fs::create_symlink(pty.SlavePath(), temp.Path() / "dev" / node.filename());
+        const std::vector<std::string> args = {"--device-dir", (temp.Path() / "dev").string(),
+                                               "--sysfs-root", sysfs.Root().string(),
+                                               "send-test",    "--port",
+                                               c.port,         "--rate",
+                                               c.rate};
+        ravok::testing::InjectedCalls seam;
+        ravok::testing::injection.driver = [](const port::LineSettings& written) {
+            return written;
+        };
+        const Result text = Cli(args);
+        EXPECT_EQ(text.status, c.status) << c.what;
+        EXPECT_EQ(text.out, c.out) << c.what;
+        EXPECT_EQ(pty.Drain(), std::string(10, 'U')) << c.what;
+
+        std::vector<std::string> jsonArgs = args;
+        jsonArgs.insert(jsonArgs.end(), {"--format", "json"});
+        const json doc = json::parse(Cli(jsonArgs).out);
+        EXPECT_EQ(pty.Drain(), std::string(10, 'U')) << c.what;
+        const json& configuration = doc["configurations"][0];
+        if (c.realRate) {
+            EXPECT_DOUBLE_EQ(configuration["realRate"].get<double>(), *c.realRate) << c.what;
+            EXPECT_EQ(configuration["realRateSource"], c.source) << c.what;
+            EXPECT_NEAR(configuration["errorPpm"].get<double>(),
+                        (*c.realRate / std::stod(c.rate) - 1) * 1e6, 1e-6)
+                << c.what;
+        } else {
+            EXPECT_EQ(configuration["realRate"], nullptr) << c.what;
+            EXPECT_EQ(configuration["realRateSource"], nullptr) << c.what;
+        }
+        EXPECT_EQ(doc["passed"], c.status == 0) << c.what;
+    }
+}
+
 TEST_F(CliSendTest, JsonHoldsTheVerdict) {
     const Result code = Cli(With(OnPort("65"), {"--code", "0x71000304", "--format", "json"}));
     EXPECT_EQ(code.status, 1);
@@ -792,6 +892,9 @@ TEST_F(CliSendTest, JsonHoldsTheVerdict) {
     const json plain = json::parse(
         Cli(With(OnPort("65"), {"--rate", "842105", "--format", "json"})).out)["configurations"][0];
     EXPECT_EQ(plain["registerRate"], nullptr);
+    // A pseudo-terminal makes no rate at all.
+    EXPECT_EQ(plain["realRate"], nullptr);
+    EXPECT_EQ(plain["realRateSource"], nullptr);
     EXPECT_EQ(plain["errorPpm"], 0.0);
     EXPECT_EQ(plain["codeWordTakenAsRate"], false);
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
@@ -1025,18 +1128,18 @@ TEST(cli_test, PortsListsEveryPortFound) {
     const Result csv = with({"ports", "--format", "csv"});
     EXPECT_EQ(csv.status, 0);
     EXPECT_EQ(csv.out,
-              "port,device,driver,usb_id,manufacturer,product\n"
+              "port,device,driver,usb_id,manufacturer,product,system_console\n"
               "1," +
                   dev +
-                  "/ttyS0,serial8250,,,\n"
+                  "/ttyS0,serial8250,,,,false\n"
                   "65," +
                   dev +
-                  "/ttyUSB0,ftdi_sio,0403:6001,FTDI,FT232R USB UART\n"
+                  "/ttyUSB0,ftdi_sio,0403:6001,FTDI,FT232R USB UART,false\n"
                   "66," +
                   dev +
-                  "/ttyUSB1,ftdi_sio,0403:6015,FTDI,FT231X USB UART\n"
+                  "/ttyUSB1,ftdi_sio,0403:6015,FTDI,FT231X USB UART,false\n"
                   "129," +
-                  dev + "/ttyACM0,cdc_acm,2e8a:000a,,Pico\n");
+                  dev + "/ttyACM0,cdc_acm,2e8a:000a,,Pico,false\n");
 
     const Result text = with({"ports"});
     EXPECT_EQ(text.status, 0);
@@ -1060,12 +1163,52 @@ TEST(cli_test, PortsListsEveryPortFound) {
     EXPECT_EQ(doc["ports"][3]["device"], dev + "/ttyACM0");
     EXPECT_EQ(doc["ports"][3]["manufacturer"], nullptr);
     EXPECT_EQ(doc["ports"][3]["product"], "Pico");
+    EXPECT_EQ(doc["ports"][3]["systemConsole"], false);
 
     const Result none = Cli({"--sysfs-root", (temp.Path() / "empty").string(), "--device-dir", dev,
                              "ports", "--format", "json"});
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(json::parse(none.out)["ports"].empty());
     EXPECT_NE(none.err, "");
+}
+
+// The system console (here named by class/tty/console/active) is listed
+// with a note but never made port A or B, and a test on it is refused
+// before anything is written.
+TEST(cli_test, TheSystemConsoleIsListedButNeverTested) {
+    TempDir temp;
+    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
+    PseudoTerminal console, other;
+    for (const auto& [name, pty] : {std::pair{"ttyS0", &console}, {"ttyS1", &other}}) {
+        sysfs.AddTty(name, sysfs.PlatformDevice(std::string("serial-") + name), "serial8250", "4");
+        fs::remove(temp.Path() / "dev" / name);
+        fs::create_symlink(pty->SlavePath(), temp.Path() / "dev" / name);
+    }
+    sysfs.ActiveConsoles("tty0 ttyS0");
+    const std::string dev = (temp.Path() / "dev").string();
+    const std::vector<std::string> global = {"--device-dir", dev, "--sysfs-root",
+                                             (temp.Path() / "sys").string()};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), global.begin(), global.end());
+        return Cli(args);
+    };
+
+    const std::vector<std::string> lines = Lines(with({"ports"}).out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("  note"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 16), "  system console") << lines[1];
+    EXPECT_EQ(lines[2].find("system console"), std::string::npos) << lines[2];
+    const json doc = json::parse(with({"ports", "--format", "json"}).out);
+    EXPECT_EQ(doc["portA"], 2);
+    EXPECT_EQ(doc["portB"], nullptr);
+    EXPECT_EQ(doc["ports"][0]["systemConsole"], true);
+    EXPECT_EQ(doc["ports"][1]["systemConsole"], false);
+
+    const Result refused = with({"send-test", "--port", "1", "--rate", "9600"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out,
+              "Failed to open COM1: " + dev + "/ttyS0: the system console, not a test port\n");
+    EXPECT_EQ(console.Drain(std::chrono::milliseconds(50)), "");
 }
 
 // A USB device chooses its own manufacturer and product strings. In text

@@ -252,6 +252,8 @@ Outcome ButtonOutcome(const Fault& fault) {
         case Call::Read:
         case Call::ReadCounters:
             break;  // an output test neither reads nor counts
+        case Call::ReadSerialInfo:
+            break;  // a pseudo-terminal is no serial-core port: never asked
     }
     return Outcome::Normal;
 }
@@ -334,7 +336,7 @@ TEST_P(ButtonFaultTest, EndsCleanlyAndSaysWhatFailed) {
             EXPECT_TRUE(closing.startsWith("Close failed: ")) << Joined();
             // An interrupted flush is made again, and then it drops the bytes.
             const bool flushedOnRetry = fault.call == Call::Flush && InterruptedOnce(fault);
-            EXPECT_TRUE(closing.contains(flushedOnRetry ? "were dropped" : what)) << Joined();
+            EXPECT_TRUE(closing.contains(flushedOnRetry ? "was dropped" : what)) << Joined();
             EXPECT_EQ(log.last(), kDone);
             break;
         }

@@ -14,6 +14,7 @@
 #include "model/Quantity.h"
 #include "model/RateSearch.h"
 #include "model/RateTable.h"
+#include "model/UartDivisors.h"
 #include "util/Errors.h"
 #include "util/TextHelpers.h"
 
@@ -594,6 +595,143 @@ TEST(model_test, NearestRateIsWhatFindSettingsRanksFirst) {
     EXPECT_EQ(NearestRate({kClock48 * (48 + 46), 2 * 48 * 46}, kClock48), million);
     EXPECT_EQ(NearestRate({kClock48 * (48 + 46) + 1, 2 * 48 * 46}, kClock48), million + 1);
     EXPECT_THROW(RateAt(dividers.size(), {1, 1}, kClock48), std::out_of_range);
+}
+
+// ---------------------------------------------------------------- what a UART really makes
+
+// Exact equality of two quotients.
+bool SameRate(Ratio a, Ratio b) { return __int128{a.num} * b.den == __int128{b.num} * a.den; }
+
+// The serial core's rule: the nearest integer divisor of uartclk / 16, an
+// exact half rounding up as DIV_ROUND_CLOSEST does; the custom divisor in
+// place of 38400; the SMSC magic divisors; what the 16-bit latch cannot hold.
+TEST(model_test, ASerialCoreUartRunsAtItsClockOverTheNearestDivisor) {
+    constexpr std::uint32_t k16550 = 1'843'200;
+    const struct {
+        const char* what;
+        SerialCoreClock clock;
+        std::uint32_t rate;
+        std::optional<DivisorRate> made;  // none: not known
+    } cases[] = {
+        {"100000 on a 16550", {k16550}, 100000, DivisorRate{{k16550, 16}, 1, false}},
+        {"9600 on a 16550", {k16550}, 9600, DivisorRate{{k16550, 16 * 12}, 12, false}},
+        {"the rate of baud_base itself", {k16550}, 115200, DivisorRate{{k16550, 16}, 1, false}},
+        {"within the driver's 1 % above baud_base",
+         {k16550},
+         116000,
+         DivisorRate{{k16550, 16}, 1, false}},
+        {"an exact half rounds up: 2.5 gives 3",
+         {k16550},
+         46080,
+         DivisorRate{{k16550, 16 * 3}, 3, false}},
+        {"the largest divisor the latch holds",
+         {k16550},
+         2,
+         DivisorRate{{k16550, 16 * 57600}, 57600, false}},
+        {"a divisor past the latch", {k16550}, 1, std::nullopt},
+        {"a rate the divisor cannot reach", {k16550}, 842105, std::nullopt},
+        {"a PCI UART's faster clock",
+         {14'745'600},
+         842105,
+         DivisorRate{{14'745'600, 16}, 1, false}},
+        {"the custom divisor stands in for 38400",
+         {k16550, 32},
+         38400,
+         DivisorRate{{k16550, 16 * 32}, 32, true}},
+        {"and only for 38400", {k16550, 32}, 38401, DivisorRate{{k16550, 16 * 3}, 3, false}},
+        {"SMSC's magic divisor 0x8001",
+         {k16550, 0, true},
+         460800,
+         DivisorRate{{k16550, 4}, 0x8001, false}},
+        {"SMSC's magic divisor 0x8002",
+         {k16550, 0, true},
+         230400,
+         DivisorRate{{k16550, 8}, 0x8002, false}},
+        {"below them, the usual rule",
+         {k16550, 0, true},
+         115200,
+         DivisorRate{{k16550, 16}, 1, false}},
+        {"a 16C950's low byte 0: which revision is fitted decides",
+         {k16550, 0, false, true},
+         450,
+         std::nullopt},
+        {"a 16C950 otherwise",
+         {k16550, 0, false, true},
+         9600,
+         DivisorRate{{k16550, 16 * 12}, 12, false}},
+        {"no clock", {0}, 9600, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<DivisorRate> made = SerialCoreRate(c.clock, c.rate);
+        ASSERT_EQ(made.has_value(), c.made.has_value()) << c.what;
+        if (!made) continue;
+        EXPECT_TRUE(SameRate(made->rate, c.made->rate))
+            << c.what << ": " << made->rate.num << "/" << made->rate.den;
+        EXPECT_EQ(made->divisor, c.made->divisor) << c.what;
+        EXPECT_EQ(made->custom, c.made->custom) << c.what;
+    }
+    EXPECT_EQ(Round(SerialCoreRate({k16550}, 100000)->rate), 115200);
+}
+
+// ftdi_sio's rules: the divisor in eighths of the base clock rounded to the
+// nearest, the AM's few fractions, the 1.5 special case, the H chips' 12 MHz
+// from 1200 baud up, and what falls outside.
+TEST(model_test, AnFtdiChipRunsAtItsBaseClockOverTheNearestEighth) {
+    const struct {
+        const char* what;
+        FtdiChipClass chip;
+        std::uint32_t rate;
+        std::optional<Ratio> made;  // none: the chip does not make it
+        std::uint32_t eighths;
+    } cases[] = {
+        {"842105 on an FT232R", FtdiChipClass::BM, 842105, Ratio{24'000'000, 29}, 29},
+        {"9600 on an FT232R", FtdiChipClass::BM, 9600, Ratio{9600, 1}, 2500},
+        {"115200 on an FT232R", FtdiChipClass::BM, 115200, Ratio{24'000'000, 208}, 208},
+        {"the base clock itself", FtdiChipClass::BM, 3'000'000, Ratio{3'000'000, 1}, 8},
+        {"1.5, the one divisor between 1 and 2", FtdiChipClass::BM, 2'000'000, Ratio{2'000'000, 1},
+         12},
+        {"1.25 is none of the chip's", FtdiChipClass::BM, 2'500'000, std::nullopt, 0},
+        {"above the base clock", FtdiChipClass::BM, 3'000'001, std::nullopt, 0},
+        {"a divisor past 14 bits", FtdiChipClass::BM, 100, std::nullopt, 0},
+        {"the AM's 5/8 is its 1/2", FtdiChipClass::AM, 842105, Ratio{24'000'000, 28}, 28},
+        {"the AM's 7/8 rounds up", FtdiChipClass::AM, 774193, Ratio{24'000'000, 32}, 32},
+        {"the AM has no 1.5", FtdiChipClass::AM, 2'000'000, std::nullopt, 0},
+        {"842105 on an FT2232H", FtdiChipClass::H, 842105, Ratio{96'000'000, 114}, 114},
+        {"the H chips' top rate", FtdiChipClass::H, 12'000'000, Ratio{12'000'000, 1}, 8},
+        {"an H chip's 1.5", FtdiChipClass::H, 8'000'000, Ratio{8'000'000, 1}, 12},
+        {"an H chip's 1.25", FtdiChipClass::H, 10'000'000, std::nullopt, 0},
+        {"an H chip below 1200 divides 3 MHz", FtdiChipClass::H, 1199, Ratio{24'000'000, 20017},
+         20017},
+        {"above 12 Mbaud", FtdiChipClass::H, 12'000'001, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<DivisorRate> made = FtdiRate(c.chip, c.rate);
+        ASSERT_EQ(made.has_value(), c.made.has_value()) << c.what;
+        if (!made) continue;
+        EXPECT_TRUE(SameRate(made->rate, *c.made))
+            << c.what << ": " << made->rate.num << "/" << made->rate.den;
+        EXPECT_EQ(made->divisor, c.eighths) << c.what;
+    }
+    // What QEMU's FTDI model reports it was programmed with.
+    EXPECT_EQ(Round(FtdiRate(FtdiChipClass::BM, 842105)->rate), 827586);
+    EXPECT_EQ(FtdiBaseClock(FtdiChipClass::H, 1200), 12'000'000u);
+    EXPECT_EQ(FtdiBaseClock(FtdiChipClass::H, 1199), 3'000'000u);
+
+    // The chip class from the release number, as ftdi_sio tells it.
+    const struct {
+        std::uint16_t bcdDevice;
+        bool latencyTimer;
+        std::optional<FtdiChipClass> chip;
+    } chips[] = {
+        {0x0200, false, FtdiChipClass::AM}, {0x0200, true, FtdiChipClass::BM},
+        {0x0400, true, FtdiChipClass::BM},  {0x0600, true, FtdiChipClass::BM},
+        {0x1000, true, FtdiChipClass::BM},  {0x0700, true, FtdiChipClass::H},
+        {0x0900, true, FtdiChipClass::H},   {0x3600, true, FtdiChipClass::H},
+        {0x0100, false, std::nullopt},      {0x1700, true, std::nullopt},
+    };
+    for (const auto& c : chips) {
+        EXPECT_EQ(FtdiChipClassOf(c.bcdDevice, c.latencyTimer), c.chip) << std::hex << c.bcdDevice;
+    }
 }
 
 }  // namespace

@@ -253,18 +253,31 @@ TEST(outputtest_test, RefusalsWriteAndCloseFailuresReadAsBefore) {
         const char* reason;
     } closes[] = {
         {close([](CloseOutcome&) {}), CloseError::None, ""},
-        {close([](CloseOutcome& o) { o.undrained = 5, o.waitedMs = 1005, o.dropped = true; }),
-         CloseError::Dropped, "/dev/ttyS0: 5 bytes still queued after 1005 ms were dropped"},
+        {close([](CloseOutcome& o) { o.unsent = 10, o.waitedMs = 1010, o.dropped = true; }),
+         CloseError::Dropped,
+         "/dev/ttyS0: up to 10 bytes may not have been sent: the output had not drained after "
+         "1010 ms and was dropped"},
+        {close([](CloseOutcome& o) { o.unsent = 1, o.stopped = true, o.dropped = true; }),
+         CloseError::Dropped,
+         "/dev/ttyS0: up to 1 byte may not have been sent: the output still queued at the stop "
+         "was dropped"},
+        // Output queued that was not ours (echoes) is dropped without a word.
+        {close([](CloseOutcome& o) { o.dropped = true; }), CloseError::None, ""},
+        {close([&](CloseOutcome& o) { o.queueUnreadable = io, o.unsent = 10, o.dropped = true; }),
+         CloseError::QueueUnknown,
+         "/dev/ttyS0: up to 10 bytes may not have been sent: the output queue could not be read "
+         "(Input/output error), so it was dropped"},
         {close([&](CloseOutcome& o) { o.queueUnreadable = io, o.dropped = true; }),
          CloseError::QueueUnknown,
-         "/dev/ttyS0: the output queue could not be read (Input/output error), unsent output "
-         "was dropped"},
+         "/dev/ttyS0: the output queue could not be read (Input/output error), so it was "
+         "dropped"},
         {close([&](CloseOutcome& o) {
-             o.undrained = 5, o.waitedMs = 1005, o.dropFailed = io, o.closeFailed = busy;
+             o.unsent = 5, o.waitedMs = 1005, o.dropFailed = io, o.closeFailed = busy;
          }),
          CloseError::DropFailed,
-         "/dev/ttyS0: 5 bytes still queued after 1005 ms; dropping unsent output failed "
-         "(Input/output error); close: Device or resource busy"},
+         "/dev/ttyS0: up to 5 bytes may not have been sent: the output had not drained after "
+         "1005 ms; dropping unsent output failed (Input/output error); close: Device or "
+         "resource busy"},
         {close([&](CloseOutcome& o) { o.closeFailed = io; }), CloseError::CloseFailed,
          "/dev/ttyS0: close: Input/output error"},
     };
@@ -386,6 +399,190 @@ TEST(outputtest_test, TheVerdictComparesWhatTheDriverReportsWithWhatWasAsked) {
     port::ConfigureOutcome refused = Accepted(842105, 0);
     refused.error = port::ConfigureError::WriteSettings;
     EXPECT_FALSE(JudgeConfiguration(refused));
+}
+
+// What the hardware really makes, from the port's facts: the verdict
+// judges that rate, says it where it differs from the read-back, and says
+// when the driver does not tell it. A pseudo-terminal makes no rate at all
+// and gets no word about it.
+TEST(outputtest_test, TheVerdictJudgesTheRateTheHardwareReallyMakes) {
+    using port::RateFacts;
+    using port::RateMaker;
+    const RateFacts k16550{RateMaker::SerialCore, "serial8250", 1843200};
+    RateFacts custom = k16550;
+    custom.customDivisor = 32;
+    RateFacts ft232r{RateMaker::Ftdi, "ftdi_sio"};
+    ft232r.bcdDevice = 0x0600;
+    ft232r.latencyTimer = true;
+    RateFacts ft2232h = ft232r;
+    ft2232h.bcdDevice = 0x0700;
+    RateFacts tornado{RateMaker::SerialCore, "serial", 62500000};
+    tornado.pciVendor = 0x1415;
+    RateFacts pciUart = tornado;
+    pciUart.pciVendor = 0x1b36;
+    const std::string tooFarOff =
+        " Too far off: past half a bit a receiver at the rate asked for reads the wrong bit.";
+    const std::string notSaid =
+        "The driver does not say what rate the hardware really makes: this verdict rests on the "
+        "read-back.";
+    const struct {
+        const char* what;
+        port::ConfigureOutcome outcome;
+        RateFacts facts;
+        std::optional<Ratio> real;
+        std::optional<RealRateSource> source;
+        std::vector<std::string> lines;
+        bool asAsked;
+    } cases[] = {
+        {"100000 on a 16550",
+         Accepted(100000, 100000),
+         k16550,
+         Ratio{115200, 1},
+         RealRateSource::SerialCore,
+         {"The UART runs at 115200 baud (uartclk 1843200, divisor 1), not 100000 baud: 152000.0 "
+          "ppm, stop-bit drift 1.4440 bit." +
+          tooFarOff},
+         false},
+        {"9600 on a 16550",
+         Accepted(9600, 9600),
+         k16550,
+         Ratio{9600, 1},
+         RealRateSource::SerialCore,
+         {},
+         true},
+        // Asked for more than it makes, the 8250 keeps the rate it had.
+        {"842105 on a 16550 that kept 115200",
+         Accepted(842105, 115200),
+         k16550,
+         Ratio{115200, 1},
+         RealRateSource::SerialCore,
+         {"Driver set 115200 baud, not 842105 baud: -863200.0 ppm, stop-bit drift -8.2004 bit. "
+          "Past half a bit a receiver at the rate asked for reads the wrong bit."},
+         false},
+        {"842105 on a 16550 that kept 100000",
+         Accepted(842105, 100000),
+         k16550,
+         Ratio{115200, 1},
+         RealRateSource::SerialCore,
+         {"Driver set 100000 baud, not 842105 baud, and the UART runs at 115200 baud (uartclk "
+          "1843200, divisor 1): -863200.0 ppm, stop-bit drift -8.2004 bit." +
+          tooFarOff},
+         false},
+        {"38400 with a custom divisor",
+         Accepted(38400, 38400),
+         custom,
+         Ratio{3600, 1},
+         RealRateSource::CustomDivisor,
+         {"The UART runs at 3600 baud (uartclk 1843200, custom divisor 32), not 38400 baud: "
+          "-906250.0 ppm, stop-bit drift -8.6094 bit." +
+          tooFarOff},
+         false},
+        {"842105 on an FT232R",
+         Accepted(842105, 842105),
+         ft232r,
+         Ratio{24'000'000, 29},
+         RealRateSource::Ftdi,
+         {"The FTDI chip (BM/R class) runs at 827586.207 baud (3 MHz / 3.625), not 842105 baud: "
+          "-17241.1 ppm, stop-bit drift -0.1638 bit."},
+         true},
+        {"842105 on an FT2232H",
+         Accepted(842105, 842105),
+         ft2232h,
+         Ratio{96'000'000, 114},
+         RealRateSource::Ftdi,
+         {"The FTDI chip (H class) runs at 842105.263 baud (12 MHz / 14.25), not 842105 baud: "
+          "0.3 ppm, stop-bit drift 0.0000 bit."},
+         true},
+        {"a UART on a PCI board",
+         Accepted(100000, 100000),
+         pciUart,
+         Ratio{62500000, 16 * 39},
+         RealRateSource::SerialCore,
+         {"The UART runs at 100160.256 baud (uartclk 62500000, divisor 39), not 100000 baud: "
+          "1602.6 ppm, stop-bit drift 0.0152 bit."},
+         true},
+        {"an Oxford Tornado's own divisors",
+         Accepted(100000, 100000),
+         tornado,
+         std::nullopt,
+         std::nullopt,
+         {notSaid},
+         true},
+        {"a serial-core driver of its own rules",
+         Accepted(100000, 100000),
+         {RateMaker::SerialCore, "uart-pl011", 24000000},
+         std::nullopt,
+         std::nullopt,
+         {notSaid},
+         true},
+        {"cdc_acm",
+         Accepted(842105, 842105),
+         {RateMaker::Unknown, "cdc_acm"},
+         std::nullopt,
+         std::nullopt,
+         {notSaid},
+         true},
+        {"cdc_acm with 8N1",
+         Accepted(842105, 842105, port::k8N1),
+         {RateMaker::Unknown, "cdc_acm"},
+         std::nullopt,
+         std::nullopt,
+         {notSaid, "Driver set 8N1, not 7E1."},
+         false},
+        {"a pseudo-terminal",
+         Accepted(842105, 842105, port::k8N1),
+         {RateMaker::PseudoTerminal},
+         std::nullopt,
+         std::nullopt,
+         {"Driver set 8N1, not 7E1."},
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::optional<DriverVerdict> verdict = JudgeConfiguration(c.outcome, c.facts);
+        ASSERT_TRUE(verdict) << c.what;
+        EXPECT_EQ(VerdictLines(*verdict, '.'), c.lines) << c.what;
+        EXPECT_EQ(verdict->AsAsked(), c.asAsked) << c.what;
+        ASSERT_EQ(verdict->realRate.has_value(), c.real.has_value()) << c.what;
+        EXPECT_EQ(verdict->realRateUnknown,
+                  !c.real && c.facts.maker != port::RateMaker::PseudoTerminal)
+            << c.what;
+        if (!c.real) continue;
+        EXPECT_EQ(__int128{verdict->realRate->rate.num} * c.real->den,
+                  __int128{c.real->num} * verdict->realRate->rate.den)
+            << c.what;
+        EXPECT_EQ(verdict->realRate->source, c.source) << c.what;
+        // The error is the real rate's, against the rate asked for.
+        const double real = static_cast<double>(c.real->num) / static_cast<double>(c.real->den);
+        EXPECT_NEAR(verdict->errorPpm, (real / c.outcome.requested - 1) * 1e6, 1e-3) << c.what;
+        // RealRateOf is the same answer, for the line check.
+        const std::optional<RealRate> direct = RealRateOf(c.outcome, c.facts);
+        ASSERT_TRUE(direct) << c.what;
+        EXPECT_EQ(direct->source, verdict->realRate->source) << c.what;
+    }
+    EXPECT_STREQ(RealRateSourceName(RealRateSource::SerialCore), "serialCore");
+    EXPECT_STREQ(RealRateSourceName(RealRateSource::CustomDivisor), "customDivisor");
+    EXPECT_STREQ(RealRateSourceName(RealRateSource::Ftdi), "ftdi");
+
+    // Numbers follow the decimal separator of the user's settings.
+    EXPECT_EQ(VerdictLines(*JudgeConfiguration(Accepted(842105, 842105), ft2232h), ','),
+              std::vector<std::string>{"The FTDI chip (H class) runs at 842105,263 baud (12 MHz / "
+                                       "14,25), not 842105 baud: 0,3 ppm, stop-bit drift 0,0000 "
+                                       "bit."});
+    // The drift is counted to the stop bit of the framing asked for: 10.5
+    // bits into an 8E1 frame, so the 5 % that 7E1 bears is too much there.
+    port::ConfigureOutcome framed = Accepted(842105, 800000);
+    framed.framingAsked = framed.framingSet = port::Framing{8, 'E', 1};
+    const DriverVerdict eightE1 = *JudgeConfiguration(framed);
+    EXPECT_DOUBLE_EQ(eightE1.stopBitDrift, 10.5 * eightE1.errorPpm / 1e6);
+    EXPECT_FALSE(eightE1.RateUsable());
+    EXPECT_TRUE(JudgeConfiguration(Accepted(842105, 800000))->RateUsable());
+    EXPECT_EQ(StopBitMiddle(port::k8N1), 9.5);
+    EXPECT_EQ(StopBitMiddle(port::Framing{5, 'N', 2}), 6.5);
+
+    // A refused configuration runs at no new rate.
+    port::ConfigureOutcome refused = Accepted(100000, 0);
+    refused.error = port::ConfigureError::WriteSettings;
+    EXPECT_FALSE(RealRateOf(refused, k16550));
 }
 
 // The C library's numbers in a locale whose decimal point is ",", while it

@@ -605,7 +605,9 @@ TEST_F(InjectedTest, AStopRequestEndsEachWaitAndReleasesThePort) {
         EXPECT_EQ(closed.stopped, c.closeCutShort) << c.stage;
         if (c.closeCutShort) {
             EXPECT_EQ(CloseFailureReason(closed),
-                      port.Device() + ": 5 bytes still queued at the stop were dropped");
+                      port.Device() +
+                          ": up to 5 bytes may not have been sent: the output still queued at "
+                          "the stop was dropped");
         } else {
             EXPECT_TRUE(closed.Ok()) << c.stage << ": " << CloseFailureReason(closed);
         }
@@ -668,32 +670,67 @@ TEST_F(PortTest, AVanishedDeviceEndsTheWriteAtOnce) {
     EXPECT_FALSE(port.IsValid());
 }
 
-TEST_F(InjectedTest, CloseGivesUpOnOutputThatNeverDrains) {
-    PortHandle port = OpenPort("3", environment_);
-    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
-    injection.neverDrains = true;
-    injection.sequence.clear();
+// The wait for the output at the close is the write deadline of what was
+// written, whatever the driver counts as queued (cdc_acm counts a whole USB
+// buffer, 10240 bytes, after 10), and the report says only what is known:
+// up to so many of the bytes written may not have gone out. Then the rest is
+// dropped and the port released, in that order, and the kernel's closing
+// wait, which here would hold the close for a minute, is cut short.
+TEST_F(InjectedTest, CloseWaitsOnlyForWhatWasWrittenAndNeverForTheKernel) {
+    const struct {
+        const char* what;
+        std::size_t write;   // bytes written before the close
+        int queued;          // what TIOCOUTQ reports from then on
+        std::uint64_t wait;  // the wait allowed, in ms
+        std::size_t unsent;
+        std::string reason;  // after the device's name; empty: closed cleanly
+    } cases[] = {
+        {"cdc_acm counts a whole USB buffer", 10, 10240, 1010, 10,
+         ": up to 10 bytes may not have been sent: the output had not drained after 1010 ms and "
+         "was dropped"},
+        {"an 8250 counts what is left of it", 10, 5, 1005, 5,
+         ": up to 5 bytes may not have been sent: the output had not drained after 1005 ms and "
+         "was dropped"},
+        {"output that is not ours, such as echoes", 0, 5, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        PortHandle port = OpenPort("3", environment_);
+        ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+        std::size_t written = 0;
+        const std::vector<std::uint8_t> bytes(c.write, 0x55);
+        ASSERT_TRUE(WriteAll(port, bytes.data(), bytes.size(), written).Ok()) << c.what;
+        injection.neverDrains = true;
+        injection.queuedBytes = c.queued;
+        injection.closeWaits = true;
+        injection.closeWaitCut = false;
+        injection.sequence.clear();
 
-    const auto start = Clock::now();
-    const CloseOutcome closed = ClosePort(port);
-    const long long elapsed = MsSince(start);
-    EXPECT_GE(elapsed, 1005);  // waited as long as writing the 5 queued bytes may take
-    EXPECT_LT(elapsed, kHangMs);
-    EXPECT_FALSE(port.IsValid());
-    EXPECT_EQ(closed.Error(), CloseError::Dropped);
-    EXPECT_EQ(closed.undrained, 5u);
-    EXPECT_EQ(CloseFailureReason(closed),
-              port.Device() + ": 5 bytes still queued after 1005 ms were dropped");
-
-    // Then the rest is dropped and the port released, in that order.
-    std::vector<Call> afterWaiting;
-    for (const Call call : injection.sequence) {
-        if (call != Call::OutputQueue) afterWaiting.push_back(call);
+        const auto start = Clock::now();
+        const CloseOutcome closed = ClosePort(port);
+        const long long elapsed = MsSince(start);
+        EXPECT_GE(elapsed, static_cast<long long>(c.wait)) << c.what;
+        EXPECT_LT(elapsed, kHangMs) << c.what;
+        EXPECT_TRUE(injection.closeWaitCut) << c.what << ": the kernel's wait was not cut short";
+        EXPECT_FALSE(port.IsValid());
+        EXPECT_EQ(closed.waitedMs, c.wait) << c.what;
+        EXPECT_EQ(closed.unsent, c.unsent) << c.what;
+        EXPECT_TRUE(closed.dropped) << c.what;
+        EXPECT_EQ(closed.Error(), c.reason.empty() ? CloseError::None : CloseError::Dropped)
+            << c.what;
+        EXPECT_EQ(CloseFailureReason(closed), c.reason.empty() ? "" : port.Device() + c.reason)
+            << c.what;
+        std::vector<Call> afterWaiting;
+        for (const Call call : injection.sequence) {
+            if (call != Call::OutputQueue) afterWaiting.push_back(call);
+        }
+        EXPECT_EQ(afterWaiting,
+                  (std::vector<Call>{Call::Flush, Call::Shared, Call::Unlock, Call::Close}))
+            << c.what;
+        injection.neverDrains = false;
+        injection.closeWaits = false;
+        EXPECT_TRUE(OpenPort("3", environment_).IsValid()) << c.what;
+        pty_.Read(c.write);
     }
-    EXPECT_EQ(afterWaiting,
-              (std::vector<Call>{Call::Flush, Call::Shared, Call::Unlock, Call::Close}));
-    injection.neverDrains = false;
-    EXPECT_TRUE(OpenPort("3", environment_).IsValid());
 }
 
 // ---------------------------------------------------------------- injected failures
@@ -927,6 +964,267 @@ TEST(port_test, DiscoveryDescribesUsbAdaptersFromSysfs) {
     EXPECT_EQ(acm.usbId, "2e8a:000a");
     EXPECT_EQ(acm.manufacturer, "");
     EXPECT_EQ(acm.Description(), devices + "/ttyACM0: Pico (2e8a:000a, cdc_acm)");
+}
+
+// ---------------------------------------------------------------- what makes the rate
+
+// What ReadRateFacts finds for a port in a fake sysfs tree: the tty found by
+// the device number fstat reports (injected, so that a pseudo-terminal can
+// stand in for each device), its driver, and the serial core's or
+// ftdi_sio's facts; TIOCGSERIAL answers where a serial-core driver would.
+TEST(port_test, RateFactsComeFromTheTtysEntryAndItsDriver) {
+    using Setup = std::function<void(const FakeSysfs&)>;
+    const dev_t ttyS0 = makedev(4, 64);
+    const dev_t ttyUSB0 = makedev(188, 0);
+    const auto uart = [&](const std::string& driver, const std::string& flags,
+                          std::uint32_t custom) {
+        return [=](const FakeSysfs& sysfs) {
+            const fs::path node =
+                sysfs.AddTty("ttyS0", sysfs.PlatformDevice("serial8250"), driver, "4");
+            sysfs.SerialCoreAttributes(node, 1843200, flags, custom);
+            sysfs.CharDevice(node, ttyS0);
+        };
+    };
+    const auto ftdi = [&](const std::string& release, bool latencyTimer) {
+        return [=](const FakeSysfs& sysfs) {
+            const fs::path port =
+                sysfs.UsbDevice("1-2", "0403", "6001", "", "", release) / "1-2:1.0" / "ttyUSB0";
+            const fs::path node = sysfs.AddTty("ttyUSB0", port, "ftdi_sio");
+            if (latencyTimer) WriteFile(port / "latency_timer", "16\n");
+            sysfs.CharDevice(node, ttyUSB0);
+        };
+    };
+    const struct {
+        const char* what;
+        Setup setup;
+        dev_t device;  // what fstat reports
+        std::optional<SerialInfo> serialInfo;
+        RateFacts expected;
+    } cases[] = {
+        {"a 16550 of the 8250 driver",
+         uart("serial8250", "0x0", 0),
+         ttyS0,
+         std::nullopt,
+         {RateMaker::SerialCore, "serial8250", 1843200, 0, false, 4}},
+        {"its custom divisor, selected by the flags",
+         uart("serial8250", "0x30", 32),
+         ttyS0,
+         std::nullopt,
+         {RateMaker::SerialCore, "serial8250", 1843200, 32, false, 4}},
+        {"a custom divisor the flags do not select",
+         uart("serial8250", "0x10", 32),
+         ttyS0,
+         std::nullopt,
+         {RateMaker::SerialCore, "serial8250", 1843200, 0, false, 4}},
+        {"SMSC's magic multiplier",
+         uart("serial8250", "0x10000", 0),
+         ttyS0,
+         std::nullopt,
+         {RateMaker::SerialCore, "serial8250", 1843200, 0, true, 4}},
+        {"the port's own answer first",
+         uart("serial8250", "0x0", 0),
+         ttyS0,
+         SerialInfo{10, 921600, 4, 0x30},
+         {RateMaker::SerialCore, "serial8250", 14745600, 4, false, 10}},
+        {"a UART on a PCI board",
+         [&](const FakeSysfs& sysfs) {
+             const fs::path node = sysfs.AddTty(
+                 "ttyS0", sysfs.PciDevice("0000:00:04.0", "0x1415", "0xc138"), "serial", "4");
+             sysfs.SerialCoreAttributes(node, 62500000);
+             sysfs.CharDevice(node, ttyS0);
+         },
+         ttyS0,
+         std::nullopt,
+         {RateMaker::SerialCore, "serial", 62500000, 0, false, 4, 0x1415, 0xc138}},
+        // Kernels from 6.5 on hang the tty below the serial core's devices.
+        {"below the serial core's own devices",
+         [&](const FakeSysfs& sysfs) {
+             const fs::path node = sysfs.AddTty(
+                 "ttyS0", sysfs.SerialCore(sysfs.PlatformDevice("serial8250")), "", "4");
+             fs::create_directory_symlink(
+                 sysfs.Root() / "bus" / "drivers" / "serial8250",
+                 sysfs.Root() / "devices" / "platform" / "serial8250" / "driver");
+             sysfs.SerialCoreAttributes(node, 1843200);
+             sysfs.CharDevice(node, ttyS0);
+         },
+         ttyS0,
+         std::nullopt,
+         {RateMaker::SerialCore, "serial8250", 1843200, 0, false, 4}},
+        {"an FT232R",
+         ftdi("0600", true),
+         ttyUSB0,
+         std::nullopt,
+         {RateMaker::Ftdi, "ftdi_sio", 0, 0, false, 0, 0, 0, 0x0600, true}},
+        {"an FT232AM, which has no latency timer",
+         ftdi("0200", false),
+         ttyUSB0,
+         std::nullopt,
+         {RateMaker::Ftdi, "ftdi_sio", 0, 0, false, 0, 0, 0, 0x0200, false}},
+        {"an FTDI chip without a release number",
+         ftdi("", true),
+         ttyUSB0,
+         std::nullopt,
+         {RateMaker::Unknown, "ftdi_sio"}},
+        {"a CDC-ACM device",
+         [&](const FakeSysfs& sysfs) {
+             const fs::path node = sysfs.AddTty(
+                 "ttyACM0", sysfs.UsbDevice("1-3", "2e8a", "000a", "", "", "0100") / "1-3:1.0",
+                 "cdc_acm");
+             sysfs.CharDevice(node, makedev(166, 0));
+         },
+         makedev(166, 0),
+         std::nullopt,
+         {RateMaker::Unknown, "cdc_acm"}},
+        {"a tty the tree does not list",
+         [](const FakeSysfs&) {},
+         makedev(188, 3),
+         std::nullopt,
+         {RateMaker::Unknown}},
+        {"a pseudo-terminal",
+         [](const FakeSysfs&) {},
+         makedev(136, 7),
+         std::nullopt,
+         {RateMaker::PseudoTerminal}},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        const FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
+        c.setup(sysfs);
+        PseudoTerminal pty;
+        const ravok::testing::InjectedCalls seam;
+        injection.deviceNumber = c.device;
+        injection.serialInfo = c.serialInfo;
+        PortHandle port =
+            OpenDevice(pty.SlavePath(), {sysfs.Devices().string(), sysfs.Root().string()});
+        ASSERT_TRUE(port.IsValid()) << c.what << ": " << OpenFailureReason(port);
+        const RateFacts facts =
+            ReadRateFacts(port, {sysfs.Devices().string(), sysfs.Root().string()});
+        const RateFacts& e = c.expected;
+        EXPECT_EQ(facts.maker, e.maker) << c.what;
+        EXPECT_EQ(facts.driver, e.driver) << c.what;
+        EXPECT_EQ(facts.uartClock, e.uartClock) << c.what;
+        EXPECT_EQ(facts.customDivisor, e.customDivisor) << c.what;
+        EXPECT_EQ(facts.magicMultiplier, e.magicMultiplier) << c.what;
+        EXPECT_EQ(facts.portType, e.portType) << c.what;
+        EXPECT_EQ(facts.pciVendor, e.pciVendor) << c.what;
+        EXPECT_EQ(facts.pciDevice, e.pciDevice) << c.what;
+        EXPECT_EQ(facts.bcdDevice, e.bcdDevice) << c.what;
+        EXPECT_EQ(facts.latencyTimer, e.latencyTimer) << c.what;
+        // Facts are only read: nothing was set on the port.
+        EXPECT_EQ(injection.counts[Call::WriteSettings], 0) << c.what;
+    }
+
+    // A real pseudo-terminal, as the system lists it (not at all).
+    PseudoTerminal pty;
+    PortHandle port = OpenDevice(pty.SlavePath());
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+    EXPECT_EQ(ReadRateFacts(port).maker, RateMaker::PseudoTerminal);
+    ClosePort(port);
+    EXPECT_EQ(ReadRateFacts(port).maker, RateMaker::Unknown);
+}
+
+// ---------------------------------------------------------------- the system console
+
+// The system console is found by its device number, in the kernel's list of
+// consoles or through the names class/tty/console/active gives; discovery
+// lists it without making it port A or B, and opening it is refused before
+// anything is written, whatever name or link leads to it.
+TEST(port_test, TheSystemConsoleIsNeverATestPort) {
+    TempDir temp;
+    const FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
+    for (const char* name : {"ttyS0", "ttyS1", "ttyS2"}) {
+        sysfs.AddTty(name, sysfs.PlatformDevice(std::string("serial-") + name), "serial8250", "4");
+    }
+    // The nodes are pseudo-terminals, so that each has a device number.
+    PseudoTerminal s0, s1, s2;
+    for (const auto& [name, pty] : {std::pair{"ttyS0", &s0}, {"ttyS1", &s1}, {"ttyS2", &s2}}) {
+        fs::remove(sysfs.Devices() / name);
+        fs::create_symlink(pty->SlavePath(), sysfs.Devices() / name);
+    }
+    const auto numberOf = [](const PseudoTerminal& pty) {
+        struct stat status {};
+        EXPECT_EQ(::stat(pty.SlavePath().c_str(), &status), 0);
+        return std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    };
+    const fs::path consoles = temp.Path() / "consoles";
+    const struct {
+        const char* what;
+        std::string list;    // the kernel's list of consoles
+        std::string active;  // class/tty/console/active; none when empty
+        bool devAttribute;   // the inventory gives ttyS1's device number
+        unsigned console;    // the port that is the console; 0: none
+        std::vector<unsigned> portsAB;
+    } cases[] = {
+        {"no console", "", "", false, 0, {1, 2}},
+        {"ttyS0 in the kernel's list",
+         "tty0                 -WU (E  p  )    4:1\nnetcon0              -W- (E     )\nttyS0    "
+         "            -W- (EC p a)    " +
+             numberOf(s0) + "\n",
+         "",
+         false,
+         1,
+         {2, 3}},
+        {"ttyS0 named active, its node giving the number", "", "tty0 ttyS0", false, 1, {2, 3}},
+        {"ttyS1 named active, its dev attribute giving the number", "", "ttyS1", true, 2, {1, 3}},
+        {"an unreadable line and a name that climbs out",
+         "ttyS0 garbage 4:x\n",
+         "../ttyS0 tty0",
+         false,
+         0,
+         {1, 2}},
+    };
+    for (const auto& c : cases) {
+        WriteFile(consoles, c.list);
+        fs::remove(sysfs.Root() / "class" / "tty" / "console" / "active");
+        if (!c.active.empty()) sysfs.ActiveConsoles(c.active);
+        fs::remove(sysfs.Root() / "class" / "tty" / "ttyS1" / "dev");
+        if (c.devAttribute)
+            WriteFile(sysfs.Root() / "class" / "tty" / "ttyS1" / "dev", numberOf(s1) + "\n");
+        const PortEnvironment environment{sysfs.Devices().string(), sysfs.Root().string(),
+                                          consoles.string()};
+
+        const Discovery discovery = DiscoverPorts(environment);
+        ASSERT_EQ(discovery.ports.size(), 3u) << c.what;
+        ASSERT_EQ(discovery.count, 2) << c.what;
+        EXPECT_EQ(discovery.numbers[0], c.portsAB[0]) << c.what;
+        EXPECT_EQ(discovery.numbers[1], c.portsAB[1]) << c.what;
+        for (const PortInfo& info : discovery.ports) {
+            const bool console = info.number == c.console;
+            EXPECT_EQ(info.systemConsole, console) << c.what << ": " << info.device;
+            EXPECT_EQ(info.Description().find("system console") != std::string::npos, console)
+                << info.Description();
+
+            const ravok::testing::InjectedCalls seam;
+            PortHandle port = OpenPort(std::to_string(info.number), environment);
+            EXPECT_EQ(port.IsValid(), !console) << c.what << ": " << info.device;
+            if (console) {
+                EXPECT_EQ(port.Error(), OpenError::SystemConsole) << c.what;
+                EXPECT_EQ(OpenFailureReason(port),
+                          info.device + ": the system console, not a test port");
+                // Not even opened: that would raise its modem lines.
+                EXPECT_EQ(injection.counts[Call::Open], 0) << c.what;
+            }
+            ClosePort(port);
+        }
+    }
+    EXPECT_TRUE(s0.Read(1, milliseconds(50)).empty()) << "something was written to a console";
+
+    // Any path to it, and the numbers a real serial console has: the device
+    // opened is checked too, in case the node was swapped after it was looked at.
+    WriteFile(consoles, "ttyS0                -W- (EC p a)    4:64\n");
+    const PortEnvironment environment{sysfs.Devices().string(), sysfs.Root().string(),
+                                      consoles.string()};
+    {
+        const ravok::testing::InjectedCalls seam;
+        injection.deviceNumber = makedev(4, 64);
+        const PortHandle console = OpenDevice(s2.SlavePath(), environment);
+        EXPECT_EQ(console.Error(), OpenError::SystemConsole) << OpenFailureReason(console);
+        EXPECT_EQ(injection.counts[Call::Lock], 0) << "the console was locked";
+        injection.deviceNumber = makedev(4, 65);
+        EXPECT_TRUE(OpenDevice(s2.SlavePath(), environment).IsValid());
+    }
+    // The program's own environment reads the kernel's list.
+    EXPECT_EQ(SystemEnvironment().consoleList, "/proc/consoles");
 }
 
 // ---------------------------------------------------------------- crafted sysfs trees

@@ -184,7 +184,8 @@ Subcommand AddPorts(CLI::App& app) {
     CLI::App* ports = NewSubcommand(
         app, "ports", "every serial port found",
         "Number, device, driver, USB vendor:product, manufacturer and product of every port "
-        "found (unknown: -). Reads the device directory and sysfs; opens no port.\n");
+        "found (unknown: -). Reads the device directory and sysfs; opens no port. The system "
+        "console is listed with a note and never becomes port A or B.\n");
     const auto format = AddFormat(ports);
     return {ports, [format](Context& context) { return RunPorts(context, ParseFormat(*format)); }};
 }
@@ -198,10 +199,15 @@ Subcommand AddSendTest(CLI::App& app) {
         "say, what the driver really set: the rate it reads back against the rate asked for "
         "(a code word's is what its registers give from 48 MHz), in ppm and as the drift of "
         "a receiver's sampling point by the middle of the stop bit (past 0.5 bit it reads the "
-        "wrong bit), and the framing it kept. --port follows the window's numbering (1-64 ttyS, "
+        "wrong bit), the rate the hardware really makes where the driver's rules are known "
+        "(8250 UARTs: uartclk over 16 times the divisor; FTDI adapters: the chip's divisor) "
+        "and it differs from the read-back, or that the driver does not say it, and the "
+        "framing it kept. --port follows the window's numbering (1-64 ttyS, "
         "65-128 ttyUSB, 129-192 ttyACM, 193-255 ttyAMA); --device names a device on purpose. "
-        "Exit status 0 only when the port opened, the driver accepted the value, set 7E1 and "
-        "a rate within half a bit of the one asked for, and all ten bytes were written.\n");
+        "The system console is refused. Exit status 0 only when the port opened, the driver "
+        "accepted the value, set 7E1 and a rate (the real one where known) within half a bit "
+        "of the one asked for, all ten bytes were written and none may have been dropped at "
+        "the close.\n");
     struct Typed {
         std::string port, device, rate, code, row;
     };

@@ -31,6 +31,11 @@ const std::vector<Column<port::PortInfo>> kPortColumns = {
      [](const port::PortInfo& p) { return Cell::Foreign(p.manufacturer); }},
     {"product", Align::Left, "product", "product",
      [](const port::PortInfo& p) { return Cell::Foreign(p.product); }},
+    // The system console is listed but never offered as port A or B.
+    {"note", Align::Left, std::nullopt, std::nullopt,
+     [](const port::PortInfo& p) { return Cell::Text(p.systemConsole ? "system console" : ""); }},
+    {std::nullopt, Align::Left, "system_console", "systemConsole",
+     [](const port::PortInfo& p) { return Cell::Boolean(p.systemConsole); }},
 };
 
 }  // namespace
@@ -140,6 +145,12 @@ class SendTestReport : public outputtest::Reporter {
         json["registerRate"] = registers ? Json(ToDouble(*registers)) : Json(nullptr);
         json["errorPpm"] = verdict ? Json(verdict->errorPpm) : Json(nullptr);
         json["stopBitDrift"] = verdict ? Json(verdict->stopBitDrift) : Json(nullptr);
+        // The rate the hardware really makes, where its driver's rules are
+        // known; errorPpm and stopBitDrift above are measured from it then.
+        const bool real = verdict && verdict->realRate;
+        json["realRate"] = real ? Json(ToDouble(verdict->realRate->rate)) : Json(nullptr);
+        json["realRateSource"] =
+            real ? Json(outputtest::RealRateSourceName(verdict->realRate->source)) : Json(nullptr);
         json["framingAsked"] = port::FramingName(outcome.framingAsked);
         json["framingSet"] = verdict ? Json(port::FramingName(verdict->framingSet)) : Json(nullptr);
         json["codeWordTakenAsRate"] = verdict && verdict->codeWordTakenAsRate;

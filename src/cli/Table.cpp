@@ -45,6 +45,12 @@ Cell Cell::Signed(double value, int decimals) {
     return cell;
 }
 
+Cell Cell::Boolean(bool value) {
+    Cell cell(Kind::Boolean);
+    cell.boolean_ = value;
+    return cell;
+}
+
 std::string Cell::ForText(char decimalSeparator) const {
     switch (kind_) {
         case Kind::Text:
@@ -59,6 +65,8 @@ std::string Cell::ForText(char decimalSeparator) const {
             return Fixed(exact_, decimals_, decimalSeparator);
         case Kind::Signed:
             return FormatReal(real_, decimals_, decimalSeparator, true);
+        case Kind::Boolean:
+            return boolean_ ? "yes" : "no";
     }
     return {};
 }
@@ -76,6 +84,8 @@ std::string Cell::ForCsv() const {
             return Fixed(exact_, decimals_, '.');
         case Kind::Signed:
             return FormatReal(real_, decimals_, '.');
+        case Kind::Boolean:
+            return boolean_ ? "true" : "false";
     }
     return {};
 }
@@ -93,6 +103,8 @@ Json Cell::ForJson() const {
             return ToDouble(exact_);
         case Kind::Signed:
             return real_;
+        case Kind::Boolean:
+            return boolean_;
     }
     return nullptr;
 }

@@ -38,13 +38,15 @@ class Cell {
     // A measured deviation with `decimals` decimals; text puts "+" before a
     // positive one.
     static Cell Signed(double value, int decimals);
+    // Yes or no: "yes"/"no" in text, "true"/"false" in CSV, a JSON boolean.
+    static Cell Boolean(bool value);
 
     std::string ForText(char decimalSeparator) const;
     std::string ForCsv() const;
     Json ForJson() const;
 
   private:
-    enum class Kind { Text, TextOrUnknown, Foreign, Integer, Exact, Signed };
+    enum class Kind { Text, TextOrUnknown, Foreign, Integer, Exact, Signed, Boolean };
     explicit Cell(Kind kind) : kind_(kind) {}
 
     Kind kind_;
@@ -53,6 +55,7 @@ class Cell {
     Ratio exact_;
     double real_ = 0;
     int decimals_ = 0;
+    bool boolean_ = false;
 };
 
 // A column of a table of `Row`s. A format that leaves the column out has no

@@ -8,9 +8,44 @@
 #include <optional>
 
 #include "model/NumberFormat.h"
+#include "model/UartDivisors.h"
 #include "port/SerialPort.h"
 
 namespace ravok::outputtest {
+
+// How the rate the hardware really makes was found.
+enum class RealRateSource {
+    SerialCore,     // the serial core's nearest integer divisor of uartclk / 16
+    CustomDivisor,  // a serial-core port's custom divisor, which stands in for 38400 baud
+    Ftdi,           // the divisor rule of the FTDI chip's class
+};
+
+// A stable name for scripts: "serialCore", "customDivisor", "ftdi".
+const char* RealRateSourceName(RealRateSource source);
+
+// The rate the hardware makes, and how.
+struct RealRate {
+    Ratio rate;
+    RealRateSource source = RealRateSource::SerialCore;
+    // The clock divided: uartclk, or the FTDI chip's base clock, in Hz.
+    std::uint32_t clock = 0;
+    // The divisor: the 8250's divisor latch, or an FTDI divisor in eighths.
+    std::uint32_t divisor = 0;
+    std::optional<FtdiChipClass> chip;  // Ftdi
+};
+
+// Whether a serial-core port's driver makes its divisor by the serial core's
+// rule: the 8250 drivers for legacy, PNP and PCI ports ("serial8250",
+// "serial"), except on the PCI boards whose Oxford Tornado UARTs divide in
+// their own way. Other serial-core drivers (amba-pl011, dw-apb-uart, ...)
+// have rules of their own, not known here.
+bool UsesSerialCoreDivisor(const port::RateFacts& facts);
+
+// The rate the hardware really makes with the configuration `outcome`, from
+// `facts`: none when the configuration was refused, or the rules of the
+// port's hardware are not known (see port::RateMaker), or they do not say.
+std::optional<RealRate> RealRateOf(const port::ConfigureOutcome& outcome,
+                                   const port::RateFacts& facts);
 
 struct DriverVerdict {
     std::uint32_t requested = 0;
@@ -28,10 +63,20 @@ struct DriverVerdict {
     // rather than as a plain rate (only where the platform allows drivers to).
     std::optional<std::uint32_t> reportedCode;
 
-    // (reported - asked) / asked, in parts per million.
+    // The rate the hardware really makes, where its driver's rules are
+    // known; it may differ from what the driver reports.
+    std::optional<RealRate> realRate;
+    // Facts were gathered, yet they do not tell what rate the hardware makes
+    // (a driver whose rules are not known; not a pseudo-terminal, which
+    // makes none): the verdict rests on the read-back.
+    bool realRateUnknown = false;
+
+    // (judged - asked) / asked, in parts per million, where judged is the
+    // real rate when known, else the reported one.
     double errorPpm = 0;
     // How far a receiver at the asked rate has drifted by the middle of the
-    // stop bit, in bit times; positive when the line is faster.
+    // (first) stop bit of the framing asked for, in bit times; positive when
+    // the line is faster.
     double stopBitDrift = 0;
 
     port::Framing framingAsked;
@@ -49,18 +94,28 @@ struct DriverVerdict {
     // Past half a bit by the stop bit a receiver samples the wrong bit.
     bool RateUsable() const;
     bool AsAsked() const { return FramingAsAsked() && RateUsable(); }
+    // The hardware makes another rate than the driver reports.
+    bool RealRateDiffers() const;
 };
 
 // Half a bit: the most a receiver's sampling point may drift by the middle
 // of the stop bit.
 inline constexpr double kMaxStopBitDrift = 0.5;
 
+// From a frame's start edge to the middle of its first stop bit, in bit
+// times: the start bit, the data bits and the parity bit, then half the stop
+// bit; 9.5 for 7E1 and 8N1, 10.5 for 8E1.
+double StopBitMiddle(const port::Framing& framing);
+
 // The exact rate the registers of a code word of this UART family give from
 // 48 MHz; none for a value that is no such code word (see DecodeBaudCode).
 std::optional<Ratio> RegisterRate(std::uint32_t value);
 
 // The verdict on an accepted configuration; none for a refused one, which
-// read nothing back.
-std::optional<DriverVerdict> JudgeConfiguration(const port::ConfigureOutcome& outcome);
+// read nothing back. With the port's rate facts, it judges the rate the
+// hardware really makes where those tell it; without them, the read-back.
+std::optional<DriverVerdict> JudgeConfiguration(
+    const port::ConfigureOutcome& outcome,
+    const std::optional<port::RateFacts>& facts = std::nullopt);
 
 }  // namespace ravok::outputtest

@@ -3,7 +3,7 @@
 namespace ravok::outputtest {
 
 port::PortHandle OpenTarget(const PortTarget& target, const port::PortEnvironment& environment) {
-    return target.isDevicePath ? port::OpenDevice(target.text)
+    return target.isDevicePath ? port::OpenDevice(target.text, environment)
                                : port::OpenPort(target.text, environment);
 }
 
@@ -29,9 +29,11 @@ OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& por
 
     result.allAccepted = true;
     result.allAsAsked = true;
+    // What the hardware makes of a rate stays the same for the test.
+    const port::RateFacts facts = port::ReadRateFacts(portA, environment);
     for (const std::uint32_t value : plan.values) {
         const port::ConfigureOutcome configured = port::ConfigurePort(portA, value);
-        const std::optional<DriverVerdict> verdict = JudgeConfiguration(configured);
+        const std::optional<DriverVerdict> verdict = JudgeConfiguration(configured, facts);
         result.allAccepted = result.allAccepted && configured.Accepted();
         result.allAsAsked = result.allAsAsked && (!verdict || verdict->AsAsked());
         reporter.Configured(configured, verdict);

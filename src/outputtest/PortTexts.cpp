@@ -123,6 +123,8 @@ std::string OpenFailureReason(const port::PortHandle& handle, const port::OpenFa
             return OnDevice(handle.Device(), "this program's own terminal, not a serial port");
         case OpenError::Console:
             return OnDevice(handle.Device(), "a console, not a serial port");
+        case OpenError::SystemConsole:
+            return OnDevice(handle.Device(), "the system console, not a test port");
         default:
             break;
     }
@@ -157,11 +159,60 @@ std::string RateValue(std::uint32_t value, const std::optional<Ratio>& registers
     return "0x" + Hex8(value) + " (" + Fixed(*registers, 3, decimalSeparator) + " baud)";
 }
 
+// A rate as a number of baud: whole, or with three decimals.
+std::string RateNumber(Ratio rate, char decimalSeparator) {
+    if (rate.den != 0 && rate.num % rate.den == 0) return Decimal(rate.num / rate.den);
+    return Fixed(rate, 3, decimalSeparator);
+}
+
+// What makes the real rate: "the UART", "the FTDI chip (BM/R class)".
+std::string RateMakerName(const RealRate& real) {
+    if (real.chip)
+        return std::string("the FTDI chip (") + FtdiChipClassName(*real.chip) + " class)";
+    return "the UART";
+}
+
+// How it is made: "uartclk 1843200, divisor 1", "3 MHz / 3.625".
+std::string RateMaking(const RealRate& real, char decimalSeparator) {
+    switch (real.source) {
+        case RealRateSource::SerialCore:
+            return "uartclk " + Decimal(real.clock) + ", divisor " + Decimal(real.divisor);
+        case RealRateSource::CustomDivisor:
+            return "uartclk " + Decimal(real.clock) + ", custom divisor " + Decimal(real.divisor);
+        case RealRateSource::Ftdi:
+            // Eighths: three decimals say them exactly.
+            return Decimal(real.clock / 1'000'000) + " MHz / " +
+                   General(std::int64_t{real.divisor} * 125, 3, decimalSeparator);
+    }
+    return {};
+}
+
+// ": -124.7 ppm, stop-bit drift -0.0012 bit." and, past half a bit, what that
+// does to a receiver.
+std::string Deviation(const DriverVerdict& verdict, char decimalSeparator, const char* pastHalf) {
+    std::string text = ": " + FormatReal(verdict.errorPpm, 1, decimalSeparator) +
+                       " ppm, stop-bit drift " +
+                       FormatReal(verdict.stopBitDrift, 4, decimalSeparator) + " bit.";
+    if (!verdict.RateUsable()) text += pastHalf;
+    return text;
+}
+
+constexpr const char* kPastHalfBit =
+    " Past half a bit a receiver at the rate asked for reads the wrong bit.";
+constexpr const char* kTooFarOff =
+    " Too far off: past half a bit a receiver at the rate asked for reads the wrong bit.";
+
 }  // namespace
 
 std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimalSeparator) {
     std::vector<std::string> lines;
     const std::string code = "0x" + Hex8(verdict.requested);
+    // What the hardware really makes, where it is not what the driver says.
+    const auto real = [&] {
+        return RateNumber(verdict.realRate->rate, decimalSeparator) + " baud (" +
+               RateMaking(*verdict.realRate, decimalSeparator) + ")";
+    };
+    bool realSaid = false;
     if (verdict.codeWordTakenAsRate) {
         lines.push_back("The driver took " + code + " as a plain rate of " +
                         Decimal(verdict.readBack) +
@@ -177,13 +228,27 @@ std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimal
             verdict.reportedCode ? std::optional<Ratio>(verdict.reportedRate) : std::nullopt;
         std::string line =
             "Driver set " + RateValue(verdict.readBack, reportedRegisters, decimalSeparator) +
-            ", not " + RateValue(verdict.requested, verdict.registerRate, decimalSeparator) + ": " +
-            FormatReal(verdict.errorPpm, 1, decimalSeparator) + " ppm, stop-bit drift " +
-            FormatReal(verdict.stopBitDrift, 4, decimalSeparator) + " bit.";
-        if (!verdict.RateUsable()) {
-            line += " Past half a bit a receiver at the rate asked for reads the wrong bit.";
+            ", not " + RateValue(verdict.requested, verdict.registerRate, decimalSeparator);
+        if (verdict.RealRateDiffers()) {
+            // One line, so that its numbers plainly compare the real rate
+            // with the rate asked for.
+            line += ", and " + RateMakerName(*verdict.realRate) + " runs at " + real() +
+                    Deviation(verdict, decimalSeparator, kTooFarOff);
+            realSaid = true;
+        } else {
+            line += Deviation(verdict, decimalSeparator, kPastHalfBit);
         }
         lines.push_back(std::move(line));
+    }
+    if (verdict.RealRateDiffers() && !realSaid) {
+        std::string maker = RateMakerName(*verdict.realRate);
+        maker[0] = 'T';
+        lines.push_back(maker + " runs at " + real() + ", not " + Decimal(verdict.readBack) +
+                        " baud" + Deviation(verdict, decimalSeparator, kTooFarOff));
+    } else if (verdict.realRateUnknown) {
+        lines.push_back(
+            "The driver does not say what rate the hardware really makes: this verdict rests on "
+            "the read-back.");
     }
     if (!verdict.FramingAsAsked()) {
         lines.push_back("Driver set " + port::FramingName(verdict.framingSet) + ", not " +
@@ -221,17 +286,24 @@ std::string CloseFailureReason(const port::CloseOutcome& outcome) {
     const auto add = [&](const std::string& what) {
         text += (text.empty() ? outcome.device + ": " : "; ") + what;
     };
-    if (outcome.undrained > 0 && outcome.stopped) {
-        add(std::to_string(outcome.undrained) + " bytes still queued at the stop");
-    } else if (outcome.undrained > 0) {
-        add(std::to_string(outcome.undrained) + " bytes still queued after " +
-            std::to_string(outcome.waitedMs) + " ms");
-    }
+    // Only the bytes written count, and only as an upper bound: the driver's
+    // queue does not say which of them went out.
+    const std::string unsent = outcome.unsent == 0
+                                   ? std::string()
+                                   : "up to " + std::to_string(outcome.unsent) +
+                                         (outcome.unsent == 1 ? " byte" : " bytes") +
+                                         " may not have been sent: ";
     if (outcome.queueUnreadable.Failed()) {
-        add("the output queue could not be read (" + outcome.queueUnreadable.text + ")");
-    }
-    if (outcome.dropped) {
-        text += outcome.queueUnreadable.Failed() ? ", unsent output was dropped" : " were dropped";
+        add(unsent + "the output queue could not be read (" + outcome.queueUnreadable.text + ")" +
+            (outcome.dropped ? ", so it was dropped" : ""));
+    } else if (outcome.unsent > 0) {
+        if (outcome.stopped) {
+            add(unsent + "the output still queued at the stop" +
+                (outcome.dropped ? " was dropped" : ""));
+        } else {
+            add(unsent + "the output had not drained after " + std::to_string(outcome.waitedMs) +
+                " ms" + (outcome.dropped ? " and was dropped" : ""));
+        }
     }
     if (outcome.dropFailed.Failed()) {
         add("dropping unsent output failed (" + outcome.dropFailed.text + ")");

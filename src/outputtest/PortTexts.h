@@ -27,19 +27,23 @@ std::string RefusalReason(const port::ConfigureOutcome& outcome);
 std::string OpenFailureReason(const port::PortHandle& handle,
                               const port::OpenFailureFacts& facts = {});
 
-// The verdict on what the driver did, at most two lines: the rate, then the
-// framing; none when it did what was asked. E.g. "The driver took 0x71000304
-// as a plain rate of 1895826180 baud: it does not read code words. Use the
-// rate 842105 instead." and "Driver set 8N1, not 7E1.".
+// The verdict on what the driver did, at most three lines: the rate as the
+// driver reports it, the rate the hardware really makes where that differs
+// (or that the driver does not say), then the framing; none when it did what
+// was asked. E.g. "The driver took 0x71000304 as a plain rate of 1895826180
+// baud: it does not read code words. Use the rate 842105 instead.", "The
+// UART runs at 115200 baud (uartclk 1843200, divisor 1), not 100000 baud:
+// 152000.0 ppm, stop-bit drift 1.4440 bit. Too far off: ..." and "Driver set
+// 8N1, not 7E1.".
 std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimalSeparator);
 
 // Why a write stopped short, e.g. "/dev/ttyS0: write timed out after 1010
 // ms"; empty when everything went out.
 std::string WriteFailureReason(const port::WriteOutcome& outcome);
 
-// What closing had to drop or could not account for, e.g. "/dev/ttyS0: 5
-// bytes still queued after 1005 ms were dropped"; empty when it closed
-// cleanly.
+// What closing had to drop or could not account for, e.g. "/dev/ttyACM0: up
+// to 10 bytes may not have been sent: the output had not drained after 1010
+// ms and was dropped"; empty when it closed cleanly.
 std::string CloseFailureReason(const port::CloseOutcome& outcome);
 
 }  // namespace ravok::outputtest

@@ -35,7 +35,7 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-PortEnvironment SystemEnvironment() { return {"/dev", "/sys"}; }
+PortEnvironment SystemEnvironment() { return {"/dev", "/sys", "/proc/consoles"}; }
 
 std::string InventoryLocation(const PortEnvironment& environment) {
     return JoinPath(environment.inventoryRoot, "class/tty");

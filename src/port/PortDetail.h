@@ -43,10 +43,12 @@ struct HandleAccess {
 };
 
 // Opens `path` into `handle`, which already names what was asked for: the
-// one step of opening that each backend does its own way.
-void OpenInto(PortHandle& handle, const std::string& path);
+// one step of opening that each backend does its own way. A port that
+// `environment` lists as the system console is refused.
+void OpenInto(PortHandle& handle, const std::string& path, const PortEnvironment& environment);
 
-// Sorts the ports found by number and makes the first two ports A and B.
+// Sorts the ports found by number and makes the first two that are not the
+// system console ports A and B.
 void RankPorts(Discovery& discovery);
 
 // Plain decimal digits without a leading zero (a lone "0" is fine), at most

@@ -32,10 +32,10 @@ std::optional<unsigned> ParsePortNumber(std::string_view text) {
     return value;
 }
 
-PortHandle OpenDevice(const std::string& path) {
+PortHandle OpenDevice(const std::string& path, const PortEnvironment& environment) {
     PortHandle handle;
     detail::HandleAccess::SetTarget(handle, path, path);
-    detail::OpenInto(handle, path);
+    detail::OpenInto(handle, path, environment);
     return handle;
 }
 
@@ -51,7 +51,7 @@ PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environm
         detail::HandleAccess::SetFailure(handle, OpenError::BadNumber, OpenStep::Name, {});
         return handle;
     }
-    detail::OpenInto(handle, *device);
+    detail::OpenInto(handle, *device, environment);
     return handle;
 }
 
@@ -63,7 +63,7 @@ void detail::RankPorts(Discovery& discovery) {
         if (discovery.count == 2) {
             break;
         }
-        discovery.numbers[discovery.count++] = port.number;
+        if (!port.systemConsole) discovery.numbers[discovery.count++] = port.number;
     }
 }
 
@@ -93,6 +93,9 @@ std::string PortInfo::Description() const {
     if (!driver.empty()) {
         details += details.empty() ? driver : ", " + driver;
     }
+    if (systemConsole) {
+        details += details.empty() ? "system console" : ", system console";
+    }
     if (!details.empty()) {
         text += " (" + details + ")";
     }
@@ -105,7 +108,7 @@ std::string FramingName(const Framing& framing) {
 
 CloseError CloseOutcome::Error() const {
     if (queueUnreadable.Failed()) return CloseError::QueueUnknown;
-    if (undrained > 0) return dropped ? CloseError::Dropped : CloseError::DropFailed;
+    if (unsent > 0) return dropped ? CloseError::Dropped : CloseError::DropFailed;
     if (dropFailed.Failed()) return CloseError::DropFailed;
     if (closeFailed.Failed()) return CloseError::CloseFailed;
     return CloseError::None;

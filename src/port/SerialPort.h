@@ -22,12 +22,17 @@
 namespace ravok::port {
 
 // Where the backend looks for ports: the directory (or namespace) where a
-// port's device name resolves, and where the system lists its ports and
-// describes them. The program uses SystemEnvironment(); tests point both at
-// temporary trees, and the command line lets the user do the same.
+// port's device name resolves, where the system lists its ports and
+// describes them, and the file that lists the system's consoles. The
+// program uses SystemEnvironment(); tests point them at temporary trees, and
+// the command line lets the user do the same with the first two.
 struct PortEnvironment {
     std::string deviceDirectory;
     std::string inventoryRoot;
+    // The kernel's list of consoles (/proc/consoles on Linux); none when
+    // empty, as in an environment of the first two alone. The inventory may
+    // name consoles too.
+    std::string consoleList = {};
 };
 
 // The system's own places.
@@ -57,6 +62,9 @@ struct PortInfo {
     std::string usbId;         // vendor:product, e.g. "0403:6001"; empty when not USB
     std::string manufacturer;  // empty when unknown
     std::string product;       // empty when unknown
+    // The system's console: the kernel writes its messages there and a login
+    // may run on it, so it is never a test port.
+    bool systemConsole = false;
     // One line for a tooltip or a listing: the device, then what is known of it.
     std::string Description() const;
 };
@@ -69,7 +77,8 @@ struct Discovery {
 
 // Lists the ports the system knows of without opening any: opening a serial
 // port raises DTR and RTS, which resets many attached boards. A port that
-// another program holds counts as present.
+// another program holds counts as present. The system console is listed but
+// never becomes port A or B.
 Discovery DiscoverPorts(const PortEnvironment& environment = SystemEnvironment());
 
 // What the system said about a failed call.
@@ -94,6 +103,10 @@ enum class OpenError {
     PseudoTerminalMaster,  // the master side of a pseudo-terminal (/dev/ptmx)
     OwnTerminal,           // this program's own terminal (/dev/tty, or its name)
     Console,               // a console of the system (/dev/console, /dev/tty1)
+    // A serial port that is the system console (console=ttyS0): a test
+    // would write into the kernel's messages or a login, and leave the
+    // console at the test's settings.
+    SystemConsole,
     Other,
 };
 
@@ -170,8 +183,10 @@ class PortHandle {
 PortHandle OpenPort(std::string_view numberText,
                     const PortEnvironment& environment = SystemEnvironment());
 
-// Opens a device the user names by its path, the same way.
-PortHandle OpenDevice(const std::string& path);
+// Opens a device the user names by its path, the same way; `environment`
+// says which ports are the system's consoles.
+PortHandle OpenDevice(const std::string& path,
+                      const PortEnvironment& environment = SystemEnvironment());
 
 // What the system tells about a failed open beyond its error, so that the
 // user can be told how to fix it. Each part is filled only for the errors it
@@ -256,6 +271,49 @@ struct ConfigureOutcome {
 // Sets up the port as `setup` says, then reads the settings back.
 ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup);
 
+// What makes the rate of an open port, as far as the system tells.
+enum class RateMaker {
+    // A driver whose hardware's rules are not known here (cdc_acm, g_serial,
+    // a platform that does not tell): only the read-back is known.
+    Unknown,
+    // No hardware: a pseudo-terminal passes bytes on at no rate at all.
+    PseudoTerminal,
+    // A UART of the kernel's serial core (it reports uartclk): see driver,
+    // which decides whether the serial core's divisor rule is the chip's.
+    SerialCore,
+    // An FTDI adapter driven by ftdi_sio.
+    Ftdi,
+};
+
+// The plain facts of how a port's hardware makes a rate. The rules that turn
+// them and a rate into the rate the line runs at live in the model.
+struct RateFacts {
+    RateMaker maker = RateMaker::Unknown;
+    std::string driver =
+        {};  // the driver of the port's hardware, e.g. "serial8250"; empty when unknown
+
+    // SerialCore.
+    std::uint32_t uartClock = 0;  // Hz: 16 times baud_base
+    // The divisor used whenever 38400 baud is set (the custom-speed flag is
+    // set); 0 when it is not.
+    std::uint32_t customDivisor = 0;
+    bool magicMultiplier = false;  // SMSC's special divisors above baud_base
+    std::uint32_t portType = 0;    // the serial core's port type, e.g. 4 for a 16550A
+    // The PCI device the UART sits on; 0 when it is on none.
+    std::uint16_t pciVendor = 0;
+    std::uint16_t pciDevice = 0;
+
+    // Ftdi.
+    std::uint16_t bcdDevice = 0;  // the chip's release number, e.g. 0x0600 for an FT232R
+    bool latencyTimer = false;    // the driver gave the port a latency timer
+};
+
+// Finds out what makes the rate of the open port `handle`, from what the
+// system (the inventory of `environment`) and the driver tell. Asks nothing
+// of the line: no setting changes. Unknown for a port that is not open.
+RateFacts ReadRateFacts(PortHandle& handle,
+                        const PortEnvironment& environment = SystemEnvironment());
+
 // The output test's configuration: 7 data bits, even parity, one stop bit
 // and `value` as the rate, every other line setting kept as read.
 ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value);
@@ -331,9 +389,15 @@ enum class CloseError {
 
 struct CloseOutcome {
     std::string device;
-    // Bytes still queued when the wait for the output to drain ended, and
-    // how long that wait was allowed to take.
-    std::size_t undrained = 0;
+    // At most this many of the bytes written to the port may not have gone
+    // out: those not known to be sent when the wait for the output ended
+    // (never more than the driver still counted as queued, nor more than
+    // were written). The driver's count alone is no measure: some count
+    // whole buffers (cdc_acm: 10240 after 10 bytes), or other output than
+    // ours (echoes).
+    std::size_t unsent = 0;
+    // How long the wait for the output to drain was allowed to take: the
+    // write deadline of the bytes not known to be sent.
     std::uint64_t waitedMs = 0;
     bool stopped = false;         // a stop request cut that wait short
     SystemError queueUnreadable;  // reading the output queue failed
@@ -345,11 +409,14 @@ struct CloseOutcome {
     bool Ok() const { return Error() == CloseError::None; }
 };
 
-// Waits for the output to drain (at most the write deadline, not at all once
-// a stop was requested), drops what is left and closes; never blocks for
-// long. The handle becomes invalid, even when a step fails. Not ok when
-// queued bytes were dropped, when the queue could not be read (it is dropped
-// then, as it may never drain), or when the close itself failed.
+// Waits for the output to drain (at most the write deadline of what was
+// written and is not known to be sent, not at all once a stop was
+// requested), drops what is left and closes, cutting short any wait of the
+// system's own for output that cannot go out: a close ends soon after that
+// deadline on every driver. The handle becomes invalid, even when a step
+// fails. Not ok when bytes written may have been dropped, when the queue
+// could not be read (it is dropped then, as it may never drain), or when the
+// close itself failed.
 CloseOutcome ClosePort(PortHandle& handle);
 
 // A request to stop, from a signal handler or another thread: a write under

@@ -8,10 +8,15 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "CloseGuardLinux.h"
+#include "ConsolesLinux.h"
 #include "PortDetailLinux.h"
 #include "PortHandleLifetime.h"
 #include "PortLinux.h"
@@ -77,7 +82,8 @@ OpenError RefusedTerminal(dev_t device) {
 // can (it stands in for one in tests and in emulators), its master, the
 // program's own terminal and the consoles cannot, and nothing is written to
 // them.
-void detail::OpenInto(PortHandle& handle, const std::string& path) {
+void detail::OpenInto(PortHandle& handle, const std::string& path,
+                      const PortEnvironment& environment) {
     const auto& sys = Sys();
     auto native = std::make_unique<PortHandle::Native>();
     const auto fail = [&](OpenError why, OpenStep step, int error) {
@@ -89,6 +95,17 @@ void detail::OpenInto(PortHandle& handle, const std::string& path) {
                                  error != 0 ? detail::ErrnoError(error) : SystemError{});
     };
 
+    // The system console by its device number, whatever name or link leads
+    // to it: not even opened when the node tells (opening a tty raises its
+    // modem lines), and checked again on what was opened.
+    const std::vector<dev_t> consoles = ConsoleDevices(environment);
+    const auto isConsole = [&](dev_t device) {
+        return std::find(consoles.begin(), consoles.end(), device) != consoles.end();
+    };
+    struct stat node {};
+    if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && isConsole(node.st_rdev)) {
+        return fail(OpenError::SystemConsole, OpenStep::Inspect, 0);
+    }
     // O_NONBLOCK: do not wait for carrier on open, and let WriteAll bound
     // every write. O_NOCTTY: never become this program's controlling tty.
     // Each step is made again when a signal interrupts it, a few times.
@@ -110,6 +127,9 @@ void detail::OpenInto(PortHandle& handle, const std::string& path) {
     }
     if (const OpenError refused = RefusedTerminal(status.st_rdev); refused != OpenError::None) {
         return fail(refused, OpenStep::Inspect, 0);
+    }
+    if (isConsole(status.st_rdev)) {
+        return fail(OpenError::SystemConsole, OpenStep::Inspect, 0);
     }
     // What isatty() asks: /dev/null or /dev/zero would take the pattern
     // without a line behind them.
@@ -228,19 +248,24 @@ CloseOutcome ClosePort(PortHandle& handle) {
     const auto& sys = Sys();
     const int fd = native->fd;
 
-    // A plain close on a UART whose output cannot drain waits closing_wait
-    // (30 s by default); wait for the queue only as long as a write of what
-    // is queued may take, then drop the rest. A queue that did drain is left
-    // alone: flushing it would clip the last characters still in the UART's
-    // FIFO (and, on a pseudo-terminal, data the other side has not read yet).
+    // Wait for the output to drain only as long as writing what may still be
+    // ours takes, then drop the rest. TIOCOUTQ bounds what is ours from
+    // above, never from below: cdc_acm counts whole USB buffers (10240 after
+    // 10 bytes), and echoes of what arrived are queued too. A queue that did
+    // drain is left alone: flushing it would clip the last characters still
+    // in the UART's FIFO (and, on a pseudo-terminal, data the other side has
+    // not read yet).
     int queued = 0;
     const auto readQueue = [&] {
         return RetryInterrupted([&] { return sys.ioctl(fd, TIOCOUTQ, &queued); }) == 0 ? 0 : errno;
     };
+    const auto ours = [&] {
+        return std::min(native->written, static_cast<std::size_t>(std::max(queued, 0)));
+    };
     int error = readQueue();
-    if (error == 0 && queued > 0) {
+    if (error == 0 && ours() > 0) {
         constexpr int kSleepMs = 10;
-        outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), static_cast<std::size_t>(queued));
+        outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), ours());
         const auto deadline = detail::DeadlineAfter(outcome.waitedMs);
         while (error == 0 && queued > 0) {
             if (StopRequested() != 0) {
@@ -254,15 +279,16 @@ CloseOutcome ClosePort(PortHandle& handle) {
             std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
             error = readQueue();
         }
-        if (error == 0 && queued > 0) {
-            outcome.undrained = static_cast<std::size_t>(queued);
-        }
+    }
+    if (error == 0) {
+        outcome.unsent = ours();
+    } else if (error != ENOTTY) {
+        // Nothing tells what went out: all that was written may not have.
+        outcome.queueUnreadable = detail::ErrnoError(error);
+        outcome.unsent = native->written;
     }
     // A device without a tty's queue (ENOTTY) has nothing to drain or drop.
     const bool drained = error == ENOTTY || (error == 0 && queued <= 0);
-    if (error != 0 && error != ENOTTY) {
-        outcome.queueUnreadable = detail::ErrnoError(error);
-    }
     if (!drained) {
         const auto flush = [&] {
             return sys.ioctl(fd, TCFLSH,
@@ -283,10 +309,24 @@ CloseOutcome ClosePort(PortHandle& handle) {
     if (native->locked) {
         RetryInterrupted([&] { return sys.flock(fd, LOCK_UN); });
     }
+    // Output that did not drain may not be dropped by the flush (cdc_acm's
+    // transfers in flight), and then the close would wait out the port's
+    // closing_wait: it is cut short at once. A queue that drained is not
+    // cut: the kernel's last wait there is for the UART's FIFO, which is
+    // short and sends the last characters.
+    std::optional<ClosingWaitCutter> cutter;
+    if (!drained) {
+        constexpr std::chrono::milliseconds kFirst{5};
+        constexpr std::chrono::milliseconds kEvery{20};
+        cutter.emplace(kFirst, kEvery);
+    }
     // Never retried: on Linux the descriptor is gone even when close fails.
     // A failure (EIO) may mean that written data did not go out.
-    if (sys.close(fd) < 0) {
-        outcome.closeFailed = detail::ErrnoError(errno);
+    const int closed = sys.close(fd);
+    const int closeError = errno;
+    cutter.reset();
+    if (closed < 0) {
+        outcome.closeFailed = detail::ErrnoError(closeError);
     }
     return outcome;
 }

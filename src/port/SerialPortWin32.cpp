@@ -25,6 +25,9 @@ namespace ravok::port {
 struct PortHandle::Native {
     HANDLE handle = INVALID_HANDLE_VALUE;
     ReceiveCounters seen;
+    // Bytes handed to the driver since the port opened: the most that can
+    // still be on their way out (see CloseOutcome::unsent).
+    std::size_t written = 0;
 };
 
 }  // namespace ravok::port
@@ -205,8 +208,9 @@ COMMTIMEOUTS CommTimeouts(const PortTimeouts& t) {
 
 }  // namespace
 
-// Opens `path` for a handle that already names what was asked for.
-void detail::OpenInto(PortHandle& handle, const std::string& path) {
+// Opens `path` for a handle that already names what was asked for. The
+// registry lists no console among the COM ports.
+void detail::OpenInto(PortHandle& handle, const std::string& path, const PortEnvironment&) {
     // No sharing: a second open fails while this one holds the port.
     SetLastError(ERROR_SUCCESS);
     const HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -321,6 +325,11 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     return outcome;
 }
 
+RateFacts ReadRateFacts(PortHandle&, const PortEnvironment&) {
+    // Windows tells neither a port's clock nor its divisor rule.
+    return {};
+}
+
 WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_t count,
                       std::size_t& written) {
     written = 0;
@@ -332,7 +341,7 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         outcome.system = error;
         return outcome;
     };
-    const PortHandle::Native* native = HandleAccess::NativeOf(handle);
+    PortHandle::Native* native = HandleAccess::NativeOf(handle);
     if (!native) return stop(WriteError::NotOpen, {});
     if (count > 0 && buffer == nullptr) return stop(WriteError::NoBuffer, {});
 
@@ -346,6 +355,7 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         DWORD done = 0;
         const BOOL ok = WriteFile(native->handle, buffer + written, chunk, &done, nullptr);
         written += done;
+        native->written += done;
         if (!ok) return stop(WriteError::Failed, LastError());
         if (written < count && (done == 0 || detail::NextSliceMs(deadline, 1) == 0)) {
             return stop(WriteError::TimedOut, {});
@@ -423,14 +433,16 @@ CloseOutcome ClosePort(PortHandle& handle) {
     if (!native) return outcome;
     const HANDLE port = native->handle;
 
-    // Wait for the output queue only as long as a write of what is queued
-    // may take, then drop the rest: closing does not wait on a line that
-    // cannot drain (flow control held, a cable pulled).
+    // Wait for the output queue only as long as writing what may still be
+    // ours takes, then drop the rest: closing does not wait on a line that
+    // cannot drain (flow control held, a cable pulled). The driver's count
+    // bounds what is ours from above, never from below, as on Linux.
     COMSTAT status{};
     bool known = ReadStatus(*native, status);
-    if (known && status.cbOutQue > 0) {
+    const auto ours = [&] { return std::min<std::size_t>(native->written, status.cbOutQue); };
+    if (known && ours() > 0) {
         constexpr int kSleepMs = 10;
-        outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), status.cbOutQue);
+        outcome.waitedMs = WriteDeadlineMs(handle.Timeouts(), ours());
         const auto deadline = detail::DeadlineAfter(outcome.waitedMs);
         while (known && status.cbOutQue > 0) {
             if (StopRequested() != 0) {
@@ -442,10 +454,15 @@ CloseOutcome ClosePort(PortHandle& handle) {
             std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
             known = ReadStatus(*native, status);
         }
-        if (known && status.cbOutQue > 0) outcome.undrained = status.cbOutQue;
     }
-    if (!known) outcome.queueUnreadable = LastError();
-    if (!known || outcome.undrained > 0) {
+    if (known) {
+        outcome.unsent = ours();
+    } else {
+        // Nothing tells what went out: all that was written may not have.
+        outcome.queueUnreadable = LastError();
+        outcome.unsent = native->written;
+    }
+    if (!known || status.cbOutQue > 0) {
         if (PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR)) {
             outcome.dropped = true;
         } else {

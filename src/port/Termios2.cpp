@@ -9,6 +9,8 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <linux/serial.h>
+#include <linux/tty_flags.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -191,6 +193,34 @@ int ReadCounters(int fd, ReceiveCounters& counters) {
     counters.bufferOverrun = count(k.buf_overrun);
     counters.breaks = count(k.brk);
     return 0;
+}
+
+const std::uint32_t kSpeedFlagsMask = ASYNC_SPD_MASK;
+const std::uint32_t kCustomSpeedFlags = ASYNC_SPD_CUST;
+const std::uint32_t kMagicMultiplierFlag = ASYNC_MAGIC_MULTIPLIER;
+const unsigned long kReadSerialInfoRequest = TIOCGSERIAL;
+
+int ReadSerialInfo(int fd, SerialInfo& info) {
+    serial_struct k{};
+    if (detail::RetryInterrupted([&] { return Sys().ioctl(fd, TIOCGSERIAL, &k); }) < 0) {
+        return errno;
+    }
+    // The kernel keeps them as int; a negative one is nothing a port has.
+    const auto count = [](int value) { return value < 0 ? 0u : static_cast<std::uint32_t>(value); };
+    info.type = count(k.type);
+    info.baudBase = count(k.baud_base);
+    info.customDivisor = count(k.custom_divisor);
+    info.flags = static_cast<std::uint32_t>(k.flags);
+    return 0;
+}
+
+void ToKernelSerialStruct(const SerialInfo& info, void* kernelInfo) {
+    serial_struct k{};
+    k.type = static_cast<int>(info.type);
+    k.baud_base = static_cast<int>(info.baudBase);
+    k.custom_divisor = static_cast<int>(info.customDivisor);
+    k.flags = static_cast<int>(info.flags);
+    *static_cast<serial_struct*>(kernelInfo) = k;
 }
 
 }  // namespace ravok::port

@@ -71,4 +71,27 @@ FramingSummary SummarizeFraming(const LineSettings& settings);
 extern const unsigned long kReadCountersRequest;
 int ReadCounters(int fd, ReceiveCounters& counters);
 
+// What the kernel's struct serial_struct (TIOCGSERIAL) tells of a port's
+// clock: every driver fills in what it knows, the rest stays 0.
+struct SerialInfo {
+    std::uint32_t type = 0;           // the serial core's port type, 4 for a 16550A
+    std::uint32_t baudBase = 0;       // the UART's clock / 16
+    std::uint32_t customDivisor = 0;  // used for 38400 baud when the flags select it
+    std::uint32_t flags = 0;          // ASYNC_* flags
+};
+
+// Which of SerialInfo's flags say what, as plain numbers.
+extern const std::uint32_t kSpeedFlagsMask;       // ASYNC_SPD_MASK
+extern const std::uint32_t kCustomSpeedFlags;     // ASYNC_SPD_CUST
+extern const std::uint32_t kMagicMultiplierFlag;  // ASYNC_MAGIC_MULTIPLIER
+
+// Reads `fd`'s serial_struct: 0, or the errno of the failed ioctl (ENOTTY
+// where the driver has none, as a pseudo-terminal).
+extern const unsigned long kReadSerialInfoRequest;
+int ReadSerialInfo(int fd, SerialInfo& info);
+
+// Puts `info` into the kernel's serial_struct that a TIOCGSERIAL request
+// points at, for tests that stand in for a driver.
+void ToKernelSerialStruct(const SerialInfo& info, void* kernelInfo);
+
 }  // namespace ravok::port

@@ -37,7 +37,7 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         if (error != 0) outcome.system = detail::ErrnoError(error);
         return outcome;
     };
-    const PortHandle::Native* native = detail::HandleAccess::NativeOf(handle);
+    PortHandle::Native* native = detail::HandleAccess::NativeOf(handle);
     if (!native) {
         return stop(WriteError::NotOpen, 0);
     }
@@ -58,6 +58,7 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         const ssize_t n = sys.write(fd, buffer + written, count - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
+            native->written += static_cast<std::size_t>(n);
             continue;
         }
         // n == 0 from a tty means no room, the same as EAGAIN.

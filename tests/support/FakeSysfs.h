@@ -7,6 +7,10 @@
 // the strings the device reports. With a device directory, each tty listed
 // also gets a node there, as udev makes them.
 
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -34,18 +38,62 @@ class FakeSysfs {
         return device;
     }
 
-    // A USB device below a root hub, with its identity; `manufacturer` and
-    // `product` are left out when empty.
+    // A USB device below a root hub, with its identity; `manufacturer`,
+    // `product` and the release number `bcdDevice` ("0600") are left out
+    // when empty.
     std::filesystem::path UsbDevice(const std::string& name, const std::string& vendor,
                                     const std::string& productId,
                                     const std::string& manufacturer = {},
-                                    const std::string& product = {}) const {
+                                    const std::string& product = {},
+                                    const std::string& bcdDevice = {}) const {
         const auto device = root_ / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / name;
         WriteFile(device / "idVendor", vendor + "\n");
         WriteFile(device / "idProduct", productId + "\n");
         if (!manufacturer.empty()) WriteFile(device / "manufacturer", manufacturer + "\n");
         if (!product.empty()) WriteFile(device / "product", product + "\n");
+        if (!bcdDevice.empty()) WriteFile(device / "bcdDevice", bcdDevice + "\n");
         return device;
+    }
+
+    // A PCI device on the PCI bus, with its vendor and device ids ("0x1b36").
+    std::filesystem::path PciDevice(const std::string& slot, const std::string& vendor,
+                                    const std::string& device) const {
+        namespace fs = std::filesystem;
+        const fs::path directory = root_ / "devices" / "pci0000:00" / slot;
+        WriteFile(directory / "vendor", vendor + "\n");
+        WriteFile(directory / "device", device + "\n");
+        const fs::path bus = root_ / "bus" / "pci";
+        fs::create_directories(bus);
+        fs::create_directory_symlink(fs::relative(bus, directory), directory / "subsystem");
+        return directory;
+    }
+
+    // What the serial core shows of a UART in its tty's directory `node`
+    // (as AddTty returns it): uartclk, the flags ("0x10030"), the custom
+    // divisor and the port type.
+    void SerialCoreAttributes(const std::filesystem::path& node, std::uint32_t uartclk,
+                              const std::string& flags = "0x0", std::uint32_t customDivisor = 0,
+                              std::uint32_t type = 4) const {
+        WriteFile(node / "uartclk", std::to_string(uartclk) + "\n");
+        WriteFile(node / "flags", flags + "\n");
+        WriteFile(node / "custom_divisor", std::to_string(customDivisor) + "\n");
+        WriteFile(node / "type", std::to_string(type) + "\n");
+    }
+
+    // Lists the tty at `node` (as AddTty returns it) under its device number
+    // in dev/char, as the kernel lists every character device.
+    void CharDevice(const std::filesystem::path& node, dev_t number) const {
+        namespace fs = std::filesystem;
+        const fs::path directory = root_ / "dev" / "char";
+        fs::create_directories(directory);
+        fs::create_directory_symlink(
+            fs::relative(node, directory),
+            directory / (std::to_string(major(number)) + ":" + std::to_string(minor(number))));
+    }
+
+    // The consoles the kernel names in class/tty/console/active, e.g. "tty0 ttyS0".
+    void ActiveConsoles(const std::string& names) const {
+        WriteFile(root_ / "class" / "tty" / "console" / "active", names + "\n");
     }
 
     // The serial core's devices below a UART's `device`, as kernels since

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,15 +30,16 @@ namespace ravok::testing {
 enum class Call {
     Open,
     Fstat,
-    IsTerminal,     // TCGETS
-    PtyNumber,      // TIOCGPTN: answers on a pseudo-terminal master only
-    Session,        // TIOCGSID: answers on the caller's own terminal only
-    Lock,           // flock(LOCK_EX)
-    ReadExclusive,  // TIOCGEXCL
-    Exclusive,      // TIOCEXCL
-    ReadSettings,   // TCGETS2
-    WriteSettings,  // TCSETS2
-    ReadCounters,   // TIOCGICOUNT
+    IsTerminal,      // TCGETS
+    PtyNumber,       // TIOCGPTN: answers on a pseudo-terminal master only
+    Session,         // TIOCGSID: answers on the caller's own terminal only
+    Lock,            // flock(LOCK_EX)
+    ReadExclusive,   // TIOCGEXCL
+    Exclusive,       // TIOCEXCL
+    ReadSettings,    // TCGETS2
+    WriteSettings,   // TCSETS2
+    ReadCounters,    // TIOCGICOUNT
+    ReadSerialInfo,  // TIOCGSERIAL
     Write,
     Read,
     Poll,
@@ -72,6 +74,8 @@ inline const char* NameOf(Call call) {
             return "TCSETS2";
         case Call::ReadCounters:
             return "TIOCGICOUNT";
+        case Call::ReadSerialInfo:
+            return "TIOCGSERIAL";
         case Call::Write:
             return "write";
         case Call::Read:
@@ -148,8 +152,13 @@ struct Injection {
     // never needs:
     bool fullUntilPolled = false;  // writes find no room until a poll returns
     bool polled = false;
-    bool neverDrains = false;         // the output queue always holds 5 bytes
+    bool neverDrains = false;         // the output queue always holds queuedBytes
+    int queuedBytes = 5;              // what TIOCOUTQ reports then
     std::size_t firstWriteLimit = 0;  // the first write takes at most this many bytes
+    // The close waits as the kernel's closing wait does for output that
+    // cannot go out: up to a minute, unless a signal comes.
+    bool closeWaits = false;
+    bool closeWaitCut = false;  // a signal ended that wait
 
     // Stands in for a real UART's driver, which a pseudo-terminal is not:
     // once settings have been written, reading them back gives what this
@@ -165,6 +174,10 @@ struct Injection {
     // The receive counters a driver would report, one answer per read (the
     // last one again when they run out); empty: the device's own answer.
     std::vector<serial_icounter_struct> counters;
+
+    // What TIOCGSERIAL answers, as a serial-core driver would; none: the
+    // device's own answer.
+    std::optional<port::SerialInfo> serialInfo;
 };
 inline Injection injection;
 // Recursive: `before` may make port calls of its own.
@@ -199,6 +212,7 @@ inline std::optional<Call> CallFor(unsigned long request) {
     if (request == kReadLineSettingsRequest) return Call::ReadSettings;
     if (request == kWriteLineSettingsRequest) return Call::WriteSettings;
     if (request == kReadCountersRequest) return Call::ReadCounters;
+    if (request == kReadSerialInfoRequest) return Call::ReadSerialInfo;
     return std::nullopt;
 }
 
@@ -231,7 +245,11 @@ inline port::SystemCalls FaultyCalls() {
         if (Fails(*call)) return -1;
         std::unique_lock<std::recursive_mutex> lock(injectionMutex);
         if (*call == Call::OutputQueue && injection.neverDrains) {
-            *static_cast<int*>(argument) = 5;
+            *static_cast<int*>(argument) = injection.queuedBytes;
+            return 0;
+        }
+        if (*call == Call::ReadSerialInfo && injection.serialInfo) {
+            port::ToKernelSerialStruct(*injection.serialInfo, argument);
             return 0;
         }
         if (*call == Call::ReadCounters && !injection.counters.empty()) {
@@ -289,7 +307,23 @@ inline port::SystemCalls FaultyCalls() {
         // On Linux the descriptor is gone whatever close() reports, so the
         // real close always runs.
         const int result = RealSystemCalls().close(fd);
-        return Fails(Call::Close) ? -1 : result;
+        const bool fails = Fails(Call::Close);
+        const int failure = errno;
+        bool waits = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(injectionMutex);
+            waits = injection.closeWaits;
+        }
+        if (waits) {
+            // The kernel's wait ends at a signal; nanosleep does too, whatever
+            // SA_RESTART says.
+            timespec wait{60, 0};
+            const bool cut = ::nanosleep(&wait, nullptr) != 0 && errno == EINTR;
+            std::lock_guard<std::recursive_mutex> lock(injectionMutex);
+            injection.closeWaitCut = cut;
+        }
+        errno = failure;
+        return fails ? -1 : result;
     };
     return calls;
 }
