@@ -126,7 +126,7 @@ struct VerifierCase {
     Expected expected;
     // The errors as the verifier reports them, in order.
     std::vector<std::string> lines;
-    bool tailLost = true;
+    std::uint64_t missing = 0;  // sent, never arrived, and the line did not go on past them
 };
 
 std::set<std::uint64_t> Range(std::uint64_t from, std::uint64_t count) {
@@ -237,14 +237,7 @@ const std::vector<VerifierCase> kVerifierCases = {
      {.drops = {1998}},
      {0, 0, 1, 0, 1},
      {"Char 1998 lost"}},
-    {"tail_missing",
-     PatternKind::Prbs15,
-     8,
-     2000,
-     {.drops = Range(1990, 10)},
-     {0, 0, 10, 0, 0},
-     {"Chars 1990 to 1999 lost (10)"}},
-    {"tail_on_the_way", PatternKind::Prbs15, 8, 2000, {.drops = Range(1990, 10)}, {}, {}, false},
+    {"tail_missing", PatternKind::Prbs15, 8, 2000, {.drops = Range(1990, 10)}, {}, {}, 10},
     {"high_bits_ignored_7bit", PatternKind::Prbs15, 7, 2000, {.highBits = 0x80}, {}, {}},
     {"inverted_line", PatternKind::Prbs15, 8, 1000, {.invert = true}, {1000, 8000}, {}},
 };
@@ -261,10 +254,11 @@ TEST_P(VerifierTest, CountsEachFaultOnceWhateverTheChunks) {
         SCOPED_TRACE(chunk);
         std::vector<CharError> errors;
         Verifier verifier(pattern, [&](const CharError& e) { errors.push_back(e); });
+        verifier.SetBound(c.sent);
         for (std::size_t at = 0; at < bytes.size(); at += chunk) {
             verifier.Feed(bytes.data() + at, std::min(chunk, bytes.size() - at));
         }
-        verifier.Finish(c.sent, c.tailLost);
+        verifier.Finish(c.sent);
         const VerifierCounts& n = verifier.Counts();
         EXPECT_EQ(n.received, bytes.size());
         EXPECT_EQ(n.corrupted, c.expected.corrupted);
@@ -272,10 +266,8 @@ TEST_P(VerifierTest, CountsEachFaultOnceWhateverTheChunks) {
         EXPECT_EQ(n.lost, c.expected.lost);
         EXPECT_EQ(n.extra, c.expected.extra);
         EXPECT_EQ(n.resyncs, c.expected.resyncs);
-        // Every character sent is intact, corrupted, lost or on the way.
-        const std::uint64_t onTheWay = c.tailLost ? 0 : c.sent - verifier.Position();
-        EXPECT_EQ(n.intact + n.corrupted + n.lost + onTheWay, c.sent);
-        EXPECT_EQ(n.received, n.intact + n.corrupted + n.extra);
+        EXPECT_EQ(verifier.Missing(), c.missing);
+        EXPECT_TRUE(CountsAddUp(n, c.sent, verifier.Missing()));
         if (!c.lines.empty()) {
             ASSERT_EQ(errors.size(), c.lines.size());
             for (std::size_t i = 0; i < errors.size(); ++i) {

@@ -92,6 +92,11 @@ void Verifier::Examine(std::uint8_t c) {
             // fits: the line went on from there.
             const std::uint64_t ahead = (*found + period - next_ % period) % period;
             const std::uint64_t anchor = next_ + ahead;
+            // A tail that also fits across the place expected (extra
+            // characters just before it, a duplicate): one character more
+            // shows where the line goes on.
+            const bool straddles = anchor >= period && anchor - period + lock > next_;
+            if (straddles && n < maxDoubtful_) return;
             if (anchor + lock <= bound_) {
                 Resolve(anchor);
                 return;
@@ -128,7 +133,7 @@ void Verifier::Resolve(std::uint64_t anchor) {
         counts_.sinceLastError = 0;
     } else {
         std::vector<Op> ops;
-        Align(before, span, false, ops);
+        Align(before, span, ops);
         Apply(ops, before);
     }
     counts_.intact += lock;
@@ -138,53 +143,65 @@ void Verifier::Resolve(std::uint64_t anchor) {
 }
 
 void Verifier::SettleUnlocked() {
+    // Nothing in the stretch fits the pattern for LockLength() characters
+    // in a row, so nothing says where a slip would be (a made-up slip finds
+    // chance matches in noise): the characters are taken in place, as far
+    // as characters were sent, and as extra past that.
     const std::size_t n = doubtful_.size();
     if (n >= pattern_.LockLength()) counts_.unplaced += n;
     const std::uint64_t room = bound_ > next_ ? bound_ - next_ : 0;
-    const std::uint64_t span = std::min<std::uint64_t>(room, n + maxDoubtful_);
+    const auto inPlace = static_cast<std::size_t>(std::min<std::uint64_t>(room, n));
     std::vector<Op> ops;
-    Align(n, span, true, ops);
+    ops.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= inPlace) {
+            ops.push_back(Op::Ins);
+        } else {
+            ops.push_back(doubtful_[i] == pattern_.At(next_ + i) ? Op::Match : Op::Sub);
+        }
+    }
     Apply(ops, n);
     doubtful_.clear();
 }
 
 // The fewest faults that turn the sent characters next_ .. next_ + span
-// into the first `count` doubtful ones (with `freeTail`, into a beginning of
-// them): an edit distance where a corrupted, lost or extra character or a
-// swapped pair costs one; of equal costs, the one with more characters
-// intact. Returns how many sent characters it covers.
-std::uint64_t Verifier::Align(std::size_t count, std::uint64_t span, bool freeTail,
-                              std::vector<Op>& ops) const {
+// into the first `count` doubtful ones: an edit distance where a corrupted, lost or extra character or a
+// swapped pair costs one; of equal costs, the one with fewer characters
+// lost or extra (a character that matches by chance after a made-up slip
+// is no evidence: noise matches one place in 2^bits). Returns how many sent
+// characters it covers.
+void Verifier::Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const {
     const std::size_t b = static_cast<std::size_t>(span);
     std::vector<std::uint8_t> sent(b);
     pattern_.Fill(next_, sent.data(), b);
     const std::uint8_t* got = doubtful_.data();
     constexpr std::int64_t kFault = std::int64_t{1} << 20;
+    constexpr std::int64_t kSlip = kFault + 1;
     const std::size_t width = b + 1;
     std::vector<Op> step((count + 1) * width);
     std::vector<std::int64_t> older(width), prev(width), cur(width);
     for (std::size_t j = 0; j <= b; ++j) {
-        prev[j] = static_cast<std::int64_t>(j) * kFault;
+        prev[j] = static_cast<std::int64_t>(j) * kSlip;
         step[j] = Op::Del;
     }
     for (std::size_t i = 1; i <= count; ++i) {
-        cur[0] = static_cast<std::int64_t>(i) * kFault;
+        cur[0] = static_cast<std::int64_t>(i) * kSlip;
         step[i * width] = Op::Ins;
         for (std::size_t j = 1; j <= b; ++j) {
             const bool same = got[i - 1] == sent[j - 1];
-            std::int64_t best = prev[j - 1] + (same ? -1 : kFault);
+            std::int64_t best = prev[j - 1] + (same ? 0 : kFault);
             Op op = same ? Op::Match : Op::Sub;
             if (i >= 2 && j >= 2 && got[i - 1] == sent[j - 2] && got[i - 2] == sent[j - 1] &&
-                got[i - 1] != got[i - 2] && older[j - 2] + kFault - 1 < best) {
-                best = older[j - 2] + kFault - 1;
+                got[i - 1] != got[i - 2] && older[j - 2] + kSlip < best) {
+                best = older[j - 2] + kSlip;
                 op = Op::Swap;
             }
-            if (cur[j - 1] + kFault < best) {
-                best = cur[j - 1] + kFault;
+            if (cur[j - 1] + kSlip < best) {
+                best = cur[j - 1] + kSlip;
                 op = Op::Del;
             }
-            if (prev[j] + kFault < best) {
-                best = prev[j] + kFault;
+            if (prev[j] + kSlip < best) {
+                best = prev[j] + kSlip;
                 op = Op::Ins;
             }
             cur[j] = best;
@@ -193,18 +210,9 @@ std::uint64_t Verifier::Align(std::size_t count, std::uint64_t span, bool freeTa
         std::swap(older, prev);
         std::swap(prev, cur);
     }
-    // prev holds the last row. Of equal costs the end that covers more sent
-    // characters: a character that differs at the end was corrupted rather
-    // than extra.
-    std::size_t end = b;
-    if (freeTail) {
-        for (std::size_t j = b; j-- > 0;) {
-            if (prev[j] < prev[end]) end = j;
-        }
-    }
     ops.clear();
     std::size_t i = count;
-    std::size_t j = end;
+    std::size_t j = b;
     while (i > 0 || j > 0) {
         const Op op = step[i * width + j];
         ops.push_back(op);
@@ -227,7 +235,6 @@ std::uint64_t Verifier::Align(std::size_t count, std::uint64_t span, bool freeTa
         }
     }
     std::reverse(ops.begin(), ops.end());
-    return end;
 }
 
 void Verifier::Apply(const std::vector<Op>& ops, std::size_t count) {
@@ -377,6 +384,28 @@ void Verifier::Finish(std::uint64_t sent) {
     sent_ = sent;
     bound_ = std::min(bound_, sent);
     if (pending_ && next_ > bound_) FlipPending();
+    if (!doubtful_.empty() && doubtful_.size() < pattern_.LockLength()) {
+        // Too few characters followed to lock on: the nearest slip that
+        // makes every one of them fit what was sent, if there is one.
+        const std::size_t n = doubtful_.size();
+        std::vector<Op> ops;
+        for (std::size_t d = 1; d <= maxDoubtful_ && ops.empty(); ++d) {
+            if (next_ + d + n <= sent &&
+                std::equal(doubtful_.begin(), doubtful_.end(), pattern_.From(next_ + d))) {
+                ops.assign(d, Op::Del);
+                ops.insert(ops.end(), n, Op::Match);
+            } else if (d < n && next_ + (n - d) <= sent &&
+                       std::equal(doubtful_.begin() + static_cast<std::ptrdiff_t>(d),
+                                  doubtful_.end(), pattern_.From(next_))) {
+                ops.assign(d, Op::Ins);
+                ops.insert(ops.end(), n - d, Op::Match);
+            }
+        }
+        if (!ops.empty()) {
+            Apply(ops, n);
+            doubtful_.clear();
+        }
+    }
     if (!doubtful_.empty()) SettleUnlocked();
     if (replay_) EndReplay();
     CommitPending();

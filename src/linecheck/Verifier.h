@@ -17,9 +17,9 @@
 //   - only before it: the line sends again what it sent already (a replay,
 //     a ring buffer that laps): every such character is extra until the
 //     line comes back to the place expected.
-// A stretch that never settles (noise, a wrong rate) is aligned the same
-// way every kMaxDoubtful characters, and counted as characters that could
-// not be placed for certain.
+// A stretch that never settles (noise, a wrong rate) is taken in place
+// every kMaxDoubtful characters, and counted as characters that could not
+// be placed for certain.
 //
 // Since every character sent is accounted for once, the counts add up by
 // construction (CountsAddUp): intact <= sent, received = intact + corrupted
@@ -135,8 +135,7 @@ class Verifier {
     void Examine(std::uint8_t c);
     void Resolve(std::uint64_t anchor);
     void SettleUnlocked();
-    std::uint64_t Align(std::size_t count, std::uint64_t span, bool freeTail,
-                        std::vector<Op>& ops) const;
+    void Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const;
     void Apply(const std::vector<Op>& ops, std::size_t count);
     void EndReplay();
     bool FlipPending();
