@@ -127,12 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t flips = 0, flipBits = 0, drops = 0;
     for (std::size_t i = 0; i < faults.size() && sparse; ++i) {
         const Fault& f = faults[i];
-        const bool farApart = (i == 0 || f.at - faults[i - 1].at > 2 * lock + 2) &&
-                              f.at + 2 * lock + 2 < sent;
+        const bool farApart =
+            (i == 0 || f.at - faults[i - 1].at > 2 * lock + 2) && f.at + 2 * lock + 2 < sent;
         if (!farApart || (f.kind != Flip && f.kind != Drop)) sparse = false;
         if (f.kind == Flip) {
-            const auto wrong = static_cast<unsigned>(std::popcount(
-                static_cast<unsigned>(f.parameter & pattern.Mask())));
+            const auto wrong = static_cast<unsigned>(
+                std::popcount(static_cast<unsigned>(f.parameter & pattern.Mask())));
             flips += wrong > 0;
             flipBits += wrong;
         }

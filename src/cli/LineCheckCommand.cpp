@@ -260,11 +260,13 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         }
         WriteAligned(context.out, {{""}, {""}}, rows);
     }
-    // Ctrl-C ends the check with its summary and its own status. SIGTERM,
+    // Ctrl-C ends the check with its summary and its own status: the stop
+    // it asked for is taken. SIGTERM,
     // SIGHUP or SIGQUIT ended it the same way, and the summary is out; the
     // exit status says which signal it was. One that came first left the
     // ports alone.
-    if (const int signal = port::StopRequested(); signal != 0 && signal != SIGINT) {
+    if (port::StopRequested() == SIGINT) port::ClearStopRequest();
+    if (const int signal = port::StopRequested(); signal != 0) {
         context.err << "ravok-cli: stopped by " << SignalName(signal)
                     << (result.opened ? "; the ports are closed and released"
                                       : " before the ports were opened")

@@ -30,8 +30,9 @@ void CatchStopSignalsFirst(int, char**, char**) { ravok::cli::CatchStopSignals()
 
 }  // namespace
 
-__attribute__((section(".preinit_array"), used)) void (*const kCatchStopSignalsFirst)(
-    int, char**, char**) = CatchStopSignalsFirst;
+__attribute__((section(".preinit_array"),
+               used)) void (*const kCatchStopSignalsFirst)(int, char**,
+                                                           char**) = CatchStopSignalsFirst;
 #endif
 
 int main(int argc, char** argv) {

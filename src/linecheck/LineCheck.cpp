@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -56,8 +56,10 @@ constexpr auto kProgressEvery = 250ms;
 // writes one character to see whether port A is still there.
 constexpr auto kProbeEvery = 250ms;
 // After a stop, or when port A fails, characters already on the way are
-// waited for this long.
+// waited for: as long as they take at the asked rate, with a margin, and at
+// least this long; at most kMostGrace.
 constexpr auto kGrace = 200ms;
+constexpr auto kMostGrace = 1500ms;
 // Once every character sent is accounted for, the line is listened to for
 // this long more (as long as a full sending window takes): characters that
 // still come were never sent (a replay, a duplicate) and fail the check.
@@ -547,8 +549,8 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     budgetSeconds += SecondsOf(gapLimit);
 
     observer.Started(result);
-    Verifier verifier(pattern, [&](const CharError& error) { observer.Error(error); },
-                      compareMask);
+    Verifier verifier(
+        pattern, [&](const CharError& error) { observer.Error(error); }, compareMask);
     verifier.SetBound(0);
     RateMeter meter(bitsPerFrame);
     Shared shared;
@@ -642,7 +644,8 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
         }
         std::size_t count = 0;
         if (!receive(kReadWaitMs, count)) {
-            receiverFailed = true;
+            // A stop signal ends a read too; that port still works.
+            receiverFailed = result.reason != StopReason::Stopped;
             break;
         }
         const Clock::time_point now = Clock::now();
@@ -658,18 +661,18 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             // Characters are owed, sent or not: the line stopped, whether
             // or not the sender had finished.
             result.reason = received == 0 ? StopReason::DeadLine : StopReason::Stalled;
-            result.detail = result.deviceB + ": " +
-                            (now - lastData >= gapLimit ? "no data for " : "nothing placed for ") +
-                            Seconds1(SecondsOf(now - lastAdvance)) +
-                            (received == 0 ? "" : " after " + std::to_string(received) + " characters");
+            result.detail =
+                result.deviceB + ": " +
+                (now - lastData >= gapLimit ? "no data for " : "nothing placed for ") +
+                Seconds1(SecondsOf(now - lastAdvance)) +
+                (received == 0 ? "" : " after " + std::to_string(received) + " characters");
             break;
         }
         if (now >= deadline) {
             result.reason = StopReason::Deadline;
             result.detail = "not done after " + Seconds1(SecondsOf(now - start)) +
                             ", the time the check may take at " +
-                            FixedText(ExpectedRate(settings.value), 0) +
-                            " baud";
+                            FixedText(ExpectedRate(settings.value), 0) + " baud";
             break;
         }
         if (now >= nextProgress) {
@@ -702,12 +705,22 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     }
 
     // Characters already on the way when sending stopped early still count.
-    const bool early = result.reason == StopReason::Stopped ||
-                       result.reason == StopReason::WriteFailed ||
-                       result.reason == StopReason::WriteStalled ||
-                       result.reason == StopReason::Deadline;
+    const bool early =
+        result.reason == StopReason::Stopped || result.reason == StopReason::WriteFailed ||
+        result.reason == StopReason::WriteStalled || result.reason == StopReason::Deadline;
+    // A stop signal ends every read at once: it is taken back while the
+    // characters on the way are read, and asked for again afterwards (the
+    // ports then close without waiting). A second signal meanwhile ends
+    // the wait.
+    const int signalled = port::StopRequested();
+    if (signalled != 0) port::ClearStopRequest();
     if (early && !receiverFailed) {
-        const Clock::time_point graceEnd = Clock::now() + kGrace;
+        const std::uint64_t onTheWay = sent - std::min(sent, verifier.Position());
+        const auto lineTime =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(onTheWay) / charsPerSecond * kDeadlineMargin));
+        const Clock::time_point graceEnd =
+            Clock::now() + std::clamp<Clock::duration>(lineTime + 100ms, kGrace, kMostGrace);
         // A silent read is no end: below about 500 baud a character takes
         // longer than one read's wait.
         while (verifier.Position() < sent && Clock::now() < graceEnd) {
@@ -715,6 +728,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             if (!receive(kReadWaitMs, count)) break;
         }
     }
+    if (signalled != 0 && port::StopRequested() == 0) port::RequestStop(signalled);
     // The silence the check ended on is a gap too.
     if (result.reason != StopReason::Completed) {
         longestGap = std::max(longestGap, SecondsOf(stopped - lastData) * 1000);

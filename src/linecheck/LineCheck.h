@@ -106,9 +106,9 @@ SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ra
 
 // What the check found of the rate, beyond the characters.
 enum class RateFinding {
-    NotJudged,   // too little measured to tell
-    AsExpected,  // measured within the tolerance
-    NotPaced,    // measured far faster than asked: nothing paces the line
+    NotJudged,    // too little measured to tell
+    AsExpected,   // measured within the tolerance
+    NotPaced,     // measured far faster than asked: nothing paces the line
     MeasuredOff,  // measured further off than the tolerance: fails
     SetOff,       // a driver set another rate: fails
 };
@@ -150,8 +150,8 @@ struct LineCheckResult {
     std::optional<double> registerRate;  // for a code word
     // Bits compared in each character: the data bits asked for, or 8 where
     // the receiving driver keeps 8 data bits (a 7-bit character's eighth bit
-    // must then arrive clear).
-    unsigned bitsCompared = 7;
+    // must then arrive clear). 0 stands for the framing's data bits.
+    unsigned bitsCompared = 0;
 
     // The rate: the first of the ports' rates that a driver set elsewhere
     // (which port, and whether its input rate), and the measured one.
@@ -168,7 +168,7 @@ struct LineCheckResult {
     std::uint64_t inFlight = 0;
     // The counts add up (CountsAddUp): false only for a fault of the check.
     bool countsAddUp = true;
-    double seconds = 0;                  // from the first character sent to the end
+    double seconds = 0;  // from the first character sent to the end
     // Without data, from the first send on, the silence the check ended on
     // included.
     double longestGapMs = 0;
@@ -180,7 +180,9 @@ struct LineCheckResult {
     // What closing port A or B had to drop or failed at; empty when clean.
     std::string closeProblem;
 
-    std::uint64_t BitsChecked() const { return counts.BitsChecked(bitsCompared); }
+    std::uint64_t BitsChecked() const {
+        return counts.BitsChecked(bitsCompared != 0 ? bitsCompared : framing.dataBits);
+    }
     std::optional<double> BitErrorRate() const;
     // About 3 / bits checked: with no error in N bits, the 95 % upper bound
     // of the bit error rate. Only without bit errors.

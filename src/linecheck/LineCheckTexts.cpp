@@ -108,7 +108,8 @@ std::string ErrorLine(const CharError& error) {
 std::string StopText(const LineCheckResult& result) {
     const auto with = [&](const char* what) {
         std::string detail;
-        if (result.reason == StopReason::OpenFailed && (result.openFailureA || result.openFailureB)) {
+        if (result.reason == StopReason::OpenFailed &&
+            (result.openFailureA || result.openFailureB)) {
             for (const auto* failure : {&result.openFailureA, &result.openFailureB}) {
                 if (!*failure) continue;
                 detail += (detail.empty() ? "" : "; ") + ShownDetail(**failure, result);
@@ -238,8 +239,9 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     const auto add = [&](std::string label, std::string value) {
         fields.emplace_back(std::move(label), std::move(value));
     };
-    add("ports", result.loopback ? DeviceText(result.deviceA) + " (loopback)"
-                                 : DeviceText(result.deviceA) + " -> " + DeviceText(result.deviceB));
+    add("ports", result.loopback
+                     ? DeviceText(result.deviceA) + " (loopback)"
+                     : DeviceText(result.deviceA) + " -> " + DeviceText(result.deviceB));
     std::string framing = port::FramingName(result.framing) + ", " + PatternName(result.pattern);
     if (result.framingSetA)
         framing += "; port A's driver reports " + port::FramingName(*result.framingSetA);

@@ -83,9 +83,8 @@ void Verifier::Examine(std::uint8_t c) {
     const std::size_t lock = pattern_.LockLength();
     if (n >= lock) {
         const std::uint8_t* tail = doubtful_.data() + (n - lock);
-        const bool plain = std::all_of(tail, tail + lock, [&](std::uint8_t t) {
-            return (t & ~pattern_.Mask()) == 0;
-        });
+        const bool plain = std::all_of(tail, tail + lock,
+                                       [&](std::uint8_t t) { return (t & ~pattern_.Mask()) == 0; });
         if (const auto found = plain ? pattern_.Locate(tail, lock) : std::nullopt) {
             const std::uint64_t period = pattern_.Period();
             // The first place at or after the one expected where the tail
@@ -165,18 +164,18 @@ void Verifier::SettleUnlocked() {
 }
 
 // The fewest faults that turn the sent characters next_ .. next_ + span
-// into the first `count` doubtful ones: an edit distance where a corrupted, lost or extra character or a
-// swapped pair costs one; of equal costs, the one with fewer characters
-// lost or extra (a character that matches by chance after a made-up slip
-// is no evidence: noise matches one place in 2^bits). Returns how many sent
-// characters it covers.
+// into the first `count` doubtful ones: an edit distance where a corrupted, lost or extra character
+// or a swapped pair costs one; of equal costs, the one with fewer characters lost or extra, then
+// the one with fewer wrong bits.
 void Verifier::Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const {
     const std::size_t b = static_cast<std::size_t>(span);
     std::vector<std::uint8_t> sent(b);
     pattern_.Fill(next_, sent.data(), b);
     const std::uint8_t* got = doubtful_.data();
     constexpr std::int64_t kFault = std::int64_t{1} << 20;
-    constexpr std::int64_t kSlip = kFault + 1;
+    // Of equal faults: a corrupted character before a slip, and the
+    // corrupted character with the fewest wrong bits.
+    constexpr std::int64_t kSlip = kFault + 16;
     const std::size_t width = b + 1;
     std::vector<Op> step((count + 1) * width);
     std::vector<std::int64_t> older(width), prev(width), cur(width);
@@ -189,7 +188,10 @@ void Verifier::Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops
         step[i * width] = Op::Ins;
         for (std::size_t j = 1; j <= b; ++j) {
             const bool same = got[i - 1] == sent[j - 1];
-            std::int64_t best = prev[j - 1] + (same ? 0 : kFault);
+            std::int64_t best =
+                prev[j - 1] +
+                (same ? 0
+                      : kFault + std::popcount(static_cast<unsigned>(got[i - 1] ^ sent[j - 1])));
             Op op = same ? Op::Match : Op::Sub;
             if (i >= 2 && j >= 2 && got[i - 1] == sent[j - 2] && got[i - 2] == sent[j - 1] &&
                 got[i - 1] != got[i - 2] && older[j - 2] + kSlip < best) {
@@ -270,8 +272,8 @@ void Verifier::Apply(const std::vector<Op>& ops, std::size_t count) {
                 flush();
                 const std::uint8_t expected = pattern_.At(position);
                 const std::uint8_t received = doubtful_[index];
-                const auto bits =
-                    static_cast<unsigned>(std::popcount(static_cast<unsigned>(expected ^ received)));
+                const auto bits = static_cast<unsigned>(
+                    std::popcount(static_cast<unsigned>(expected ^ received)));
                 ++counts_.corrupted;
                 counts_.bitErrors += bits;
                 Report({CharErrorKind::Corrupted, position, 1, expected, received, bits});
@@ -382,7 +384,8 @@ void Verifier::Deliver(const CharError& error) {
 void Verifier::Finish(std::uint64_t sent) {
     finished_ = true;
     sent_ = sent;
-    bound_ = std::min(bound_, sent);
+    // Everything received was sent by now.
+    bound_ = sent;
     if (pending_ && next_ > bound_) FlipPending();
     if (!doubtful_.empty() && doubtful_.size() < pattern_.LockLength()) {
         // Too few characters followed to lock on: the nearest slip that

@@ -103,9 +103,7 @@ class Verifier {
 
     // How far the receiver has come: every position before it is intact,
     // corrupted, lost, or being decided. For pacing the sender.
-    std::uint64_t Position() const {
-        return doubtful_.empty() ? next_ : next_ + doubtful_.size();
-    }
+    std::uint64_t Position() const { return doubtful_.empty() ? next_ : next_ + doubtful_.size(); }
     // Received characters decided so far (intact, corrupted or extra): it
     // grows only with characters that advance the check.
     std::uint64_t Decided() const { return counts_.intact + counts_.corrupted + counts_.extra; }

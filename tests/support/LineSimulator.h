@@ -107,13 +107,14 @@ class LineSimulator {
 
     void Run() {
         std::vector<std::uint8_t> chunk(65536);
-        std::deque<std::uint8_t> queue;  // taken from A, not yet on the line
-        std::vector<std::uint8_t> out;   // on the line, not yet taken by B
+        std::deque<std::uint8_t> queue;     // taken from A, not yet on the line
+        std::vector<std::uint8_t> out;      // on the line, not yet taken by B
         std::vector<std::uint8_t> history;  // what port A sent, for replays
-        std::uint8_t held = 0;  // a swapped character, sent after the next
+        std::uint8_t held = 0;              // a swapped character, sent after the next
         bool holding = false;
         std::uint64_t longestReplay = 0;
-        for (const auto& [at, count] : faults_.replays) longestReplay = std::max(longestReplay, count);
+        for (const auto& [at, count] : faults_.replays)
+            longestReplay = std::max(longestReplay, count);
         Clock::time_point lineFree = Clock::now();
         Clock::time_point stallUntil{};  // while stalling
         bool stalling = false;
@@ -197,7 +198,8 @@ class LineSimulator {
                 if (const auto flip = faults_.flips.find(index); flip != faults_.flips.end()) {
                     sent ^= flip->second;
                 }
-                if (faults_.flipEvery && nth % faults_.flipEvery == 0) sent ^= faults_.flipEveryBits;
+                if (faults_.flipEvery && nth % faults_.flipEvery == 0)
+                    sent ^= faults_.flipEveryBits;
                 if (faults_.garbleFrom && index >= *faults_.garbleFrom) sent = ~sent;
                 sent &= mask_;
                 if (faults_.swaps.count(index)) {
