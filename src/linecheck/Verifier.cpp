@@ -96,28 +96,49 @@ void Verifier::Examine(std::uint8_t c) {
             // shows where the line goes on.
             const bool straddles = anchor >= period && anchor - period + lock > next_;
             if (straddles && n < maxDoubtful_) return;
+            // A place far from where the stretch would put the tail (a slip
+            // of more than two characters) needs twice the lock: a pattern
+            // with as regular a structure as PRBS-15 matches rearranged
+            // characters (a run of swapped pairs) by chance far more often
+            // than noise does.
+            const std::uint64_t estimate = next_ + (n - lock);
+            const bool far = anchor > estimate + 2 || anchor + 2 < estimate;
+            const std::size_t need = far ? 2 * lock : lock;
             if (anchor + lock <= bound_) {
-                Resolve(anchor);
-                return;
-            }
-            // Not sent yet: the tail fits only where the line has been.
-            std::uint64_t back = anchor;
-            while (back >= period && back + lock > next_) back -= period;
-            if (back + lock <= next_) {
-                counts_.extra += n;
-                replayExtra_ += n;
-                replay_ = back + lock;
-                doubtful_.clear();
-                if (*replay_ == next_) EndReplay();
-                return;
+                const std::size_t run = FitsBefore(anchor + lock, next_);
+                if (run >= need) Resolve(anchor + lock - run, run);
+                if (run >= need || n < maxDoubtful_) return;
+            } else {
+                // Not sent yet: the tail fits only where the line has been.
+                std::uint64_t back = anchor;
+                while (back >= period && back + lock > next_) back -= period;
+                if (back + lock <= next_ && FitsBefore(back + lock, 0) >= 2 * lock) {
+                    counts_.extra += n;
+                    replayExtra_ += n;
+                    replay_ = back + lock;
+                    doubtful_.clear();
+                    if (*replay_ == next_) EndReplay();
+                    return;
+                }
             }
         }
     }
     if (n >= maxDoubtful_) SettleUnlocked();
 }
 
-void Verifier::Resolve(std::uint64_t anchor) {
-    const std::size_t lock = pattern_.LockLength();
+// How many of the last doubtful characters are the pattern's characters
+// just before position `end`, from `first` on at most.
+std::size_t Verifier::FitsBefore(std::uint64_t end, std::uint64_t first) const {
+    std::size_t run = 0;
+    const std::size_t n = doubtful_.size();
+    while (run < n && end - run > first &&
+           doubtful_[n - 1 - run] == pattern_.At(end - 1 - run)) {
+        ++run;
+    }
+    return run;
+}
+
+void Verifier::Resolve(std::uint64_t anchor, std::size_t lock) {
     const std::size_t before = doubtful_.size() - lock;
     const std::uint64_t span = anchor - next_;
     const std::uint64_t period = pattern_.Period();
@@ -339,7 +360,9 @@ bool Verifier::FlipPending() {
         held_.clear();
         return true;
     }
-    // Still inside the replay (nothing else was held there).
+    // Still inside the replay (nothing else was held there). Its end
+    // reports it, and counts the slip already counted.
+    --counts_.resyncs;
     const std::uint64_t placed = reached - (slip.at + slip.lost);
     counts_.intact -= placed;
     counts_.extra += placed;

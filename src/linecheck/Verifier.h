@@ -131,7 +131,8 @@ class Verifier {
     enum class Op : std::uint8_t { Match, Sub, Ins, Del, Swap };
 
     void Examine(std::uint8_t c);
-    void Resolve(std::uint64_t anchor);
+    std::size_t FitsBefore(std::uint64_t end, std::uint64_t first) const;
+    void Resolve(std::uint64_t anchor, std::size_t lock);
     void SettleUnlocked();
     void Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const;
     void Apply(const std::vector<Op>& ops, std::size_t count);
