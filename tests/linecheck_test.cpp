@@ -1084,4 +1084,59 @@ TEST(linecheck_test, DevicePathsAreQuotedInTheTexts) {
     }
 }
 
+// What the drivers read back decides the rate's verdict, through a stand-in
+// for real drivers that keep 7E1 (a real UART: the eighth bit is not on
+// its wire, so it is not checked): one that kept an older rate (as a 16550
+// does past its base rate), one that receives at another rate than it
+// sends, and one that set what was asked.
+TEST(linecheck_test, WhatTheDriversSetIsJudged) {
+    using ravok::port::LineSettings;
+    const struct {
+        const char* name;
+        std::function<LineSettings(const LineSettings&)> driver;
+        const char* problem;  // empty: passes
+    } cases[] = {
+        {"kept an older rate",
+         [](const LineSettings& w) {
+             LineSettings s = w;
+             s.outputSpeed = s.inputSpeed = 115200;
+             return s;
+         },
+         "Driver set 115200 baud, not 842105: the line was checked at another rate"},
+        {"receives at another rate",
+         [](const LineSettings& w) {
+             LineSettings s = w;
+             s.inputSpeed = 115200;
+             return s;
+         },
+         "Port B's driver receives at 115200 baud, not 842105: the line was checked at another "
+         "rate"},
+        {"as asked", [](const LineSettings& w) { return w; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {0, 10, 8}, LineFaults{.flipEvery = 50, .flipEveryBits = 0x80});
+        LineCheckResult r;
+        {
+            ravok::testing::InjectedCalls calls;
+            ravok::testing::injection.driver = c.driver;
+            LineCheckSettings settings;
+            settings.value = 842105;
+            settings.framing = k7E1;
+            settings.chars = 2000;
+            Recorder recorder;
+            r = Check(Ports(a, b), settings, recorder);
+        }
+        EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+        EXPECT_EQ(r.bitsCompared, 7u);
+        EXPECT_EQ(RateProblem(r), c.problem) << SummaryLine(r);
+        EXPECT_EQ(r.Passed(), std::string(c.problem).empty()) << SummaryLine(r);
+        // The eighth bit, flipped in every 50th character, is no data bit here.
+        EXPECT_EQ(r.counts.corrupted, 0u) << SummaryLine(r);
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+    }
+}
+
 }  // namespace
