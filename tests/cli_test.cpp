@@ -1265,6 +1265,9 @@ TEST(cli_test, LineCheckBadInputOpensNothing) {
         {"line-check", "--device", device, "--rate", "9600", "--framing", "7O1"},
         {"line-check", "--device", device, "--rate", "9600", "--pattern", "walking"},
         {"line-check", "--device", device, "--rate", "9600", "--format", "csv"},
+        {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "abc"},
+        {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "-5"},
+        {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "2000000"},
     };
     for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
