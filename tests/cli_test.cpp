@@ -1278,9 +1278,17 @@ TEST(cli_test, LineCheckOfALoopbackPlugAsJson) {
     EXPECT_EQ(doc["charErrors"], 0);
     EXPECT_EQ(doc["lostChars"], 0);
     EXPECT_EQ(doc["extraChars"], 0);
-    EXPECT_EQ(doc["bitsChecked"], 5000 * 7);
+    // A pseudo-terminal keeps 8 data bits: the eighth is checked too.
+    EXPECT_EQ(doc["bitsCompared"], 8);
+    EXPECT_EQ(doc["bitsChecked"], 5000 * 8);
     EXPECT_EQ(doc["ber"], 0.0);
-    EXPECT_DOUBLE_EQ(doc["berUpper95"].get<double>(), 3.0 / 35000);
+    EXPECT_DOUBLE_EQ(doc["berUpper95"].get<double>(), 3.0 / 40000);
+    EXPECT_EQ(doc["inFlight"], 0);
+    EXPECT_EQ(doc["incomplete"], false);
+    // Nothing paces a pseudo-terminal: noted, not failed.
+    EXPECT_NE(doc["rateVerdict"], "measuredOff");
+    EXPECT_NE(doc["rateVerdict"], "setOff");
+    EXPECT_EQ(doc["passed"], true);
     EXPECT_EQ(doc["requested"], 115200);
     EXPECT_EQ(doc["readBack"], 115200);
     EXPECT_EQ(doc["registerRate"], nullptr);
@@ -1301,7 +1309,9 @@ TEST(cli_test, LineCheckByPortNumbersWithACodeWord) {
     const Result r = Cli({"--device-dir", (temp.Path() / "dev").string(), "line-check", "--from",
                           "1", "--to", "2", "--code", "0x71000304", "--chars", "3000", "--framing",
                           "8N1", "--pattern", "count"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // termios2 takes the code word as a rate of some 1.9 Gbaud: the
+    // characters are intact, but not at the register rate.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     const auto line_with = [&](const std::string& start) {
         const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -1309,14 +1319,43 @@ TEST(cli_test, LineCheckByPortNumbersWithACodeWord) {
         });
         return found == lines.end() ? std::string() : *found;
     };
-    EXPECT_NE(line_with("ports").find("ttyS0 -> "), std::string::npos) << r.out;
+    EXPECT_NE(line_with("ports").find("ttyS0' -> '"), std::string::npos) << r.out;
     EXPECT_NE(line_with("framing").find("8N1, count"), std::string::npos) << r.out;
     EXPECT_NE(line_with("requested").find("1895826180 (0x71000304)"), std::string::npos) << r.out;
     EXPECT_NE(line_with("register rate").find("842105 baud from 48 MHz"), std::string::npos)
         << r.out;
     EXPECT_NE(line_with("lost").find(" 0"), std::string::npos) << r.out;
     EXPECT_NE(line_with("receiver counters").find("not available"), std::string::npos) << r.out;
-    EXPECT_NE(line_with("result").find("completed, intact"), std::string::npos) << r.out;
+    EXPECT_NE(line_with("result").find("completed, intact, at another rate"), std::string::npos)
+        << r.out;
+    EXPECT_NE(line_with("rate verdict")
+                  .find("FAILS: Driver set 1895826180 baud, not 842105: the line was checked at "
+                        "another rate"),
+              std::string::npos)
+        << r.out;
+}
+
+// Ctrl-C ends a check on a line that went dead with its summary: what did
+// not arrive makes it incomplete, and the status is 1, not 128 + 2. Any
+// other stop signal gives 128 + its number, after the summary.
+TEST(cli_test, AStopSignalEndsALineCheckWithItsSummary) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, LinePace{115200, 10, 8},
+                           LineFaults{.stallAt = 1000, .stallFor = std::chrono::seconds(60)});
+        ravok::testing::ChildProcess child(RAVOK_CLI_BINARY,
+                                           {"line-check", "--device", a.SlavePath(), "--to-device",
+                                            b.SlavePath(), "--rate", "115200", "--seconds", "30"});
+        ASSERT_TRUE(child.WaitUntilCatching(signal));
+        ASSERT_TRUE(child.WaitUntilPolling());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(child.Pid(), signal);
+        const ravok::testing::ChildResult r = child.Finish();
+        EXPECT_EQ(r.status, signal == SIGINT ? 1 : 128 + signal) << r.out << r.err;
+        EXPECT_NE(r.out.find("stopped, incomplete ("), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("missing "), std::string::npos) << r.out;
+    }
 }
 
 TEST(cli_test, LineCheckShowsEachErrorAndFailsWithStatusOne) {
@@ -1369,6 +1408,9 @@ TEST(cli_test, LineCheckBadInputOpensNothing) {
         {"line-check", "--device", device, "--rate", "9600", "--framing", "7O1"},
         {"line-check", "--device", device, "--rate", "9600", "--pattern", "walking"},
         {"line-check", "--device", device, "--rate", "9600", "--format", "csv"},
+        {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "abc"},
+        {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "-5"},
+        {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "2000000"},
     };
     for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
@@ -1416,6 +1458,7 @@ TEST(cli_test, LineCheckStopsOnInterruptWithItsSummary) {
     }
     ASSERT_GE(line.Taken(), 2000u);
     kill(child, SIGINT);
+    // What was on the way arrives before the check ends: stopped, intact.
     EXPECT_EQ(ExitStatus(child), 0);
     const std::string text = Slurp(out);
     EXPECT_NE(text.find("stopped, intact"), std::string::npos) << text;

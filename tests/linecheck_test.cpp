@@ -126,7 +126,7 @@ struct VerifierCase {
     Expected expected;
     // The errors as the verifier reports them, in order.
     std::vector<std::string> lines;
-    bool tailLost = true;
+    std::uint64_t missing = 0;  // sent, never arrived, and the line did not go on past them
 };
 
 std::set<std::uint64_t> Range(std::uint64_t from, std::uint64_t count) {
@@ -237,14 +237,7 @@ const std::vector<VerifierCase> kVerifierCases = {
      {.drops = {1998}},
      {0, 0, 1, 0, 1},
      {"Char 1998 lost"}},
-    {"tail_missing",
-     PatternKind::Prbs15,
-     8,
-     2000,
-     {.drops = Range(1990, 10)},
-     {0, 0, 10, 0, 0},
-     {"Chars 1990 to 1999 lost (10)"}},
-    {"tail_on_the_way", PatternKind::Prbs15, 8, 2000, {.drops = Range(1990, 10)}, {}, {}, false},
+    {"tail_missing", PatternKind::Prbs15, 8, 2000, {.drops = Range(1990, 10)}, {}, {}, 10},
     {"high_bits_ignored_7bit", PatternKind::Prbs15, 7, 2000, {.highBits = 0x80}, {}, {}},
     {"inverted_line", PatternKind::Prbs15, 8, 1000, {.invert = true}, {1000, 8000}, {}},
 };
@@ -261,10 +254,11 @@ TEST_P(VerifierTest, CountsEachFaultOnceWhateverTheChunks) {
         SCOPED_TRACE(chunk);
         std::vector<CharError> errors;
         Verifier verifier(pattern, [&](const CharError& e) { errors.push_back(e); });
+        verifier.SetBound(c.sent);
         for (std::size_t at = 0; at < bytes.size(); at += chunk) {
             verifier.Feed(bytes.data() + at, std::min(chunk, bytes.size() - at));
         }
-        verifier.Finish(c.sent, c.tailLost);
+        verifier.Finish(c.sent);
         const VerifierCounts& n = verifier.Counts();
         EXPECT_EQ(n.received, bytes.size());
         EXPECT_EQ(n.corrupted, c.expected.corrupted);
@@ -272,10 +266,8 @@ TEST_P(VerifierTest, CountsEachFaultOnceWhateverTheChunks) {
         EXPECT_EQ(n.lost, c.expected.lost);
         EXPECT_EQ(n.extra, c.expected.extra);
         EXPECT_EQ(n.resyncs, c.expected.resyncs);
-        // Every character sent is intact, corrupted, lost or on the way.
-        const std::uint64_t onTheWay = c.tailLost ? 0 : c.sent - verifier.Position();
-        EXPECT_EQ(n.intact + n.corrupted + n.lost + onTheWay, c.sent);
-        EXPECT_EQ(n.received, n.intact + n.corrupted + n.extra);
+        EXPECT_EQ(verifier.Missing(), c.missing);
+        EXPECT_TRUE(CountsAddUp(n, c.sent, verifier.Missing()));
         if (!c.lines.empty()) {
             ASSERT_EQ(errors.size(), c.lines.size());
             for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -467,7 +459,11 @@ TEST_P(LineTest, CountsExactlyWhatTheLineDid) {
     EXPECT_EQ(r.counts.resyncs, c.expected.resyncs);
     EXPECT_EQ(r.counts.received, 3000 - c.expected.lost + c.expected.extra);
     EXPECT_EQ(r.counts.intact, 3000 - c.expected.lost - c.expected.corrupted);
-    EXPECT_EQ(r.BitsChecked(), (3000 - c.expected.lost) * c.framing.dataBits);
+    // A pseudo-terminal keeps 8 data bits whatever is asked: all 8 are checked.
+    EXPECT_EQ(r.bitsCompared, 8u);
+    EXPECT_EQ(r.BitsChecked(), (3000 - c.expected.lost) * 8);
+    EXPECT_EQ(r.inFlight, 0u);
+    EXPECT_TRUE(r.countsAddUp);
     const bool clean = c.expected.corrupted + c.expected.lost + c.expected.extra == 0;
     EXPECT_EQ(r.Intact(), clean);
     EXPECT_EQ(r.BitErrorRateUpper95().has_value(), c.expected.bitErrors == 0);
@@ -604,10 +600,17 @@ TEST_P(EndingTest, EndsWithItsReasonAndClosesEverything) {
         EXPECT_EQ(r.counts.Errors(), 0u);
         EXPECT_TRUE(r.Intact()) << SummaryLine(r);
     }
+    if (c.reason == StopReason::DeadLine || c.reason == StopReason::Stalled) {
+        // Never arrived: missing, not proven lost, and never intact.
+        EXPECT_GT(r.inFlight, 0u);
+        EXPECT_TRUE(r.Incomplete());
+        EXPECT_FALSE(r.Intact());
+    }
     if (c.reason == StopReason::DeadLine) {
         EXPECT_EQ(r.counts.received, 0u);
-        EXPECT_EQ(r.counts.lost, r.sent);
+        EXPECT_EQ(r.inFlight, r.sent);
     }
+    EXPECT_TRUE(CountsAddUp(r.counts, r.sent, r.inFlight));
     // The line closed the master side of a device that vanished.
     const int vanished = line && line->Vanished() ? 1 : 0;
     line.reset();
@@ -618,9 +621,9 @@ INSTANTIATE_TEST_SUITE_P(Reasons, EndingTest, ::testing::ValuesIn(kEndings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Everything went out and the last character never came: once the line has
-// been silent for the gap limit the check is complete, with that character
-// lost, not stalled.
-TEST(linecheck_test, ALastCharacterThatNeverComesIsLost) {
+// been silent for the gap limit the check ends stalled, with that character
+// missing (the line may only have been late), never intact.
+TEST(linecheck_test, ALastCharacterThatNeverComesLeavesTheCheckIncomplete) {
     PseudoTerminal a;
     PseudoTerminal b;
     LineSimulator line(a, b, {0, 10, 8}, LineFaults{.drops = {2999}});
@@ -631,14 +634,15 @@ TEST(linecheck_test, ALastCharacterThatNeverComesIsLost) {
     settings.gapLimitMs = 1000;
     Recorder recorder;
     const LineCheckResult r = Check(Ports(a, b), settings, recorder);
-    EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+    EXPECT_EQ(r.reason, StopReason::Stalled) << SummaryLine(r);
     EXPECT_EQ(r.sent, 3000u);
     EXPECT_EQ(r.counts.intact, 2999u);
-    EXPECT_EQ(r.counts.lost, 1u);
-    EXPECT_EQ(r.inFlight, 0u);
+    EXPECT_EQ(r.counts.lost, 0u);
+    EXPECT_EQ(r.inFlight, 1u);
     EXPECT_FALSE(r.Intact());
-    ASSERT_EQ(recorder.errors.size(), 1u);
-    EXPECT_EQ(ErrorLine(recorder.errors[0]), "Char 2999 lost");
+    EXPECT_TRUE(recorder.errors.empty());
+    EXPECT_NE(SummaryLine(r).find(", incomplete (1 character missing)."), std::string::npos)
+        << SummaryLine(r);
 }
 
 // A stop asked for before the check (by the caller, or a stop signal) ends
@@ -812,6 +816,327 @@ TEST(linecheck_test, ReceiverCountersThatRiseFailTheCheck) {
     EXPECT_EQ(r.CountersDuring()->parity, 1u);
     EXPECT_FALSE(r.Intact());
     EXPECT_NE(SummaryLine(r).find("receiver counted frame 3, parity 1"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- hostile lines
+
+// Faults a forwarder can make that a plain flip or drop cannot: each is
+// counted once, bounded by what was sent, and none is ever intact.
+struct HostileCase {
+    const char* name;
+    Framing framing;
+    PatternKind pattern;
+    std::uint64_t chars;
+    LineFaults faults;
+    Expected expected;
+    std::uint64_t bitErrors = 0;  // when expected.bitErrors does not say
+};
+
+const std::vector<HostileCase> kHostileCases = {
+    // A ring buffer that laps once: a whole period again is extra, not a pass.
+    {"replay_of_a_period_count",
+     k8N1,
+     PatternKind::Count,
+     5000,
+     {.replays = {{2000, 256}}},
+     {0, 0, 0, 256, 1}},
+    {"replay_of_a_period_prbs_7bit",
+     k7E1,
+     PatternKind::Prbs15,
+     12000,
+     {.replays = {{6000, 4681}}},
+     {0, 0, 0, 4681, 1}},
+    // Longer than half the counting pattern's period, either way.
+    {"burst_of_200_lost_count",
+     k8N1,
+     PatternKind::Count,
+     5000,
+     {.drops = Range(1000, 200)},
+     {0, 0, 200, 0, 1}},
+    {"replay_of_200_count",
+     k8N1,
+     PatternKind::Count,
+     5000,
+     {.replays = {{1000, 200}}},
+     {0, 0, 0, 200, 1}},
+    {"duplicate", k8N1, PatternKind::Prbs15, 3000, {.duplicates = {1500}}, {0, 0, 0, 1, 1}},
+    // A swapped pair: one character in place, one lost and one extra.
+    {"swapped_pairs",
+     k8N1,
+     PatternKind::Prbs15,
+     3000,
+     {.swaps = {500, 1000, 1500}},
+     {0, 0, 3, 3, 3}},
+    // A flip two characters before a drop: one corrupted, one lost.
+    {"flip_then_drop",
+     k8N1,
+     PatternKind::Prbs15,
+     3000,
+     {.flips = {{998, 0x01}}, .drops = {1000}},
+     {1, 1, 1, 0, 1}},
+    // Dense, but farther apart than the lock length: still exact.
+    {"flips_every_40_drops_every_41",
+     k8N1,
+     PatternKind::Prbs15,
+     4090,
+     {.dropEvery = 41, .flipEvery = 40, .flipEveryBits = 0x01},
+     {100, 100, 99, 0, 99}},
+    // The eighth bit of a 7-bit character, on a line that carries 8.
+    {"eighth_bit_7E1",
+     k7E1,
+     PatternKind::Prbs15,
+     2000,
+     {.flipEvery = 100, .flipEveryBits = 0x80},
+     {20, 20, 0, 0, 0}},
+    // After the last character sent.
+    {"extra_after_the_last",
+     k8N1,
+     PatternKind::Prbs15,
+     3000,
+     {.duplicates = {2999}},
+     {0, 0, 0, 1, 1}},
+};
+
+class HostileTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileTest, CountsWhatTheLineDidAndNeverPasses) {
+    const HostileCase& c = GetParam();
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {0, 10, 8}, c.faults);
+    LineCheckSettings settings;
+    settings.value = 115200;
+    settings.framing = c.framing;
+    settings.pattern = c.pattern;
+    settings.chars = c.chars;
+    settings.gapLimitMs = 10000;
+    Recorder recorder;
+    const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+    EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+    EXPECT_EQ(r.sent, c.chars);
+    EXPECT_EQ(r.counts.corrupted, c.expected.corrupted) << SummaryLine(r);
+    EXPECT_EQ(r.counts.bitErrors, c.expected.bitErrors) << SummaryLine(r);
+    EXPECT_EQ(r.counts.lost, c.expected.lost) << SummaryLine(r);
+    EXPECT_EQ(r.counts.extra, c.expected.extra) << SummaryLine(r);
+    EXPECT_EQ(r.counts.resyncs, c.expected.resyncs) << SummaryLine(r);
+    EXPECT_EQ(r.inFlight, 0u);
+    EXPECT_TRUE(CountsAddUp(r.counts, r.sent, r.inFlight));
+    EXPECT_LE(r.counts.intact, r.sent);
+    EXPECT_FALSE(r.Intact()) << SummaryLine(r);
+    if (std::string(c.name) == "extra_after_the_last") {
+        ASSERT_EQ(recorder.errors.size(), 1u);
+        EXPECT_EQ(ErrorLine(recorder.errors[0]),
+                  "1 extra character after the last one sent (char 2999)");
+    }
+    if (std::string(c.name) == "swapped_pairs") {
+        ASSERT_FALSE(recorder.errors.empty());
+        EXPECT_EQ(ErrorLine(recorder.errors[0]), "Chars 500 and 501 swapped");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileTest, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A check asked for a number of characters on a line that loses every
+// second one ends by its deadline (the characters' time at the asked rate
+// times 1.5, plus the gap limit), incomplete, however the sender is held.
+TEST(linecheck_test, ALossyLineEndsByTheDeadline) {
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {10000, 10, 8}, LineFaults{.dropEvery = 2});
+    LineCheckSettings settings;
+    settings.value = 10000;
+    settings.framing = k8N1;
+    settings.chars = 1000;
+    settings.gapLimitMs = 1000;
+    Recorder recorder;
+    const Clock::time_point start = Clock::now();
+    const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, ravok::testing::kHangBound);
+    EXPECT_TRUE(r.reason == StopReason::Deadline || r.reason == StopReason::Stalled)
+        << SummaryLine(r);
+    EXPECT_FALSE(r.Intact());
+    EXPECT_TRUE(CountsAddUp(r.counts, r.sent, r.inFlight));
+    // 1000 characters take 1 s at 10000 baud: 1.5 s, plus 1 s.
+    EXPECT_LT(r.seconds, 2.5 + 1.0) << SummaryLine(r);
+}
+
+// A stall longer than the gap limit shows as the longest gap, and a line
+// that never delivers is a dead line, not a completed check.
+TEST(linecheck_test, EndingsSayWhatHappened) {
+    {
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {115200, 10, 8},
+                           LineFaults{.stallAt = 2000, .stallFor = std::chrono::seconds(30)});
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.seconds = 5;
+        settings.gapLimitMs = 1000;
+        Recorder recorder;
+        const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+        EXPECT_EQ(r.reason, StopReason::Stalled) << SummaryLine(r);
+        EXPECT_GE(r.longestGapMs, 1000) << SummaryLine(r);
+        EXPECT_TRUE(r.Incomplete());
+    }
+    {
+        PseudoTerminal plug;  // nothing joins it to anything
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.seconds = 1;
+        settings.gapLimitMs = 500;
+        Recorder recorder;
+        const LineCheckResult r =
+            Check({{plug.SlavePath(), true}, std::nullopt}, settings, recorder);
+        EXPECT_EQ(r.reason, StopReason::DeadLine) << SummaryLine(r);
+        EXPECT_EQ(StopReasonName(r.reason), "deadLine");
+        EXPECT_EQ(r.inFlight, r.sent);
+        EXPECT_NE(SummaryLine(r).find(", incomplete ("), std::string::npos) << SummaryLine(r);
+    }
+}
+
+// ---------------------------------------------------------------- the rate
+
+// The one rule for a port's rate: past half a bit by the stop bit the line
+// was checked at another rate; a code word is asked at its register rate.
+TEST(linecheck_test, SetRatesAreJudgedAgainstTheRateAsked) {
+    const struct {
+        std::uint32_t asked;
+        std::uint32_t readBack;
+        std::optional<double> real;
+        bool usable;
+    } cases[] = {
+        {842105, 842105, std::nullopt, true},
+        {842105, 115200, std::nullopt, false},  // a 16550 that kept its old rate
+        {100000, 100000, 115200.0, false},      // the divisor makes another rate
+        {9600, 9600, 9600.0, true},
+        {842105, 842105, 827586.0, true},               // -17,241 ppm: 0.16 bit
+        {0x71000304, 0x71000304, std::nullopt, false},  // taken as 1.9 Gbaud
+        {0x71000304, 842105, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const SetRateVerdict v = JudgeSetRate(c.asked, c.readBack, true, c.real, k7E1);
+        EXPECT_EQ(v.Usable(), c.usable) << v.errorPpm;
+        EXPECT_EQ(v.fromRealRate, c.real.has_value());
+    }
+    EXPECT_NEAR(DefaultRateTolerancePpm(k7E1), 26316, 1);
+    EXPECT_NEAR(DefaultRateTolerancePpm(k8N1), 26316, 1);
+
+    LineCheckResult r;
+    r.requested = 842105;
+    r.rateFinding = RateFinding::SetOff;
+    r.rateSetOff = JudgeSetRate(842105, 115200, true, std::nullopt, k7E1);
+    EXPECT_EQ(RateProblem(r),
+              "Driver set 115200 baud, not 842105: the line was checked at another rate");
+    r.rateSetOffPort = 'B';
+    r.rateSetOffInput = true;
+    EXPECT_EQ(RateProblem(r),
+              "Port B's driver receives at 115200 baud, not 842105: the line was checked at "
+              "another rate");
+}
+
+// A line paced far below the rate asked fails with its figure; an unpaced
+// one (a pseudo-terminal) gets a note and passes.
+TEST(linecheck_test, TheMeasuredRateIsJudged) {
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced at 66078" : "unpaced");
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {paced ? 66078.0 : 0.0, 10, 8});
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.seconds = 1.5;
+        Recorder recorder;
+        const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+        if (paced) {
+            if (line.RanDry()) GTEST_SKIP() << "the machine did not let the line keep its pace";
+            EXPECT_EQ(r.rateFinding, RateFinding::MeasuredOff) << SummaryLine(r);
+            EXPECT_FALSE(r.Passed());
+            EXPECT_NE(RateProblem(r).find("the line runs at "), std::string::npos);
+        } else {
+            EXPECT_EQ(r.rateFinding, RateFinding::NotPaced) << SummaryLine(r);
+            EXPECT_TRUE(r.Passed());
+        }
+    }
+}
+
+// Every user text in the check's output is shown by one rule: quoted, cut
+// to 60 bytes, control characters as '?'.
+TEST(linecheck_test, DevicePathsAreQuotedInTheTexts) {
+    LineCheckResult r;
+    r.deviceA = "/tmp/\x1b[31mred-" + std::string(150, 'x');
+    r.deviceB = r.deviceA;
+    r.loopback = true;
+    r.reason = StopReason::Stalled;
+    r.detail = r.deviceB + ": no data for 2.0 s";
+    const std::string stop = StopText(r);
+    EXPECT_EQ(stop.find('\x1b'), std::string::npos) << stop;
+    EXPECT_EQ(stop.rfind("the line stalled: '/tmp/?[31mred-", 0), 0u) << stop;
+    EXPECT_NE(stop.find("...': no data for 2.0 s"), std::string::npos) << stop;
+    for (const auto& [label, value] : SummaryFields(r)) {
+        EXPECT_EQ(value.find('\x1b'), std::string::npos) << label;
+        EXPECT_LT(value.size(), 120u) << label << ": " << value;
+    }
+}
+
+// What the drivers read back decides the rate's verdict, through a stand-in
+// for real drivers that keep 7E1 (a real UART: the eighth bit is not on
+// its wire, so it is not checked): one that kept an older rate (as a 16550
+// does past its base rate), one that receives at another rate than it
+// sends, and one that set what was asked.
+TEST(linecheck_test, WhatTheDriversSetIsJudged) {
+    using ravok::port::LineSettings;
+    const struct {
+        const char* name;
+        std::function<LineSettings(const LineSettings&)> driver;
+        const char* problem;  // empty: passes
+    } cases[] = {
+        {"kept an older rate",
+         [](const LineSettings& w) {
+             LineSettings s = w;
+             s.outputSpeed = s.inputSpeed = 115200;
+             return s;
+         },
+         "Driver set 115200 baud, not 842105: the line was checked at another rate"},
+        {"receives at another rate",
+         [](const LineSettings& w) {
+             LineSettings s = w;
+             s.inputSpeed = 115200;
+             return s;
+         },
+         "Port B's driver receives at 115200 baud, not 842105: the line was checked at another "
+         "rate"},
+        {"as asked", [](const LineSettings& w) { return w; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {0, 10, 8}, LineFaults{.flipEvery = 50, .flipEveryBits = 0x80});
+        LineCheckResult r;
+        {
+            ravok::testing::InjectedCalls calls;
+            ravok::testing::injection.driver = c.driver;
+            LineCheckSettings settings;
+            settings.value = 842105;
+            settings.framing = k7E1;
+            settings.chars = 2000;
+            Recorder recorder;
+            r = Check(Ports(a, b), settings, recorder);
+        }
+        EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+        EXPECT_EQ(r.bitsCompared, 7u);
+        EXPECT_EQ(RateProblem(r), c.problem) << SummaryLine(r);
+        EXPECT_EQ(r.Passed(), std::string(c.problem).empty()) << SummaryLine(r);
+        // The eighth bit, flipped in every 50th character, is no data bit here.
+        EXPECT_EQ(r.counts.corrupted, 0u) << SummaryLine(r);
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+    }
 }
 
 }  // namespace

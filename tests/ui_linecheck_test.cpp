@@ -15,6 +15,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTest>
 #include <optional>
@@ -105,14 +106,20 @@ TEST_F(LineCheckWindowTest, RunsOnAWorkerWhileTheWindowAnswersAndEndsWithASummar
     EXPECT_FALSE(Panel().StopButton()->isEnabled());
     EXPECT_TRUE(presenter.messages.empty());
 
-    // The code word, for drivers that read one, and 8N1.
+    // The code word, for drivers that read one, and 8N1. A pseudo-terminal
+    // takes it as a plain rate of some 1.9 Gbaud, as termios2 passes it:
+    // the characters are intact, but not at the register rate.
     Panel().CodeWordBox()->setChecked(true);
     Panel().FramingBox()->setCurrentIndex(1);
     StartCheck(1);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(LogLines().last().startsWith("Line check 8N1 at 1895826180 (842105 baud): "))
         << LogLines().last().toStdString();
-    EXPECT_TRUE(LogLines().last().endsWith("; completed.")) << LogLines().join("\n").toStdString();
+    const QString atAnotherRate = QStringLiteral(
+        "Driver set 1895826180 baud, not 842105: the line was checked at another rate");
+    EXPECT_TRUE(LogLines().last().endsWith("; completed; " + atAnotherRate + "."))
+        << LogLines().join("\n").toStdString();
+    EXPECT_EQ(Panel().Status()->text(), "completed, intact; " + atAnotherRate);
 }
 
 TEST_F(LineCheckWindowTest, EachErrorIsATaggedLogLine) {
@@ -163,6 +170,26 @@ TEST_F(LineCheckWindowTest, StopButtonEndsTheCheck) {
     EXPECT_TRUE(summary.contains(" 0 corrupted, 0 lost, 0 extra;")) << summary.toStdString();
     EXPECT_TRUE(summary.endsWith("; stopped.")) << summary.toStdString();
     EXPECT_EQ(Panel().Status()->text(), "stopped, intact");
+}
+
+// Stop on a line that went dead: what never arrived makes the check
+// incomplete, in the group's status and in the log, never intact.
+TEST_F(LineCheckWindowTest, StopOnADeadLineIsIncomplete) {
+    Connect({.stallAt = 2000, .stallFor = std::chrono::milliseconds(60000)});
+    Show();
+    PickRow();
+    StartCheck(60);
+    QTest::qWait(800);
+    ASSERT_TRUE(Panel().Running());
+    QTest::mouseClick(Panel().StopButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitForEnd());
+    const QString summary = LogLines().last();
+    EXPECT_TRUE(summary.contains(
+        QRegularExpression("; stopped, incomplete \\(\\d+ characters missing\\)\\.$")))
+        << summary.toStdString();
+    EXPECT_TRUE(Panel().Status()->text().startsWith("stopped, incomplete ("))
+        << Panel().Status()->text().toStdString();
+    EXPECT_FALSE(Panel().Status()->text().contains("intact"));
 }
 
 // Closing the window mid-check stops it and closes both ports before

@@ -254,13 +254,19 @@ Subcommand AddLineCheck(CLI::App& app) {
         "a code word) in ppm, and the receiving driver's error counters before and after when "
         "it keeps them. One port alone (--from without --to, or --device without --to-device, "
         "or the same port twice) checks a loopback plug on it. A dead or stalled line, a "
-        "vanished device or a port that takes no data ends the check with its reason. Error "
-        "lines go to stdout as they come (the first 1024); on a terminal a progress line shows "
-        "on stderr. Ctrl-C stops the check and prints its summary. Exit status 0 only when "
-        "characters were checked and every one arrived intact, with no line error counted by "
-        "the driver.\n");
+        "vanished device or a port that takes no data ends the check with its reason, and so "
+        "does the time it may take (its characters' time at the rate asked for, times 1.5, "
+        "plus the gap limit of 2 s). A character that never arrived makes the check "
+        "incomplete; one that arrived again (a replay of the pattern included) is extra. The "
+        "rate is judged: a driver that set another rate, or a line measured further off than "
+        "--rate-tolerance while the sender kept it busy, fails the check; a line measured far "
+        "faster than asked is not paced (a pseudo-terminal or an emulator) and is not judged. "
+        "Error lines go to stdout as they come (the first 1024); on a terminal a progress line "
+        "shows on stderr. Ctrl-C stops the check and prints its summary. Exit status 0 only "
+        "when characters were checked and every one arrived once, in order and intact, with "
+        "nothing else arriving, no line error counted by the driver, and the rate as asked.\n");
     struct Typed {
-        std::string from, to, device, toDevice, rate, code, row, seconds, chars;
+        std::string from, to, device, toDevice, rate, code, row, seconds, chars, tolerance;
     };
     const auto typed = std::make_shared<Typed>();
     const auto request = std::make_shared<LineCheckRequest>();
@@ -296,6 +302,13 @@ Subcommand AddLineCheck(CLI::App& app) {
         lineCheck->add_option("--chars", typed->chars, "how many characters to send instead")
             ->type_name("N")
             ->excludes(secondsOption);
+    CLI::Option* toleranceOption =
+        lineCheck
+            ->add_option("--rate-tolerance", typed->tolerance,
+                         "how far the measured line rate may be from the rate expected, in ppm "
+                         "(default 26316: a quarter bit by the stop bit, half of what a receiver "
+                         "at the rate asked for bears)")
+            ->type_name("PPM");
     lineCheck->add_option("--framing", request->framing, "7E1 or 8N1")
         ->type_name("FRAMING")
         ->capture_default_str();
@@ -309,7 +322,7 @@ Subcommand AddLineCheck(CLI::App& app) {
         ->capture_default_str();
     return {lineCheck,
             [typed, request, fromOption, toOption, deviceOption, toDeviceOption, rateOption,
-             codeOption, rowOption, secondsOption, charsOption](Context& context) {
+             codeOption, rowOption, secondsOption, charsOption, toleranceOption](Context& context) {
                 LineCheckRequest r = *request;
                 r.from = Given(fromOption, typed->from);
                 r.to = Given(toOption, typed->to);
@@ -320,6 +333,7 @@ Subcommand AddLineCheck(CLI::App& app) {
                 r.row = Given(rowOption, typed->row);
                 r.seconds = Given(secondsOption, typed->seconds);
                 r.chars = Given(charsOption, typed->chars);
+                r.rateTolerance = Given(toleranceOption, typed->tolerance);
                 return RunLineCheck(context, r);
             }};
 }

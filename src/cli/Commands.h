@@ -74,6 +74,7 @@ struct LineCheckRequest {
     std::optional<std::string> row;
     std::optional<std::string> seconds;
     std::optional<std::string> chars;
+    std::optional<std::string> rateTolerance;
     std::string framing = "7E1";
     std::string pattern = "prbs";
     std::string format = "text";

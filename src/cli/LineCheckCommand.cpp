@@ -38,30 +38,6 @@ bool StderrIsTerminal() {
 #endif
 }
 
-// Set from the signal handler: a lock-free atomic is safe there.
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void StopOnInterrupt(int) { interrupted.store(true); }
-
-// Ctrl-C stops the check (which then closes its ports and reports) instead
-// of ending the program, for as long as the check runs.
-class InterruptStopsCheck {
-  public:
-    InterruptStopsCheck() {
-        interrupted.store(false);
-        previous_ = std::signal(SIGINT, StopOnInterrupt);
-    }
-    ~InterruptStopsCheck() {
-        if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
-    }
-    InterruptStopsCheck(const InterruptStopsCheck&) = delete;
-    InterruptStopsCheck& operator=(const InterruptStopsCheck&) = delete;
-
-  private:
-    void (*previous_)(int) = SIG_ERR;
-};
-
 port::Framing ParseFraming(const std::string& text) {
     if (text == "7E1" || text == "7e1") return port::k7E1;
     if (text == "8N1" || text == "8n1") return port::k8N1;
@@ -130,6 +106,23 @@ class CliObserver : public linecheck::LineCheckObserver {
     std::size_t width_ = 0;  // of the progress line on screen
 };
 
+// The stable names the JSON gives the rate verdict.
+const char* RateFindingName(linecheck::RateFinding finding) {
+    switch (finding) {
+        case linecheck::RateFinding::NotJudged:
+            return "notJudged";
+        case linecheck::RateFinding::AsExpected:
+            return "asExpected";
+        case linecheck::RateFinding::NotPaced:
+            return "notPaced";
+        case linecheck::RateFinding::MeasuredOff:
+            return "measuredOff";
+        case linecheck::RateFinding::SetOff:
+            return "setOff";
+    }
+    return "?";
+}
+
 Json OrNull(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json CountersJson(const port::ReceiveCounters& c) {
@@ -151,6 +144,7 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
     const auto readBack = [](const std::optional<std::uint32_t>& value) {
         return value ? Json(*value) : Json(nullptr);
     };
+    const std::string problem = linecheck::RateProblem(r);
     // What a driver reports it set, when that differs from what was asked.
     const auto framingSet = [](const std::optional<port::Framing>& framing) {
         return framing ? Json(port::FramingName(*framing)) : Json(nullptr);
@@ -170,7 +164,10 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
             {"lostChars", c.lost},
             {"extraChars", c.extra},
             {"inFlight", r.inFlight},
+            {"incomplete", r.Incomplete()},
+            {"charsUnplaced", c.unplaced},
             {"resyncs", c.resyncs},
+            {"bitsCompared", r.bitsCompared},
             {"bitsChecked", r.BitsChecked()},
             {"ber", OrNull(r.BitErrorRate())},
             {"berUpper95", OrNull(r.BitErrorRateUpper95())},
@@ -178,8 +175,12 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
             {"requested", r.requested},
             {"readBack", readBack(r.readBack)},
             {"readBackB", readBack(r.readBackB)},
+            {"readBackInputB", readBack(r.readBackInputB)},
             {"registerRate", OrNull(r.registerRate)},
             {"errorPpm", OrNull(r.errorPpm)},
+            {"rateTolerancePpm", r.rateTolerancePpm},
+            {"rateVerdict", RateFindingName(r.rateFinding)},
+            {"rateProblem", problem.empty() ? Json(nullptr) : Json(problem)},
             {"longestGapMs", r.longestGapMs},
             {"seconds", r.seconds},
             {"kernelCounters", counters},
@@ -187,6 +188,7 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
             {"stopDetail", r.detail.empty() ? Json(nullptr) : Json(r.detail)},
             {"closeProblem", r.closeProblem.empty() ? Json(nullptr) : Json(r.closeProblem)},
             {"intact", r.Intact()},
+            {"passed", r.Passed()},
             {"errors", lines}};
 }
 
@@ -217,6 +219,14 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         throw BadInput("--pattern: " + QuotedForMessage(request.pattern) + " is not prbs or count");
     }
     settings.pattern = *pattern;
+    if (request.rateTolerance) {
+        const Ratio ppm = ParseQuantity(*request.rateTolerance, "--rate-tolerance", false);
+        if (ppm.num < 0 || ppm.num > 1'000'000 * ppm.den) {
+            throw BadInput("--rate-tolerance: " + QuotedForMessage(*request.rateTolerance) +
+                           " is not from 0 to 1000000");
+        }
+        settings.rateTolerancePpm = ToDouble(ppm);
+    }
     if (request.chars) {
         settings.chars = ParseUnsigned(*request.chars, "--chars", 1, 1'000'000'000'000);
     } else if (request.seconds) {
@@ -233,12 +243,12 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     const bool live = &context.err == &std::cerr && StderrIsTerminal();
     CliObserver observer(context.out, context.err, format == Format::Json, live,
                          context.decimalSeparator);
-    linecheck::LineCheckResult result;
-    {
-        InterruptStopsCheck stopOnCtrlC;
-        result =
-            linecheck::RunLineCheck(ports, context.environment, settings, interrupted, observer);
-    }
+    // Ctrl-C and the other stop signals reach the check through the serial
+    // layer's stop request (the program's handlers ask for it); nothing
+    // else stops it from here.
+    const std::atomic<bool> noStop{false};
+    const linecheck::LineCheckResult result =
+        linecheck::RunLineCheck(ports, context.environment, settings, noStop, observer);
     observer.ClearProgress();
 
     if (format == Format::Json) {
@@ -250,9 +260,12 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         }
         WriteAligned(context.out, {{""}, {""}}, rows);
     }
-    // SIGTERM, SIGHUP or SIGQUIT ended the check as Ctrl-C does, and the
-    // summary is out; the exit status says which signal it was. One that
-    // came first left the ports alone.
+    // Ctrl-C ends the check with its summary and its own status: the stop
+    // it asked for is taken. SIGTERM,
+    // SIGHUP or SIGQUIT ended it the same way, and the summary is out; the
+    // exit status says which signal it was. One that came first left the
+    // ports alone.
+    if (port::StopRequested() == SIGINT) port::ClearStopRequest();
     if (const int signal = port::StopRequested(); signal != 0) {
         context.err << "ravok-cli: stopped by " << SignalName(signal)
                     << (result.opened ? "; the ports are closed and released"
@@ -260,7 +273,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
                     << '\n';
         return ExitStatusForSignal(signal);
     }
-    return result.Intact() ? kExitOk : kExitFailed;
+    return result.Passed() ? kExitOk : kExitFailed;
 }
 
 }  // namespace ravok::cli

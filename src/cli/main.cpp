@@ -19,6 +19,22 @@
 #include "Process.h"
 #include "port/SerialPort.h"
 
+#if defined(__linux__)
+namespace {
+
+// The stop signals are caught from the program's first instruction on:
+// the loader runs this before any library's constructors and before
+// main(), so that a signal that comes at once still ends the program with
+// its documented status instead of killing it.
+void CatchStopSignalsFirst(int, char**, char**) { ravok::cli::CatchStopSignals(); }
+
+}  // namespace
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const kCatchStopSignalsFirst)(int, char**,
+                                                           char**) = CatchStopSignalsFirst;
+#endif
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
     // The same bytes as on Linux, "\n" at the end of each line, also into a
@@ -28,13 +44,14 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
     using namespace ravok::cli;
+    // Before anything else (again, where the loader did it already).
+    CatchStopSignals();
     // Before anything is opened: a port must never become stdout or stderr.
     if (!TakeStandardDescriptors()) {
         std::cerr << "ravok-cli: the standard descriptors are closed and /dev/null cannot be "
                      "opened in their place\n";
         return kExitFailed;
     }
-    CatchStopSignals();
     // Numbers follow the user's decimal separator, as in the window.
     std::setlocale(LC_ALL, "");
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,8 +56,18 @@ constexpr auto kProgressEvery = 250ms;
 // writes one character to see whether port A is still there.
 constexpr auto kProbeEvery = 250ms;
 // After a stop, or when port A fails, characters already on the way are
-// waited for this long.
+// waited for: as long as they take at the asked rate, with a margin, and at
+// least this long; at most kMostGrace.
 constexpr auto kGrace = 200ms;
+constexpr auto kMostGrace = 1500ms;
+// Once every character sent is accounted for, the line is listened to for
+// this long more (as long as a full sending window takes): characters that
+// still come were never sent (a replay, a duplicate) and fail the check.
+constexpr auto kSettle = 250ms;
+// A check may take the time its characters take at the asked rate, times
+// this, plus the gap limit: a lossy line that keeps the sender waiting
+// cannot make it run for hours.
+constexpr double kDeadlineMargin = 1.5;
 // Input left over from before the check (a glitch while the ports were
 // set up) is read and dropped for at most this long.
 constexpr auto kStaleInputTime = 100ms;
@@ -63,6 +75,9 @@ constexpr auto kStaleInputTime = 100ms;
 // What the sending thread and the receiving one share.
 struct Shared {
     std::atomic<std::uint64_t> sent{0};
+    // Characters handed to a write, at least as many as went out: nothing
+    // at or after this position can have arrived.
+    std::atomic<std::uint64_t> offered{0};
     std::atomic<std::uint64_t> placed{0};             // the receiver's position
     std::atomic<std::size_t> inFlight{kMinInFlight};  // sent, not yet placed, at most
     std::atomic<std::size_t> chunk{kMinInFlight};     // characters per write, at most
@@ -127,8 +142,10 @@ void Send(port::PortHandle& port, const PatternSequence& pattern, const SendPlan
         if (plan.chars) count = std::min<std::uint64_t>(count, *plan.chars - sent);
         pattern.Fill(sent, buffer.data(), count);
         std::size_t written = 0;
+        shared.offered.store(sent + count);
         const port::WriteOutcome outcome = port::WriteAll(port, buffer.data(), count, written);
         shared.sent.fetch_add(written);
+        shared.offered.store(sent + written);
         lastWrite = Clock::now();
         if (outcome.Ok()) continue;
         // Asked to stop (a signal): the receiver sees the same request.
@@ -194,6 +211,9 @@ class RateMeter {
         }
     }
 
+    // Enough slices for a median: a figure that can be judged.
+    bool Judgeable() const { return slices_.size() >= 3; }
+
     std::optional<double> Rate() const {
         if (slices_.size() >= 3) {
             std::vector<double> rates;
@@ -245,19 +265,53 @@ class RateMeter {
 
 std::string Seconds1(double seconds) { return FixedText(seconds, 1) + " s"; }
 
-bool SetUpPort(port::PortHandle& handle, const LineCheckSettings& settings,
-               std::optional<std::uint32_t>& readBack, std::optional<port::Framing>& framingSet,
-               LineCheckResult& result) {
-    const port::ConfigureOutcome outcome =
+std::optional<port::ConfigureOutcome> SetUpPort(port::PortHandle& handle,
+                                                const LineCheckSettings& settings,
+                                                std::optional<std::uint32_t>& readBack,
+                                                std::optional<port::Framing>& framingSet,
+                                                LineCheckResult& result) {
+    port::ConfigureOutcome outcome =
         port::ConfigureLine(handle, {settings.value, settings.framing, true});
     if (!outcome.Accepted()) {
         result.reason = StopReason::Refused;
         result.detail = outputtest::RefusalReason(outcome);
-        return false;
+        return std::nullopt;
     }
     readBack = outcome.readBack;
     if (!(outcome.framingSet == settings.framing)) framingSet = outcome.framingSet;
-    return true;
+    return outcome;
+}
+
+// The first port rate a driver set elsewhere: port A's output, then the
+// receiver's output and input.
+void JudgePortRates(const LineCheckSettings& settings, const port::ConfigureOutcome& a,
+                    const port::ConfigureOutcome* b, LineCheckResult& result) {
+    struct Direction {
+        const port::ConfigureOutcome* outcome;
+        char port;
+        bool input;
+    };
+    const port::ConfigureOutcome& receiver = b ? *b : a;
+    const char receiverPort = b ? 'B' : 'A';
+    for (const Direction& d : {Direction{&a, 'A', false}, Direction{b, 'B', false},
+                               Direction{&receiver, receiverPort, true}}) {
+        if (!d.outcome) continue;
+        std::uint32_t readBack = d.outcome->readBack;
+        if (d.input) {
+            if (!d.outcome->readBackInput) continue;
+            readBack = *d.outcome->readBackInput;
+        }
+        // The rate the hardware makes is not known here: the read-back
+        // stands for it.
+        const SetRateVerdict verdict = JudgeSetRate(
+            settings.value, readBack, d.outcome->ratesArePlain, std::nullopt, settings.framing);
+        if (verdict.Usable()) continue;
+        result.rateFinding = RateFinding::SetOff;
+        result.rateSetOff = verdict;
+        result.rateSetOffPort = d.port;
+        result.rateSetOffInput = d.input;
+        return;
+    }
 }
 
 }  // namespace
@@ -284,8 +338,42 @@ std::string StopReasonName(StopReason reason) {
             return "writeFailed";
         case StopReason::WriteStalled:
             return "writeStalled";
+        case StopReason::Deadline:
+            return "deadline";
     }
     return "?";
+}
+
+double DefaultRateTolerancePpm(const port::Framing& framing) {
+    const double toStopMiddle = BitsPerFrame(framing) - framing.stopBits + 0.5;
+    return outputtest::kMaxStopBitDrift / 2 / toStopMiddle * 1e6;
+}
+
+bool SetRateVerdict::Usable() const {
+    return std::fabs(stopBitDrift) <= outputtest::kMaxStopBitDrift;
+}
+
+SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ratesArePlain,
+                            std::optional<double> realRate, const port::Framing& framing) {
+    // The output test's verdict reads the code word and the read-back.
+    port::ConfigureOutcome outcome;
+    outcome.requested = asked;
+    outcome.readBack = readBack;
+    outcome.ratesArePlain = ratesArePlain;
+    outcome.framingAsked = framing;
+    outcome.framingSet = framing;
+    const std::optional<outputtest::DriverVerdict> driver = outputtest::JudgeConfiguration(outcome);
+    const auto rate = [](Ratio r) {
+        return static_cast<double>(r.num) / static_cast<double>(r.den);
+    };
+    SetRateVerdict verdict;
+    verdict.asked = rate(driver->askedRate);
+    verdict.set = realRate.value_or(rate(driver->reportedRate));
+    verdict.fromRealRate = realRate.has_value();
+    const double error = verdict.asked > 0 ? (verdict.set - verdict.asked) / verdict.asked : 0;
+    verdict.errorPpm = error * 1e6;
+    verdict.stopBitDrift = error * (BitsPerFrame(framing) - framing.stopBits + 0.5);
+    return verdict;
 }
 
 std::optional<double> RegisterRate(std::uint32_t value) {
@@ -334,7 +422,10 @@ std::optional<port::ReceiveCounters> LineCheckResult::CountersDuring() const {
 
 bool LineCheckResult::Intact() const {
     if (reason != StopReason::Completed && reason != StopReason::Stopped) return false;
-    if (sent == 0 || counts.intact == 0 || counts.Errors() != 0) return false;
+    if (sent == 0 || counts.intact != sent || counts.received != sent || inFlight != 0 ||
+        counts.Errors() != 0 || !countsAddUp) {
+        return false;
+    }
     if (const auto during = CountersDuring()) {
         if (during->frame || during->parity || during->overrun || during->bufferOverrun ||
             during->breaks) {
@@ -342,6 +433,11 @@ bool LineCheckResult::Intact() const {
         }
     }
     return true;
+}
+
+bool LineCheckResult::Passed() const {
+    return Intact() && rateFinding != RateFinding::SetOff &&
+           rateFinding != RateFinding::MeasuredOff;
 }
 
 namespace {
@@ -358,6 +454,9 @@ LineCheckResult ResultFor(const LineCheckSettings& settings, std::string deviceA
     result.pattern = settings.pattern;
     result.requested = settings.value;
     result.registerRate = RegisterRate(settings.value);
+    result.bitsCompared = settings.framing.dataBits;
+    result.rateTolerancePpm =
+        settings.rateTolerancePpm.value_or(DefaultRateTolerancePpm(settings.framing));
     return result;
 }
 
@@ -395,10 +494,17 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     result.opened = true;
     port::PortHandle& receiver = portB ? *portB : portA;
 
-    if (!SetUpPort(portA, settings, result.readBack, result.framingSetA, result)) return result;
-    if (portB && !SetUpPort(*portB, settings, result.readBackB, result.framingSetB, result)) {
-        return result;
+    const std::optional<port::ConfigureOutcome> setA =
+        SetUpPort(portA, settings, result.readBack, result.framingSetA, result);
+    if (!setA) return result;
+    std::optional<port::ConfigureOutcome> setB;
+    if (portB) {
+        setB = SetUpPort(*portB, settings, result.readBackB, result.framingSetB, result);
+        if (!setB) return result;
     }
+    const port::ConfigureOutcome& setReceiver = setB ? *setB : *setA;
+    result.readBackInputB = setReceiver.readBackInput;
+    JudgePortRates(settings, *setA, setB ? &*setB : nullptr, result);
     result.countersBefore = port::ReadReceiveCounters(receiver);
 
     std::vector<std::uint8_t> buffer(kReadBuffer);
@@ -420,20 +526,49 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             std::clamp(perSecond * kInFlightSeconds, double(kMinInFlight), double(most)));
     };
     const std::size_t inFlight = inFlightFor(charsPerSecond, kMaxInFlight);
+    // Where the receiving driver keeps more data bits than were asked for
+    // (a pseudo-terminal always does, and drivers that cannot do 7 bits),
+    // those bits are on the wire too: the characters sent have them clear,
+    // and so must what arrives.
+    const unsigned receivedBits = setReceiver.framingSet.dataBits;
+    std::uint8_t compareMask = pattern.Mask();
+    if (receivedBits > settings.framing.dataBits && receivedBits <= 8) {
+        compareMask = static_cast<std::uint8_t>((1u << receivedBits) - 1);
+        result.bitsCompared = receivedBits;
+    }
+    // The most the check may take: the characters' time at the asked rate
+    // (or the time asked for, and what is on the way then), with a margin,
+    // and the gap limit.
+    const auto gapLimit = std::chrono::milliseconds(settings.gapLimitMs);
+    double budgetSeconds = plan.seconds ? *plan.seconds + kInFlightSeconds * kDeadlineMargin
+                                        : std::numeric_limits<double>::infinity();
+    if (plan.chars) {
+        budgetSeconds = std::min(
+            budgetSeconds, static_cast<double>(*plan.chars) / charsPerSecond * kDeadlineMargin);
+    }
+    budgetSeconds += SecondsOf(gapLimit);
 
     observer.Started(result);
-    Verifier verifier(pattern, [&](const CharError& error) { observer.Error(error); });
+    Verifier verifier(
+        pattern, [&](const CharError& error) { observer.Error(error); }, compareMask);
+    verifier.SetBound(0);
     RateMeter meter(bitsPerFrame);
     Shared shared;
     shared.inFlight.store(inFlight);
     shared.chunk.store(std::clamp<std::size_t>(inFlight / 4, kMinInFlight / 2, kMaxChunk));
     const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        budgetSeconds < 1e9 ? start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(budgetSeconds))
+                            : Clock::time_point::max();
     SenderThread sender(shared, std::thread([&] { Send(portA, pattern, plan, shared); }));
 
     Clock::time_point lastData = start;
+    Clock::time_point lastAdvance = start;
+    std::uint64_t decided = 0;
     Clock::time_point nextProgress = start + kProgressEvery;
     double longestGap = 0;
-    const auto gapLimit = std::chrono::milliseconds(settings.gapLimitMs);
+    std::optional<Clock::time_point> settledSince;
 
     // Takes what has arrived; false when the read failed (reason set).
     const auto receive = [&](unsigned waitMs, std::size_t& count) {
@@ -445,7 +580,13 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             longestGap = std::max(longestGap, SecondsOf(now - lastData) * 1000);
             lastData = now;
             meter.Arrived(read.count, now);
+            // Read after the data: everything that arrived was offered by then.
+            verifier.SetBound(shared.offered.load());
             verifier.Feed(buffer.data(), read.count);
+            if (verifier.Decided() != decided) {
+                decided = verifier.Decided();
+                lastAdvance = now;
+            }
             shared.placed.store(verifier.Position());
             shared.Wake();
         }
@@ -471,6 +612,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     };
 
     bool receiverFailed = false;
+    Clock::time_point end = start;
     for (;;) {
         // The caller's stop, or a stop signal the serial layer was told of.
         if (stop.load() || port::StopRequested() != 0) {
@@ -487,26 +629,50 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             }
         }
         if (senderDone && verifier.Position() >= shared.sent.load()) {
-            result.reason = StopReason::Completed;
-            break;
+            // Everything sent is accounted for; what still comes is extra.
+            const Clock::time_point now = Clock::now();
+            if (!settledSince) {
+                settledSince = now;
+                end = lastData;
+            }
+            if (now - std::max(*settledSince, lastData) >= kSettle) {
+                result.reason = StopReason::Completed;
+                break;
+            }
+        } else {
+            settledSince.reset();
         }
         std::size_t count = 0;
         if (!receive(kReadWaitMs, count)) {
-            receiverFailed = true;
+            // A stop signal ends a read too; that port still works.
+            receiverFailed = result.reason != StopReason::Stopped;
             break;
         }
         const Clock::time_point now = Clock::now();
-        if (count == 0 && now - lastData >= gapLimit) {
-            const std::uint64_t received = verifier.Counts().received;
-            if (shared.done.load() && !shared.failure) {
-                // Everything went out; what has not come by now is lost.
+        if (settledSince) {
+            if (now >= deadline) {
                 result.reason = StopReason::Completed;
-            } else {
-                result.reason = received == 0 ? StopReason::DeadLine : StopReason::Stalled;
-                result.detail =
-                    result.deviceB + ": no data for " + Seconds1(SecondsOf(now - lastData)) +
-                    (received == 0 ? "" : " after " + std::to_string(received) + " characters");
+                break;
             }
+            continue;
+        }
+        if (now - lastAdvance >= gapLimit) {
+            const std::uint64_t received = verifier.Counts().received;
+            // Characters are owed, sent or not: the line stopped, whether
+            // or not the sender had finished.
+            result.reason = received == 0 ? StopReason::DeadLine : StopReason::Stalled;
+            result.detail =
+                result.deviceB + ": " +
+                (now - lastData >= gapLimit ? "no data for " : "nothing placed for ") +
+                Seconds1(SecondsOf(now - lastAdvance)) +
+                (received == 0 ? "" : " after " + std::to_string(received) + " characters");
+            break;
+        }
+        if (now >= deadline) {
+            result.reason = StopReason::Deadline;
+            result.detail = "not done after " + Seconds1(SecondsOf(now - start)) +
+                            ", the time the check may take at " +
+                            FixedText(ExpectedRate(settings.value), 0) + " baud";
             break;
         }
         if (now >= nextProgress) {
@@ -527,7 +693,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             std::this_thread::sleep_for(kGatherTime);
         }
     }
-    result.seconds = SecondsOf(Clock::now() - start);
+    const Clock::time_point stopped = Clock::now();
     sender.Join();
     const std::uint64_t sent = shared.sent.load();
     {
@@ -539,11 +705,22 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     }
 
     // Characters already on the way when sending stopped early still count.
-    const bool early = result.reason == StopReason::Stopped ||
-                       result.reason == StopReason::WriteFailed ||
-                       result.reason == StopReason::WriteStalled;
+    const bool early =
+        result.reason == StopReason::Stopped || result.reason == StopReason::WriteFailed ||
+        result.reason == StopReason::WriteStalled || result.reason == StopReason::Deadline;
+    // A stop signal ends every read at once: it is taken back while the
+    // characters on the way are read, and asked for again afterwards (the
+    // ports then close without waiting). A second signal meanwhile ends
+    // the wait.
+    const int signalled = port::StopRequested();
+    if (signalled != 0) port::ClearStopRequest();
     if (early && !receiverFailed) {
-        const Clock::time_point graceEnd = Clock::now() + kGrace;
+        const std::uint64_t onTheWay = sent - std::min(sent, verifier.Position());
+        const auto lineTime =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(onTheWay) / charsPerSecond * kDeadlineMargin));
+        const Clock::time_point graceEnd =
+            Clock::now() + std::clamp<Clock::duration>(lineTime + 100ms, kGrace, kMostGrace);
         // A silent read is no end: below about 500 baud a character takes
         // longer than one read's wait.
         while (verifier.Position() < sent && Clock::now() < graceEnd) {
@@ -551,22 +728,38 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
             if (!receive(kReadWaitMs, count)) break;
         }
     }
-    verifier.Finish(sent, result.reason != StopReason::Stopped);
+    if (signalled != 0 && port::StopRequested() == 0) port::RequestStop(signalled);
+    // The silence the check ended on is a gap too.
+    if (result.reason != StopReason::Completed) {
+        longestGap = std::max(longestGap, SecondsOf(stopped - lastData) * 1000);
+        end = Clock::now();
+    }
+    verifier.Finish(sent);
     result.sent = sent;
     result.counts = verifier.Counts();
-    result.inFlight = sent > verifier.Position() ? sent - verifier.Position() : 0;
+    result.inFlight = verifier.Missing();
+    result.countsAddUp = CountsAddUp(result.counts, result.sent, result.inFlight);
+    result.seconds = SecondsOf(end - start);
     result.longestGapMs = longestGap;
     result.measuredRate = meter.Rate();
     if (result.measuredRate) {
         const double expected = ExpectedRate(settings.value);
         result.errorPpm = (*result.measuredRate - expected) / expected * 1e6;
+        if (result.rateFinding != RateFinding::SetOff && meter.Judgeable()) {
+            if (*result.measuredRate > kFasterThanAsked * expected) {
+                result.rateFinding = RateFinding::NotPaced;
+            } else if (std::fabs(*result.errorPpm) > result.rateTolerancePpm) {
+                result.rateFinding = RateFinding::MeasuredOff;
+            } else {
+                result.rateFinding = RateFinding::AsExpected;
+            }
+        }
     }
     result.countersAfter = port::ReadReceiveCounters(receiver);
     return result;
 }
 
 }  // namespace
-
 LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnvironment& environment,
                              const LineCheckSettings& settings, const std::atomic<bool>& stop,
                              LineCheckObserver& observer) {

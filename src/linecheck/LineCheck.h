@@ -34,8 +34,12 @@ struct LineCheckSettings {
     // first.
     std::optional<double> seconds;
     std::optional<std::uint64_t> chars;
-    // No data for this long while characters are owed ends the check.
+    // No character that advances the check for this long, while
+    // characters are owed, ends the check.
     unsigned gapLimitMs = 2000;
+    // How far the measured line rate may be from the rate expected, in
+    // parts per million; nothing for the default, DefaultRateTolerancePpm.
+    std::optional<double> rateTolerancePpm;
 };
 
 inline constexpr double kDefaultSeconds = 10;
@@ -51,6 +55,7 @@ enum class StopReason {
     ReadFailed,    // the system failed a read on port B
     WriteFailed,   // the system failed a write on port A
     WriteStalled,  // port A took no data until its write deadline
+    Deadline,      // characters still owed when the time the check may take was up
 };
 
 // "completed", "stopped", "openFailed", ...: the stable names the command
@@ -67,6 +72,46 @@ double ExpectedRate(std::uint32_t value);
 
 // Start, data, parity and stop bits: 10 for 7E1 and for 8N1.
 unsigned BitsPerFrame(const port::Framing& framing);
+
+// What a receiver sampling at the asked rate bears, with a margin: the
+// line may be off by this much before the stop bit's middle drifts by a
+// quarter of a bit (half of the half bit a receiver can take at most).
+// About 26,300 ppm for 7E1 and 8N1.
+double DefaultRateTolerancePpm(const port::Framing& framing);
+
+// How a driver's rate compares with the rate asked for, for one direction
+// of one port.
+struct SetRateVerdict {
+    double asked = 0;  // the plain rate, or the code word's register rate
+    // The rate the port runs at as far as it is known: the rate the
+    // hardware makes where that is known, else the read-back as the
+    // driver's verdict reads it.
+    double set = 0;
+    bool fromRealRate = false;
+    double errorPpm = 0;
+    // How far a receiver at the asked rate has drifted by the middle of the
+    // stop bit, in bit times.
+    double stopBitDrift = 0;
+    // Past half a bit by the stop bit a receiver samples the wrong bit: the
+    // line was checked at another rate.
+    bool Usable() const;
+};
+
+// The one rule for a port's rate: `asked` the value given (a plain rate or
+// a code word, read as the output test's verdict reads it), `readBack` what
+// the driver read back for it (`ratesArePlain` as ConfigureOutcome says),
+// `realRate` the rate the hardware makes when the driver's rules tell it.
+SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ratesArePlain,
+                            std::optional<double> realRate, const port::Framing& framing);
+
+// What the check found of the rate, beyond the characters.
+enum class RateFinding {
+    NotJudged,    // too little measured to tell
+    AsExpected,   // measured within the tolerance
+    NotPaced,     // measured far faster than asked: nothing paces the line
+    MeasuredOff,  // measured further off than the tolerance: fails
+    SetOff,       // a driver set another rate: fails
+};
 
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
@@ -99,15 +144,34 @@ struct LineCheckResult {
     std::uint32_t requested = 0;
     std::optional<std::uint32_t> readBack;   // what port A's driver read back
     std::optional<std::uint32_t> readBackB;  // port B's, when it is another port
-    std::optional<double> registerRate;      // for a code word
+    // The receiver's input rate as read back (port B's, or port A's for a
+    // loopback plug), where the platform tells it apart from the output.
+    std::optional<std::uint32_t> readBackInputB;
+    std::optional<double> registerRate;  // for a code word
+    // Bits compared in each character: the data bits asked for, or 8 where
+    // the receiving driver keeps 8 data bits (a 7-bit character's eighth bit
+    // must then arrive clear). 0 stands for the framing's data bits.
+    unsigned bitsCompared = 0;
+
+    // The rate: the first of the ports' rates that a driver set elsewhere
+    // (which port, and whether its input rate), and the measured one.
+    RateFinding rateFinding = RateFinding::NotJudged;
+    std::optional<SetRateVerdict> rateSetOff;
+    char rateSetOffPort = 'A';
+    bool rateSetOffInput = false;
+    double rateTolerancePpm = 0;
 
     std::uint64_t sent = 0;
     VerifierCounts counts;
-    // Characters sent but neither placed nor counted lost when the check
-    // was stopped early: still on the way.
+    // Characters sent that never arrived by the end, and that the line did
+    // not go on past: the check is incomplete.
     std::uint64_t inFlight = 0;
-    double seconds = 0;                  // from the first character sent to the end
-    double longestGapMs = 0;             // without data, from the first send on
+    // The counts add up (CountsAddUp): false only for a fault of the check.
+    bool countsAddUp = true;
+    double seconds = 0;  // from the first character sent to the end
+    // Without data, from the first send on, the silence the check ended on
+    // included.
+    double longestGapMs = 0;
     std::optional<double> measuredRate;  // from the arrival times
     std::optional<double> errorPpm;      // measured against ExpectedRate
 
@@ -116,7 +180,9 @@ struct LineCheckResult {
     // What closing port A or B had to drop or failed at; empty when clean.
     std::string closeProblem;
 
-    std::uint64_t BitsChecked() const { return counts.BitsChecked(framing.dataBits); }
+    std::uint64_t BitsChecked() const {
+        return counts.BitsChecked(bitsCompared != 0 ? bitsCompared : framing.dataBits);
+    }
     std::optional<double> BitErrorRate() const;
     // About 3 / bits checked: with no error in N bits, the 95 % upper bound
     // of the bit error rate. Only without bit errors.
@@ -124,9 +190,14 @@ struct LineCheckResult {
     // Frame, parity, overrun, buffer overrun and break counts that rose
     // during the check; nothing when the driver keeps none.
     std::optional<port::ReceiveCounters> CountersDuring() const;
-    // Ran and every character sent arrived intact, and the receiver's
-    // driver counted no line error meanwhile.
+    // Ran and every character sent arrived once, in order, unchanged, and
+    // nothing else arrived; the receiver's driver counted no line error
+    // meanwhile.
     bool Intact() const;
+    // Characters sent never arrived by the end (a stop, a deadline, a stall).
+    bool Incomplete() const { return inFlight > 0; }
+    // Intact, at the rate asked for: the check passes.
+    bool Passed() const;
 };
 
 // Hears of a running check, on the thread that runs it.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/NumberFormat.h"
+#include "util/TextHelpers.h"
 
 namespace ravok::linecheck {
 
@@ -41,6 +42,18 @@ std::string WithSeparator(std::string text, char separator) {
     return text;
 }
 
+// A text that starts with one of the check's devices, the way every
+// command shows the user's texts: that device quoted, cut and with its
+// control characters made visible; the rest visible too.
+std::string ShownDetail(const std::string& detail, const LineCheckResult& result) {
+    for (const std::string* device : {&result.deviceA, &result.deviceB}) {
+        if (!device->empty() && detail.starts_with(*device + ": ")) {
+            return DeviceText(*device) + VisibleText(detail.substr(device->size()));
+        }
+    }
+    return VisibleText(detail);
+}
+
 std::string CountersText(const port::ReceiveCounters& c) {
     return "frame " + std::to_string(c.frame) + ", parity " + std::to_string(c.parity) +
            ", overrun " + std::to_string(c.overrun) + ", buffer overrun " +
@@ -48,6 +61,8 @@ std::string CountersText(const port::ReceiveCounters& c) {
 }
 
 }  // namespace
+
+std::string DeviceText(const std::string& device) { return QuotedForMessage(device); }
 
 std::string FixedText(double value, int decimals, char decimalSeparator) {
     if (!std::isfinite(value)) return "-";
@@ -76,15 +91,33 @@ std::string ErrorLine(const CharError& error) {
             return "Chars " + at + " to " + std::to_string(error.position + error.count - 1) +
                    " lost (" + std::to_string(error.count) + ")";
         case CharErrorKind::Extra:
+            if (error.afterLast) {
+                return Plural(error.count, "extra character", "extra characters") +
+                       " after the last one sent" +
+                       (error.position > 0 ? " (char " + std::to_string(error.position - 1) + ")"
+                                           : "");
+            }
             return Plural(error.count, "extra character", "extra characters") + " before char " +
                    at;
+        case CharErrorKind::Swapped:
+            return "Chars " + at + " and " + std::to_string(error.position + 1) + " swapped";
     }
     return {};
 }
 
 std::string StopText(const LineCheckResult& result) {
     const auto with = [&](const char* what) {
-        return result.detail.empty() ? std::string(what) : std::string(what) + ": " + result.detail;
+        std::string detail;
+        if (result.reason == StopReason::OpenFailed &&
+            (result.openFailureA || result.openFailureB)) {
+            for (const auto* failure : {&result.openFailureA, &result.openFailureB}) {
+                if (!*failure) continue;
+                detail += (detail.empty() ? "" : "; ") + ShownDetail(**failure, result);
+            }
+        } else {
+            detail = ShownDetail(result.detail, result);
+        }
+        return detail.empty() ? std::string(what) : std::string(what) + ": " + detail;
     };
     switch (result.reason) {
         case StopReason::Completed:
@@ -107,6 +140,8 @@ std::string StopText(const LineCheckResult& result) {
             return with("sending failed");
         case StopReason::WriteStalled:
             return with("the sending port took no data");
+        case StopReason::Deadline:
+            return with("the time was up");
     }
     return {};
 }
@@ -123,18 +158,79 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
     text += std::to_string(c.intact) + " of " + std::to_string(result.sent) +
             " characters intact, " + std::to_string(c.corrupted) + " corrupted, " +
             std::to_string(c.lost) + " lost, " + std::to_string(c.extra) + " extra";
-    if (result.inFlight > 0) text += ", " + std::to_string(result.inFlight) + " on the way";
     text += "; " + std::to_string(c.bitErrors) + " bit errors in " +
             std::to_string(result.BitsChecked()) + " bits (" + BerText(result, decimalSeparator) +
             ")";
     if (result.measuredRate) {
         text += "; line " + RateText(*result.measuredRate);
         if (result.errorPpm) text += " (" + PpmText(*result.errorPpm) + ")";
+        if (result.rateFinding == RateFinding::NotPaced) text += ", not paced";
+        if (result.rateFinding == RateFinding::MeasuredOff) {
+            text += ", more than " + FixedText(result.rateTolerancePpm, 0) + " ppm off";
+        }
     }
     if (const auto during = result.CountersDuring()) {
         text += "; receiver counted " + CountersText(*during);
     }
-    return text + "; " + StopText(result) + ".";
+    if (c.unplaced > 0) text += "; " + UnplacedText(c.unplaced);
+    text += "; " + StopText(result) + IncompleteText(result);
+    if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
+    return text + ".";
+}
+
+std::string IncompleteText(const LineCheckResult& result) {
+    if (!result.Incomplete()) return {};
+    return ", incomplete (" + Plural(result.inFlight, "character", "characters") + " missing)";
+}
+
+std::string UnplacedText(std::uint64_t unplaced) {
+    return Plural(unplaced, "character", "characters") +
+           " could not be placed for certain (no slip found there)";
+}
+
+std::string RateProblem(const LineCheckResult& result) {
+    if (result.rateFinding == RateFinding::SetOff && result.rateSetOff) {
+        const SetRateVerdict& v = *result.rateSetOff;
+        std::string who = result.rateSetOffPort == 'B' ? "Port B's driver" : "Driver";
+        if (result.rateSetOffInput && result.rateSetOffPort == 'A') who = "Port A's driver";
+        return who + (result.rateSetOffInput ? " receives at " : " set ") + FixedText(v.set, 0) +
+               " baud, not " + FixedText(v.asked, 0) + ": the line was checked at another rate";
+    }
+    if (result.rateFinding == RateFinding::MeasuredOff && result.measuredRate && result.errorPpm) {
+        return "the line runs at " + RateText(*result.measuredRate) + ", " +
+               PpmText(*result.errorPpm) + " from " + RateText(ExpectedRate(result.requested)) +
+               ": more than the " + FixedText(result.rateTolerancePpm, 0) + " ppm allowed";
+    }
+    return {};
+}
+
+std::string RateNote(const LineCheckResult& result) {
+    switch (result.rateFinding) {
+        case RateFinding::NotJudged:
+            return "not judged (too little measured)";
+        case RateFinding::AsExpected:
+            return "as expected (within " + FixedText(result.rateTolerancePpm, 0) + " ppm)";
+        case RateFinding::NotPaced:
+            return "not judged: the line is not paced (measured far above the rate asked for: a "
+                   "pseudo-terminal or an emulator)";
+        case RateFinding::MeasuredOff:
+        case RateFinding::SetOff:
+            return "FAILS: " + RateProblem(result);
+    }
+    return {};
+}
+
+std::string ResultText(const LineCheckResult& result) {
+    std::string text = StopText(result);
+    if (result.Intact()) {
+        text += ", intact";
+    } else if (result.Incomplete()) {
+        text += IncompleteText(result);
+    } else {
+        text += ", NOT intact";
+    }
+    if (result.Intact() && !result.Passed()) text += ", at another rate";
+    return text;
 }
 
 std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result,
@@ -143,8 +239,9 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     const auto add = [&](std::string label, std::string value) {
         fields.emplace_back(std::move(label), std::move(value));
     };
-    add("ports", result.loopback ? result.deviceA + " (loopback)"
-                                 : result.deviceA + " -> " + result.deviceB);
+    add("ports", result.loopback
+                     ? DeviceText(result.deviceA) + " (loopback)"
+                     : DeviceText(result.deviceA) + " -> " + DeviceText(result.deviceB));
     std::string framing = port::FramingName(result.framing) + ", " + PatternName(result.pattern);
     if (result.framingSetA)
         framing += "; port A's driver reports " + port::FramingName(*result.framingSetA);
@@ -156,6 +253,11 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
         std::string readBack = Decimal(*result.readBack);
         if (result.readBackB && *result.readBackB != *result.readBack) {
             readBack += " (port B: " + Decimal(*result.readBackB) + ")";
+        }
+        const std::uint32_t receiverOut = result.readBackB.value_or(*result.readBack);
+        if (result.readBackInputB && *result.readBackInputB != receiverOut) {
+            readBack += std::string(" (port ") + (result.loopback ? "A" : "B") + " receives at " +
+                        Decimal(*result.readBackInputB) + ")";
         }
         add("read back", readBack);
     }
@@ -171,8 +273,9 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     add("corrupted", std::to_string(c.corrupted));
     add("lost", std::to_string(c.lost));
     add("extra", std::to_string(c.extra));
-    if (result.inFlight > 0) add("on the way", std::to_string(result.inFlight));
+    if (result.inFlight > 0) add("missing", std::to_string(result.inFlight));
     add("resyncs", std::to_string(c.resyncs));
+    if (c.unplaced > 0) add("unplaced", UnplacedText(c.unplaced));
     add("bit errors", std::to_string(c.bitErrors) + " in " + std::to_string(result.BitsChecked()) +
                           " bits (" + BerText(result, decimalSeparator) + ")");
     add("longest gap", FixedText(result.longestGapMs, 1, decimalSeparator) + " ms");
@@ -180,6 +283,7 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
                              ? RateText(*result.measuredRate) +
                                    (result.errorPpm ? " (" + PpmText(*result.errorPpm) + ")" : "")
                              : "-");
+    add("rate verdict", RateNote(result));
     if (result.countersBefore && result.countersAfter) {
         add("counters before", CountersText(*result.countersBefore));
         add("counters after", CountersText(*result.countersAfter));
@@ -187,8 +291,8 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
         add("receiver counters", "not available");
     }
     add("time", FixedText(result.seconds, 1, decimalSeparator) + " s");
-    if (!result.closeProblem.empty()) add("close", result.closeProblem);
-    add("result", StopText(result) + (result.Intact() ? ", intact" : ", NOT intact"));
+    if (!result.closeProblem.empty()) add("close", ShownDetail(result.closeProblem, result));
+    add("result", ResultText(result));
     return fields;
 }
 

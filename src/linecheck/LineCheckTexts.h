@@ -17,6 +17,10 @@ namespace ravok::linecheck {
 std::string FixedText(double value, int decimals, char decimalSeparator = '.');
 std::string ScientificText(double value, int significant, char decimalSeparator = '.');
 
+// A device path as every text of the check shows it: quoted, cut to 60
+// bytes, control characters as '?'.
+std::string DeviceText(const std::string& device);
+
 // One error, e.g. "Char 1234: expected 0x5A, received 0x5B (1 bit wrong)",
 // "Chars 1234 to 1240 lost (7)", "1 extra character before char 1234".
 std::string ErrorLine(const CharError& error);
@@ -25,6 +29,25 @@ std::string ErrorLine(const CharError& error);
 // details, e.g. "the line stalled: /dev/ttyUSB1: no data for 2.0 s after
 // 4096 characters".
 std::string StopText(const LineCheckResult& result);
+
+// ", incomplete (194 characters missing)" for a check that ended with
+// characters missing; empty otherwise.
+std::string IncompleteText(const LineCheckResult& result);
+
+// "640 characters could not be placed for certain (...)".
+std::string UnplacedText(std::uint64_t unplaced);
+
+// Why the rate fails the check, e.g. "Driver set 115200 baud, not 842105:
+// the line was checked at another rate"; empty when it does not.
+std::string RateProblem(const LineCheckResult& result);
+
+// The rate verdict for the summary's fields: "as expected (within 26316
+// ppm)", "not judged: the line is not paced (...)", "FAILS: ...".
+std::string RateNote(const LineCheckResult& result);
+
+// How the check ended and what that means: "completed, intact", "stopped,
+// incomplete (194 characters missing)", "completed, NOT intact".
+std::string ResultText(const LineCheckResult& result);
 
 // The one line that ends the window's log, e.g. "Line check 7E1 at 842105:
 // 168421 of 168421 characters intact, 0 lost, 0 extra; 0 bit errors in

@@ -5,160 +5,437 @@
 
 namespace ravok::linecheck {
 
-Verifier::Verifier(const PatternSequence& pattern, ErrorSink onError)
-    : pattern_(pattern), onError_(std::move(onError)) {
-    doubtful_.reserve(kMaxDoubtful);
+bool CountsAddUp(const VerifierCounts& c, std::uint64_t sent, std::uint64_t missing) {
+    return c.intact <= sent && c.received == c.intact + c.corrupted + c.extra &&
+           sent == c.intact + c.corrupted + c.lost + missing;
+}
+
+Verifier::Verifier(const PatternSequence& pattern, ErrorSink onError, std::uint8_t compareMask)
+    : pattern_(pattern),
+      onError_(std::move(onError)),
+      mask_(compareMask != 0 ? compareMask : pattern.Mask()),
+      maxDoubtful_(std::min(kMaxDoubtful, pattern.Period())) {
+    doubtful_.reserve(maxDoubtful_);
 }
 
 void Verifier::Feed(const std::uint8_t* data, std::size_t count) {
     counts_.received += count;
-    const std::uint8_t mask = pattern_.Mask();
+    const std::uint64_t period = pattern_.Period();
     std::size_t i = 0;
     while (i < count) {
+        if (replay_) {
+            // The line sends again what it sent before: extra characters
+            // for as long as they follow the earlier ones.
+            const std::size_t run = static_cast<std::size_t>(
+                std::min<std::uint64_t>({count - i, period, next_ - *replay_}));
+            const std::uint8_t* expected = pattern_.From(*replay_);
+            std::size_t matched = 0;
+            while (matched < run && (data[i + matched] & mask_) == expected[matched]) ++matched;
+            counts_.extra += matched;
+            replayExtra_ += matched;
+            *replay_ += matched;
+            i += matched;
+            if (*replay_ == next_) {
+                EndReplay();
+                continue;
+            }
+            if (matched == run) continue;
+            EndReplay();
+            Examine(static_cast<std::uint8_t>(data[i] & mask_));
+            ++i;
+            continue;
+        }
         if (doubtful_.empty()) {
             // In place: compare whole runs against the pattern, a period at
-            // most at a time (the pattern is kept contiguous for that long).
-            const std::size_t run = std::min(count - i, pattern_.Period());
+            // most at a time (the pattern is kept contiguous for that long),
+            // and never past what was sent.
+            const std::uint64_t room = bound_ > next_ ? bound_ - next_ : 0;
+            const auto run =
+                static_cast<std::size_t>(std::min<std::uint64_t>({count - i, period, room}));
             const std::uint8_t* expected = pattern_.From(next_);
             std::size_t matched = 0;
-            if (mask == 0xFF) {
+            if (mask_ == 0xFF) {
                 matched = static_cast<std::size_t>(
                     std::mismatch(data + i, data + i + run, expected).first - (data + i));
             } else {
-                while (matched < run && (data[i + matched] & mask) == expected[matched]) ++matched;
+                while (matched < run && (data[i + matched] & mask_) == expected[matched]) {
+                    ++matched;
+                }
             }
             counts_.intact += matched;
             counts_.sinceLastError += matched;
             next_ += matched;
             i += matched;
-            if (i == count || matched == run) continue;
+            if (i == count) break;
+            if (run > 0 && matched == run) continue;
+            // A character past what was sent: a slip taken for a loss was a
+            // replay after all.
+            if (run == 0 && pending_ && FlipPending()) continue;
         }
-        Examine(static_cast<std::uint8_t>(data[i] & mask));
+        Examine(static_cast<std::uint8_t>(data[i] & mask_));
         ++i;
     }
 }
 
 void Verifier::Examine(std::uint8_t c) {
-    if (doubtful_.empty()) {
-        // Feed compared in place up to here: `c` differs from the character
-        // expected at next_, and opens a doubtful stretch.
-        doubtfulStart_ = next_;
-        inPlaceRun_ = 0;
-    }
     doubtful_.push_back(c);
-    const std::uint64_t position = doubtfulStart_ + doubtful_.size() - 1;
-    inPlaceRun_ = c == pattern_.At(position) ? inPlaceRun_ + 1 : 0;
-    if (inPlaceRun_ >= pattern_.LockLength()) {
-        SettleInPlace();
-        return;
-    }
-    if (doubtful_.size() >= pattern_.LockLength() && TryResync()) return;
-    if (doubtful_.size() >= kMaxDoubtful) SettleInPlace();
-}
-
-void Verifier::Check(std::uint8_t c, std::uint64_t position) {
-    const std::uint8_t expected = pattern_.At(position);
-    if (c == expected) {
-        ++counts_.intact;
-        ++counts_.sinceLastError;
-        return;
-    }
-    ++counts_.corrupted;
-    const auto bits = static_cast<unsigned>(std::popcount(static_cast<unsigned>(c ^ expected)));
-    counts_.bitErrors += bits;
-    Report({CharErrorKind::Corrupted, position, 1, expected, c, bits});
-}
-
-void Verifier::SettleInPlace() {
-    for (std::size_t j = 0; j < doubtful_.size(); ++j) Check(doubtful_[j], doubtfulStart_ + j);
-    next_ = doubtfulStart_ + doubtful_.size();
-    doubtful_.clear();
-    inPlaceRun_ = 0;
-}
-
-bool Verifier::TryResync() {
-    const std::size_t lock = pattern_.LockLength();
     const std::size_t n = doubtful_.size();
-    const auto found = pattern_.Locate(doubtful_.data() + (n - lock), lock);
-    if (!found) return false;
-    // How far the place moved, the short way round the period: a slip of
-    // more than half a period cannot be told from one the other way.
+    const std::size_t lock = pattern_.LockLength();
+    if (n >= lock) {
+        const std::uint8_t* tail = doubtful_.data() + (n - lock);
+        const bool plain = std::all_of(tail, tail + lock,
+                                       [&](std::uint8_t t) { return (t & ~pattern_.Mask()) == 0; });
+        if (const auto found = plain ? pattern_.Locate(tail, lock) : std::nullopt) {
+            const std::uint64_t period = pattern_.Period();
+            // The first place at or after the one expected where the tail
+            // fits: the line went on from there.
+            const std::uint64_t ahead = (*found + period - next_ % period) % period;
+            const std::uint64_t anchor = next_ + ahead;
+            // A tail that also fits across the place expected (extra
+            // characters just before it, a duplicate): one character more
+            // shows where the line goes on.
+            const bool straddles = anchor >= period && anchor - period + lock > next_;
+            if (straddles && n < maxDoubtful_) return;
+            // A place far from where the stretch would put the tail (a slip
+            // of more than two characters) needs twice the lock: a pattern
+            // with as regular a structure as PRBS-15 matches rearranged
+            // characters (a run of swapped pairs) by chance far more often
+            // than noise does.
+            const std::uint64_t estimate = next_ + (n - lock);
+            const bool far = anchor > estimate + 2 || anchor + 2 < estimate;
+            const std::size_t need = far ? 2 * lock : lock;
+            if (anchor + lock <= bound_) {
+                const std::size_t run = FitsBefore(anchor + lock, next_);
+                if (run >= need) Resolve(anchor + lock - run, run);
+                if (run >= need || n < maxDoubtful_) return;
+            } else {
+                // Not sent yet: the tail fits only where the line has been.
+                std::uint64_t back = anchor;
+                while (back >= period && back + lock > next_) back -= period;
+                if (back + lock <= next_ && FitsBefore(back + lock, 0) >= 2 * lock) {
+                    counts_.extra += n;
+                    replayExtra_ += n;
+                    replay_ = back + lock;
+                    doubtful_.clear();
+                    if (*replay_ == next_) EndReplay();
+                    return;
+                }
+            }
+        }
+    }
+    if (n >= maxDoubtful_) SettleUnlocked();
+}
+
+// How many of the last doubtful characters are the pattern's characters
+// just before position `end`, from `first` on at most.
+std::size_t Verifier::FitsBefore(std::uint64_t end, std::uint64_t first) const {
+    std::size_t run = 0;
+    const std::size_t n = doubtful_.size();
+    while (run < n && end - run > first &&
+           doubtful_[n - 1 - run] == pattern_.At(end - 1 - run)) {
+        ++run;
+    }
+    return run;
+}
+
+void Verifier::Resolve(std::uint64_t anchor, std::size_t lock) {
+    const std::size_t before = doubtful_.size() - lock;
+    const std::uint64_t span = anchor - next_;
     const std::uint64_t period = pattern_.Period();
-    const std::uint64_t oldPlace = (doubtfulStart_ + (n - lock)) % period;
-    const std::uint64_t ahead = (*found + period - oldPlace) % period;
-    if (ahead == 0) return false;
-    const std::int64_t shift =
-        ahead <= period / 2 ? static_cast<std::int64_t>(ahead)
-                            : static_cast<std::int64_t>(ahead) - static_cast<std::int64_t>(period);
-    ResyncTo(shift);
+    if (before == 0 && span > 0 && anchor >= period && span + lock <= period &&
+        period - span <= kMaxReplay) {
+        // Characters lost, or as well the last period - span characters
+        // sent again: held open until the count sent tells which.
+        CommitPending();
+        pending_ = Pending{next_, span};
+        counts_.lost += span;
+        ++counts_.resyncs;
+        counts_.sinceLastError = 0;
+    } else {
+        std::vector<Op> ops;
+        Align(before, span, ops);
+        Apply(ops, before);
+    }
+    counts_.intact += lock;
+    counts_.sinceLastError += lock;
+    next_ = anchor + lock;
+    doubtful_.clear();
+}
+
+void Verifier::SettleUnlocked() {
+    // Nothing in the stretch fits the pattern for LockLength() characters
+    // in a row, so nothing says where a slip would be (a made-up slip finds
+    // chance matches in noise): the characters are taken in place, as far
+    // as characters were sent, and as extra past that.
+    const std::size_t n = doubtful_.size();
+    if (n >= pattern_.LockLength()) counts_.unplaced += n;
+    const std::uint64_t room = bound_ > next_ ? bound_ - next_ : 0;
+    const auto inPlace = static_cast<std::size_t>(std::min<std::uint64_t>(room, n));
+    std::vector<Op> ops;
+    ops.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= inPlace) {
+            ops.push_back(Op::Ins);
+        } else {
+            ops.push_back(doubtful_[i] == pattern_.At(next_ + i) ? Op::Match : Op::Sub);
+        }
+    }
+    Apply(ops, n);
+    doubtful_.clear();
+}
+
+// The fewest faults that turn the sent characters next_ .. next_ + span
+// into the first `count` doubtful ones: an edit distance where a corrupted, lost or extra character
+// or a swapped pair costs one; of equal costs, the one with fewer characters lost or extra, then
+// the one with fewer wrong bits.
+void Verifier::Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const {
+    const std::size_t b = static_cast<std::size_t>(span);
+    std::vector<std::uint8_t> sent(b);
+    pattern_.Fill(next_, sent.data(), b);
+    const std::uint8_t* got = doubtful_.data();
+    constexpr std::int64_t kFault = std::int64_t{1} << 20;
+    // Of equal faults: a corrupted character before a slip, and the
+    // corrupted character with the fewest wrong bits.
+    constexpr std::int64_t kSlip = kFault + 16;
+    const std::size_t width = b + 1;
+    std::vector<Op> step((count + 1) * width);
+    std::vector<std::int64_t> older(width), prev(width), cur(width);
+    for (std::size_t j = 0; j <= b; ++j) {
+        prev[j] = static_cast<std::int64_t>(j) * kSlip;
+        step[j] = Op::Del;
+    }
+    for (std::size_t i = 1; i <= count; ++i) {
+        cur[0] = static_cast<std::int64_t>(i) * kSlip;
+        step[i * width] = Op::Ins;
+        for (std::size_t j = 1; j <= b; ++j) {
+            const bool same = got[i - 1] == sent[j - 1];
+            std::int64_t best =
+                prev[j - 1] +
+                (same ? 0
+                      : kFault + std::popcount(static_cast<unsigned>(got[i - 1] ^ sent[j - 1])));
+            Op op = same ? Op::Match : Op::Sub;
+            if (i >= 2 && j >= 2 && got[i - 1] == sent[j - 2] && got[i - 2] == sent[j - 1] &&
+                got[i - 1] != got[i - 2] && older[j - 2] + kSlip < best) {
+                best = older[j - 2] + kSlip;
+                op = Op::Swap;
+            }
+            if (cur[j - 1] + kSlip < best) {
+                best = cur[j - 1] + kSlip;
+                op = Op::Del;
+            }
+            if (prev[j] + kSlip < best) {
+                best = prev[j] + kSlip;
+                op = Op::Ins;
+            }
+            cur[j] = best;
+            step[i * width + j] = op;
+        }
+        std::swap(older, prev);
+        std::swap(prev, cur);
+    }
+    ops.clear();
+    std::size_t i = count;
+    std::size_t j = b;
+    while (i > 0 || j > 0) {
+        const Op op = step[i * width + j];
+        ops.push_back(op);
+        switch (op) {
+            case Op::Match:
+            case Op::Sub:
+                --i;
+                --j;
+                break;
+            case Op::Swap:
+                i -= 2;
+                j -= 2;
+                break;
+            case Op::Del:
+                --j;
+                break;
+            case Op::Ins:
+                --i;
+                break;
+        }
+    }
+    std::reverse(ops.begin(), ops.end());
+}
+
+void Verifier::Apply(const std::vector<Op>& ops, std::size_t count) {
+    std::uint64_t position = next_;
+    std::size_t index = 0;
+    std::uint64_t lostFrom = 0;
+    std::uint64_t lostCount = 0;
+    std::uint64_t extraCount = 0;
+    const auto flush = [&] {
+        if (lostCount > 0) {
+            counts_.lost += lostCount;
+            ++counts_.resyncs;
+            Report({CharErrorKind::Lost, lostFrom, lostCount, 0, 0, 0});
+            lostCount = 0;
+        }
+        if (extraCount > 0) {
+            counts_.extra += extraCount;
+            ++counts_.resyncs;
+            Report({CharErrorKind::Extra, position, extraCount, 0, 0, 0});
+            extraCount = 0;
+        }
+    };
+    for (const Op op : ops) {
+        switch (op) {
+            case Op::Match:
+                flush();
+                ++counts_.intact;
+                ++counts_.sinceLastError;
+                ++position;
+                ++index;
+                break;
+            case Op::Sub: {
+                flush();
+                const std::uint8_t expected = pattern_.At(position);
+                const std::uint8_t received = doubtful_[index];
+                const auto bits = static_cast<unsigned>(
+                    std::popcount(static_cast<unsigned>(expected ^ received)));
+                ++counts_.corrupted;
+                counts_.bitErrors += bits;
+                Report({CharErrorKind::Corrupted, position, 1, expected, received, bits});
+                ++position;
+                ++index;
+                break;
+            }
+            case Op::Swap:
+                flush();
+                ++counts_.intact;
+                ++counts_.lost;
+                ++counts_.extra;
+                ++counts_.resyncs;
+                Report({CharErrorKind::Swapped, position, 1, pattern_.At(position),
+                        doubtful_[index], 0});
+                position += 2;
+                index += 2;
+                break;
+            case Op::Del:
+                if (extraCount > 0) flush();
+                if (lostCount == 0) lostFrom = position;
+                ++lostCount;
+                ++position;
+                break;
+            case Op::Ins:
+                if (lostCount > 0) flush();
+                ++extraCount;
+                ++index;
+                break;
+        }
+    }
+    flush();
+    (void)count;
+    next_ = position;
+}
+
+void Verifier::EndReplay() {
+    replay_.reset();
+    if (replayExtra_ == 0) return;
+    ++counts_.resyncs;
+    Report({CharErrorKind::Extra, next_, replayExtra_, 0, 0, 0});
+    replayExtra_ = 0;
+}
+
+bool Verifier::FlipPending() {
+    const Pending slip = *pending_;
+    const std::uint64_t period = pattern_.Period();
+    const std::uint64_t reached = next_;
+    pending_.reset();
+    counts_.lost -= slip.lost;
+    if (reached >= slip.at + period) {
+        // The replay and all of it placed: the characters after it move
+        // back a period.
+        const std::uint64_t extra = period - slip.lost;
+        counts_.intact -= extra;
+        counts_.extra += extra;
+        next_ = reached - period;
+        Deliver({CharErrorKind::Extra, slip.at, extra, 0, 0, 0});
+        for (CharError& error : held_) {
+            error.position -= period;
+            Deliver(error);
+        }
+        held_.clear();
+        return true;
+    }
+    // Still inside the replay (nothing else was held there). Its end
+    // reports it, and counts the slip already counted.
+    --counts_.resyncs;
+    const std::uint64_t placed = reached - (slip.at + slip.lost);
+    counts_.intact -= placed;
+    counts_.extra += placed;
+    replayExtra_ = placed;
+    replay_ = reached - period;
+    next_ = slip.at;
+    held_.clear();
     return true;
 }
 
-void Verifier::ResyncTo(std::int64_t shift) {
-    const std::uint64_t start = doubtfulStart_;
-    const std::size_t n = doubtful_.size();
-    ++counts_.resyncs;
-    if (shift > 0) {
-        const auto lost = static_cast<std::uint64_t>(shift);
-        counts_.lost += lost;
-        Report({CharErrorKind::Lost, start, lost, 0, 0, 0});
-        for (std::size_t j = 0; j < n; ++j) Check(doubtful_[j], start + lost + j);
-        next_ = start + lost + n;
-    } else {
-        // The first characters of the stretch fit places already passed:
-        // they were never sent there (or came twice).
-        const std::size_t extra = std::min<std::size_t>(n, static_cast<std::size_t>(-shift));
-        counts_.extra += extra;
-        Report({CharErrorKind::Extra, start, extra, 0, 0, 0});
-        for (std::size_t j = extra; j < n; ++j) Check(doubtful_[j], start + (j - extra));
-        next_ = start + (n - extra);
-    }
-    doubtful_.clear();
-    inPlaceRun_ = 0;
+void Verifier::CommitPending() {
+    if (!pending_) return;
+    const Pending slip = *pending_;
+    pending_.reset();
+    Deliver({CharErrorKind::Lost, slip.at, slip.lost, 0, 0, 0});
+    for (const CharError& error : held_) Deliver(error);
+    held_.clear();
 }
 
 void Verifier::Report(const CharError& error) {
     counts_.sinceLastError = 0;
-    if (onError_) onError_(error);
+    if (pending_) {
+        // Within the period after the slip the two readings differ in what
+        // the error is: the slip is taken as a loss from here on.
+        if (error.position < pending_->at + pattern_.Period() || held_.size() >= 1024) {
+            CommitPending();
+        } else {
+            held_.push_back(error);
+            return;
+        }
+    }
+    Deliver(error);
 }
 
-void Verifier::Finish(std::uint64_t sent, bool tailLost) {
-    if (!doubtful_.empty()) {
-        // Too few characters followed to decide by the rules above: take the
-        // nearest slip that makes every one of them fit, if there is one;
-        // otherwise they arrived corrupted.
+void Verifier::Deliver(const CharError& error) {
+    if (!onError_) return;
+    CharError told = error;
+    told.afterLast = finished_ && error.kind == CharErrorKind::Extra && error.position >= sent_;
+    onError_(told);
+}
+
+void Verifier::Finish(std::uint64_t sent) {
+    finished_ = true;
+    sent_ = sent;
+    // Everything received was sent by now.
+    bound_ = sent;
+    if (pending_ && next_ > bound_) FlipPending();
+    if (!doubtful_.empty() && doubtful_.size() < pattern_.LockLength()) {
+        // Too few characters followed to lock on: the nearest slip that
+        // makes every one of them fit what was sent, if there is one.
         const std::size_t n = doubtful_.size();
-        const auto fits = [&](std::int64_t shift) {
-            const std::size_t skip = shift < 0 ? static_cast<std::size_t>(-shift) : 0;
-            if (skip >= n) return false;
-            const std::uint64_t first = doubtfulStart_ + (shift > 0 ? shift : 0);
-            if (first + (n - skip) > sent) return false;
-            for (std::size_t j = skip; j < n; ++j) {
-                if (doubtful_[j] != pattern_.At(first + (j - skip))) return false;
-            }
-            return true;
-        };
-        bool settled = false;
-        if (n < pattern_.LockLength()) {
-            for (std::int64_t d = 1; d <= static_cast<std::int64_t>(kMaxDoubtful) && !settled;
-                 ++d) {
-                for (const std::int64_t shift : {d, -d}) {
-                    if (fits(shift)) {
-                        ResyncTo(shift);
-                        settled = true;
-                        break;
-                    }
-                }
+        std::vector<Op> ops;
+        for (std::size_t d = 1; d <= maxDoubtful_ && ops.empty(); ++d) {
+            if (next_ + d + n <= sent &&
+                std::equal(doubtful_.begin(), doubtful_.end(), pattern_.From(next_ + d))) {
+                ops.assign(d, Op::Del);
+                ops.insert(ops.end(), n, Op::Match);
+            } else if (d < n && next_ + (n - d) <= sent &&
+                       std::equal(doubtful_.begin() + static_cast<std::ptrdiff_t>(d),
+                                  doubtful_.end(), pattern_.From(next_))) {
+                ops.assign(d, Op::Ins);
+                ops.insert(ops.end(), n - d, Op::Match);
             }
         }
-        if (!settled) SettleInPlace();
+        if (!ops.empty()) {
+            Apply(ops, n);
+            doubtful_.clear();
+        }
     }
-    if (tailLost && sent > next_) {
-        const std::uint64_t lost = sent - next_;
-        counts_.lost += lost;
-        Report({CharErrorKind::Lost, next_, lost, 0, 0, 0});
-        next_ = sent;
-    }
+    if (!doubtful_.empty()) SettleUnlocked();
+    if (replay_) EndReplay();
+    CommitPending();
+    missing_ = sent > next_ ? sent - next_ : 0;
 }
 
 }  // namespace ravok::linecheck

@@ -4,22 +4,32 @@
 // and counts what went wrong, without I/O, so that it can be fed from a
 // port, a file or a test.
 //
-// Positions are the sender's: character n is the n-th character sent,
-// counting from 0. The verifier starts out expecting character 0 and keeps
-// its place from what it receives. A character that differs opens a
-// doubtful stretch, decided when enough characters have followed:
-//   - the old place holds again for LockLength() characters in a row: the
-//     differing ones were corrupted on the way (bit errors);
-//   - the last LockLength() characters fit the pattern further on or further
-//     back: characters were lost, or extra ones arrived (a slip), and the
-//     verifier resynchronises there. One dropped character then counts as
-//     one lost character, not as every later character being wrong.
-// A stretch that never settles (noise, a wrong rate) is counted as
-// corrupted characters every kMaxDoubtful characters.
+// Positions are the sender's, absolute: character n is the n-th character
+// sent, counting from 0, and each can be accounted for once. The verifier
+// starts out expecting character 0 and keeps its place from what it
+// receives. A character that differs opens a doubtful stretch, decided when
+// the last LockLength() characters of it fit the pattern somewhere:
+//   - at or after the place expected (and within what was sent): the
+//     stretch before them is aligned against the characters sent up to
+//     there with the fewest faults (a corrupted, lost or extra character,
+//     or two swapped, each counting one), so that a dropped character
+//     counts as one lost character, not as every later character wrong;
+//   - only before it: the line sends again what it sent already (a replay,
+//     a ring buffer that laps): every such character is extra until the
+//     line comes back to the place expected.
+// A stretch that never settles (noise, a wrong rate) is taken in place
+// every kMaxDoubtful characters, and counted as characters that could not
+// be placed for certain.
+//
+// Since every character sent is accounted for once, the counts add up by
+// construction (CountsAddUp): intact <= sent, received = intact + corrupted
+// + extra, sent = intact + corrupted + lost + still missing.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "Pattern.h"
@@ -30,79 +40,132 @@ enum class CharErrorKind {
     Corrupted,  // arrived with bits wrong
     Lost,       // never arrived
     Extra,      // arrived without having been sent (or twice)
+    Swapped,    // arrived after the character that follows it
 };
 
 struct CharError {
     CharErrorKind kind = CharErrorKind::Corrupted;
     // Corrupted: the character's position. Lost: the first position lost.
-    // Extra: the position the extra characters arrived before.
+    // Extra: the position the extra characters arrived before. Swapped: the
+    // first of the two.
     std::uint64_t position = 0;
-    std::uint64_t count = 1;  // characters lost or extra; 1 when corrupted
+    std::uint64_t count = 1;  // characters lost or extra; 1 when corrupted or swapped
     std::uint8_t expected = 0;
     std::uint8_t received = 0;
     unsigned bitsWrong = 0;
+    // Extra: they came after the last character sent (`position` is the
+    // count sent).
+    bool afterLast = false;
 };
 
 struct VerifierCounts {
     std::uint64_t received = 0;   // every character that arrived
-    std::uint64_t intact = 0;     // arrived as sent
+    std::uint64_t intact = 0;     // arrived as sent, in order
     std::uint64_t corrupted = 0;  // arrived with bits wrong
     std::uint64_t bitErrors = 0;  // wrong bits in the corrupted ones
-    std::uint64_t lost = 0;       // sent, never arrived
-    std::uint64_t extra = 0;      // arrived, never sent
-    std::uint64_t resyncs = 0;    // places found again after a slip
+    // Sent, and the line went on past them without them: never arrived. A
+    // swapped pair counts one intact, one lost and one extra character.
+    std::uint64_t lost = 0;
+    std::uint64_t extra = 0;    // arrived, never sent (or again)
+    std::uint64_t resyncs = 0;  // places found again after a slip
     // Characters received since the last error of any kind.
     std::uint64_t sinceLastError = 0;
+    // Characters whose place was decided without the pattern confirming it
+    // (a stretch that never settled): their counts are a best guess.
+    std::uint64_t unplaced = 0;
 
-    // Bits compared: every data bit of the characters checked in place.
-    std::uint64_t BitsChecked(unsigned dataBits) const { return (intact + corrupted) * dataBits; }
+    // Bits compared: every bit compared of the characters checked in place.
+    std::uint64_t BitsChecked(unsigned bitsPerChar) const {
+        return (intact + corrupted) * bitsPerChar;
+    }
     std::uint64_t Errors() const { return corrupted + lost + extra; }
 };
+
+// The invariants every ending keeps: intact <= sent; received = intact +
+// corrupted + extra; sent = intact + corrupted + lost + missing.
+bool CountsAddUp(const VerifierCounts& counts, std::uint64_t sent, std::uint64_t missing);
 
 class Verifier {
   public:
     using ErrorSink = std::function<void(const CharError&)>;
 
-    // `onError` hears of every error as it is decided, in order of position.
-    Verifier(const PatternSequence& pattern, ErrorSink onError);
+    // `onError` hears of every error as it is decided. `compareMask`: the
+    // bits of a received character that are compared, by default the
+    // pattern's data bits; 0xFF checks a 7-bit pattern's eighth bit too,
+    // where the line carries one (it must then be clear).
+    Verifier(const PatternSequence& pattern, ErrorSink onError, std::uint8_t compareMask = 0);
+
+    // Characters sent so far, at least: nothing received can have been sent
+    // at or after this position. Unbounded until set.
+    void SetBound(std::uint64_t sentSoFar) { bound_ = sentSoFar; }
 
     void Feed(const std::uint8_t* data, std::size_t count);
 
-    // The sender's position of the next character expected: every
-    // character sent before it has arrived or is known to be lost (or is
-    // still being decided).
-    std::uint64_t Position() const {
-        return doubtful_.empty() ? next_ : doubtfulStart_ + doubtful_.size();
-    }
+    // How far the receiver has come: every position before it is intact,
+    // corrupted, lost, or being decided. For pacing the sender.
+    std::uint64_t Position() const { return doubtful_.empty() ? next_ : next_ + doubtful_.size(); }
+    // Received characters decided so far (intact, corrupted or extra): it
+    // grows only with characters that advance the check.
+    std::uint64_t Decided() const { return counts_.intact + counts_.corrupted + counts_.extra; }
 
-    // Ends the check with `sent` characters sent: decides the stretch still
-    // open, and with `tailLost` counts every character after the last one
-    // placed as lost (a check that ran to its end); without it they are
-    // taken as still on the way (a check stopped early).
-    void Finish(std::uint64_t sent, bool tailLost);
+    // Ends the check with `sent` characters sent: decides everything still
+    // open. Characters after the last one placed never arrived: they are
+    // missing, not lost (the line may only have been slow).
+    void Finish(std::uint64_t sent);
+    // After Finish: characters sent that never arrived and that the line
+    // did not go on past.
+    std::uint64_t Missing() const { return missing_; }
 
     const VerifierCounts& Counts() const { return counts_; }
+    std::uint8_t CompareMask() const { return mask_; }
 
-    // A doubtful stretch longer than this is counted as corrupted characters.
+    // A doubtful stretch longer than this (or than the period) is decided
+    // without a lock.
     static constexpr std::size_t kMaxDoubtful = 64;
+    // A slip that a replay of at most this many characters explains as well
+    // as a loss is held open: only the count of characters sent tells the
+    // two apart (the pattern repeats). Errors after it are held with it.
+    static constexpr std::uint64_t kMaxReplay = 4096;
 
   private:
+    enum class Op : std::uint8_t { Match, Sub, Ins, Del, Swap };
+
     void Examine(std::uint8_t c);
-    void Check(std::uint8_t c, std::uint64_t position);
-    void SettleInPlace();
-    bool TryResync();
-    void ResyncTo(std::int64_t shift);
+    std::size_t FitsBefore(std::uint64_t end, std::uint64_t first) const;
+    void Resolve(std::uint64_t anchor, std::size_t lock);
+    void SettleUnlocked();
+    void Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const;
+    void Apply(const std::vector<Op>& ops, std::size_t count);
+    void EndReplay();
+    bool FlipPending();
+    void CommitPending();
     void Report(const CharError& error);
+    void Deliver(const CharError& error);
 
     const PatternSequence& pattern_;
     ErrorSink onError_;
+    std::uint8_t mask_;
+    std::size_t maxDoubtful_;
     VerifierCounts counts_;
-    std::uint64_t next_ = 0;
-    // The doubtful stretch: characters since the first one that differed,
-    // doubtful_[i] received where position doubtfulStart_ + i was expected.
+    std::uint64_t bound_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t next_ = 0;  // every position before it is decided
+    // The doubtful stretch: characters since the first one that differed
+    // from position next_.
     std::vector<std::uint8_t> doubtful_;
-    std::uint64_t doubtfulStart_ = 0;
-    std::size_t inPlaceRun_ = 0;  // trailing doubtful characters that fit the old place
+    // A replay under way: the line sends position replay_ again; extra
+    // characters so far, reported when the line is back at next_.
+    std::optional<std::uint64_t> replay_;
+    std::uint64_t replayExtra_ = 0;
+    // A slip taken as characters lost that a replay explains as well.
+    struct Pending {
+        std::uint64_t at = 0;    // the first position taken as lost
+        std::uint64_t lost = 0;  // how many
+    };
+    std::optional<Pending> pending_;
+    std::vector<CharError> held_;  // errors after the pending slip
+    std::uint64_t missing_ = 0;
+    std::uint64_t sent_ = 0;  // after Finish
+    bool finished_ = false;
 };
 
 }  // namespace ravok::linecheck

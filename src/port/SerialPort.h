@@ -256,8 +256,11 @@ struct ConfigureOutcome {
     std::string device;
     std::uint32_t requested = 0;
     Framing framingAsked;
-    // As the driver left them; valid when accepted.
+    // As the driver left them; valid when accepted. `readBack` is the output
+    // rate; `readBackInput` the input rate where the platform keeps one of
+    // its own (termios2's c_ispeed), nothing where one setting serves both.
     std::uint32_t readBack = 0;
+    std::optional<std::uint32_t> readBackInput;
     Framing framingSet;
     // The platform's interface defines the rate field as a number of baud,
     // so whatever a driver reads back there, a code word included, is the

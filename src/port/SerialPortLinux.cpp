@@ -221,6 +221,9 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
         return refuse(ConfigureError::ReadBack, error);
     }
     outcome.readBack = readBack.outputSpeed;
+    // The input rate is c_ispeed; 0 there means the output rate serves both
+    // directions.
+    outcome.readBackInput = readBack.inputSpeed != 0 ? readBack.inputSpeed : readBack.outputSpeed;
     // termios2 carries the rate as baud (BOTHER): every tty driver takes the
     // number as a rate, and a code word there is a rate of some 1.9 Gbaud.
     outcome.ratesArePlain = true;

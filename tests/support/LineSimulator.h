@@ -41,6 +41,18 @@ struct LineFaults {
     std::set<std::uint64_t> drops{};                // characters that never arrive
     // Characters put on the line before the given one.
     std::map<std::uint64_t, std::vector<std::uint8_t>> inserts{};
+    // Characters that arrive twice in a row.
+    std::set<std::uint64_t> duplicates{};
+    // Characters that arrive after the one that follows them.
+    std::set<std::uint64_t> swaps{};
+    // Before the given character, the line sends again the given number of
+    // characters that went just before it (a ring buffer that laps).
+    std::map<std::uint64_t, std::uint64_t> replays{};
+    // Every n-th character (n, 2n, ... counting from 1) is dropped, or has
+    // the given bits flipped; 0 for none.
+    std::uint64_t dropEvery = 0;
+    std::uint64_t flipEvery = 0;
+    std::uint8_t flipEveryBits = 0x01;
     // The line stops before this character for this long.
     std::optional<std::uint64_t> stallAt{};
     std::chrono::milliseconds stallFor{0};
@@ -95,8 +107,14 @@ class LineSimulator {
 
     void Run() {
         std::vector<std::uint8_t> chunk(65536);
-        std::deque<std::uint8_t> queue;  // taken from A, not yet on the line
-        std::vector<std::uint8_t> out;   // on the line, not yet taken by B
+        std::deque<std::uint8_t> queue;     // taken from A, not yet on the line
+        std::vector<std::uint8_t> out;      // on the line, not yet taken by B
+        std::vector<std::uint8_t> history;  // what port A sent, for replays
+        std::uint8_t held = 0;              // a swapped character, sent after the next
+        bool holding = false;
+        std::uint64_t longestReplay = 0;
+        for (const auto& [at, count] : faults_.replays)
+            longestReplay = std::max(longestReplay, count);
         Clock::time_point lineFree = Clock::now();
         Clock::time_point stallUntil{};  // while stalling
         bool stalling = false;
@@ -157,13 +175,44 @@ class LineSimulator {
                     insert != faults_.inserts.end()) {
                     for (std::uint8_t extra : insert->second) out.push_back(extra & mask_);
                 }
-                if (faults_.drops.count(index)) continue;
+                if (const auto replay = faults_.replays.find(index);
+                    replay != faults_.replays.end()) {
+                    const auto count = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(replay->second, history.size()));
+                    for (std::size_t k = history.size() - count; k < history.size(); ++k) {
+                        out.push_back(history[k] & mask_);
+                    }
+                }
+                if (longestReplay > 0) {
+                    history.push_back(c);
+                    if (history.size() > 2 * longestReplay) {
+                        history.erase(history.begin(),
+                                      history.end() - static_cast<std::ptrdiff_t>(longestReplay));
+                    }
+                }
+                const std::uint64_t nth = index + 1;
+                const bool dropped = faults_.drops.count(index) ||
+                                     (faults_.dropEvery && nth % faults_.dropEvery == 0);
+                if (dropped) continue;
                 std::uint8_t sent = c;
                 if (const auto flip = faults_.flips.find(index); flip != faults_.flips.end()) {
                     sent ^= flip->second;
                 }
+                if (faults_.flipEvery && nth % faults_.flipEvery == 0)
+                    sent ^= faults_.flipEveryBits;
                 if (faults_.garbleFrom && index >= *faults_.garbleFrom) sent = ~sent;
-                out.push_back(sent & mask_);
+                sent &= mask_;
+                if (faults_.swaps.count(index)) {
+                    held = sent;
+                    holding = true;
+                    continue;
+                }
+                out.push_back(sent);
+                if (faults_.duplicates.count(index)) out.push_back(sent);
+                if (holding) {
+                    out.push_back(held);
+                    holding = false;
+                }
             }
             Flush(out);
             // Wait for the next character's time, for input, or for room at B.
