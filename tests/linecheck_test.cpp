@@ -4,6 +4,7 @@
 // pseudo-terminal cannot produce are injected through the system-call seam.
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "linecheck/Pattern.h"
 #include "linecheck/Verifier.h"
 #include "support/Descriptors.h"
+#include "support/FakeSysfs.h"
 #include "support/HangBound.h"
 #include "support/LineSimulator.h"
 #include "support/PseudoTerminal.h"
@@ -1136,6 +1138,60 @@ TEST(linecheck_test, WhatTheDriversSetIsJudged) {
         // The eighth bit, flipped in every 50th character, is no data bit here.
         EXPECT_EQ(r.counts.corrupted, 0u) << SummaryLine(r);
         EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+    }
+}
+
+// Where the drivers' rules tell the rate the hardware makes, that rate is
+// judged, not the read-back: a 16550 (uartclk 1843200) asked for 100000
+// reads back 100000 and runs at 115200. Pseudo-terminals stand in for the
+// UARTs, described by a fake sysfs tree under the device number fstat
+// reports for them.
+TEST(linecheck_test, TheRateTheHardwareMakesIsJudged) {
+    namespace fs = std::filesystem;
+    ravok::testing::TempDir temp;
+    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
+    const dev_t ttyS1 = makedev(4, 65);
+    const fs::path node =
+        sysfs.AddTty("ttyS1", sysfs.PlatformDevice("serial8250"), "serial8250", "4");
+    sysfs.SerialCoreAttributes(node, 1843200);
+    sysfs.CharDevice(node, ttyS1);
+    const ravok::port::PortEnvironment environment{sysfs.Devices().string(), sysfs.Root().string()};
+    const struct {
+        std::uint32_t rate;
+        const char* problem;  // empty: passes
+    } cases[] = {
+        {100000, "The UART runs at 115200 baud, not 100000: the line was checked at another rate"},
+        {9600, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {0, 10, 8});
+        LineCheckResult r;
+        {
+            ravok::testing::InjectedCalls calls;
+            ravok::testing::injection.deviceNumber = ttyS1;
+            LineCheckSettings settings;
+            settings.value = c.rate;
+            settings.framing = ravok::port::k8N1;
+            settings.chars = 500;
+            Recorder recorder;
+            std::atomic<bool> stop{false};
+            r = RunLineCheck(Ports(a, b), environment, settings, stop, recorder);
+        }
+        EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+        ASSERT_TRUE(r.realRateA && r.realRateB) << SummaryLine(r);
+        EXPECT_EQ(r.realRateA->divisor, c.rate == 100000 ? 1u : 12u);
+        EXPECT_EQ(RateProblem(r), c.problem) << SummaryLine(r);
+        EXPECT_EQ(r.Passed(), std::string(c.problem).empty()) << SummaryLine(r);
+        const auto fields = SummaryFields(r);
+        const auto real = std::find_if(fields.begin(), fields.end(),
+                                       [](const auto& f) { return f.first == "real rate"; });
+        ASSERT_NE(real, fields.end());
+        EXPECT_EQ(real->second, c.rate == 100000
+                                    ? "115200 baud (the UART: uartclk 1843200, divisor 1)"
+                                    : "9600 baud (the UART: uartclk 1843200, divisor 12)");
     }
 }
 

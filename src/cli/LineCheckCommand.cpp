@@ -145,6 +145,14 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
         return value ? Json(*value) : Json(nullptr);
     };
     const std::string problem = linecheck::RateProblem(r);
+    const auto realRate = [](const std::optional<outputtest::RealRate>& real) {
+        return real
+                   ? Json(static_cast<double>(real->rate.num) / static_cast<double>(real->rate.den))
+                   : Json(nullptr);
+    };
+    const auto realRateSource = [](const std::optional<outputtest::RealRate>& real) {
+        return real ? Json(outputtest::RealRateSourceName(real->source)) : Json(nullptr);
+    };
     // What a driver reports it set, when that differs from what was asked.
     const auto framingSet = [](const std::optional<port::Framing>& framing) {
         return framing ? Json(port::FramingName(*framing)) : Json(nullptr);
@@ -176,6 +184,10 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
             {"readBack", readBack(r.readBack)},
             {"readBackB", readBack(r.readBackB)},
             {"readBackInputB", readBack(r.readBackInputB)},
+            {"realRate", realRate(r.realRateA)},
+            {"realRateSource", realRateSource(r.realRateA)},
+            {"realRateB", realRate(r.realRateB)},
+            {"realRateSourceB", realRateSource(r.realRateB)},
             {"registerRate", OrNull(r.registerRate)},
             {"errorPpm", OrNull(r.errorPpm)},
             {"rateTolerancePpm", r.rateTolerancePpm},

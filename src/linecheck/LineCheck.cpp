@@ -285,26 +285,33 @@ std::optional<port::ConfigureOutcome> SetUpPort(port::PortHandle& handle,
 // The first port rate a driver set elsewhere: port A's output, then the
 // receiver's output and input.
 void JudgePortRates(const LineCheckSettings& settings, const port::ConfigureOutcome& a,
-                    const port::ConfigureOutcome* b, LineCheckResult& result) {
+                    const port::RateFacts& factsA, const port::ConfigureOutcome* b,
+                    const port::RateFacts* factsB, LineCheckResult& result) {
     struct Direction {
         const port::ConfigureOutcome* outcome;
+        const port::RateFacts* facts;
         char port;
         bool input;
     };
     const port::ConfigureOutcome& receiver = b ? *b : a;
+    const port::RateFacts& receiverFacts = b ? *factsB : factsA;
     const char receiverPort = b ? 'B' : 'A';
-    for (const Direction& d : {Direction{&a, 'A', false}, Direction{b, 'B', false},
-                               Direction{&receiver, receiverPort, true}}) {
+    for (const Direction& d : {Direction{&a, &factsA, 'A', false}, Direction{b, factsB, 'B', false},
+                               Direction{&receiver, &receiverFacts, receiverPort, true}}) {
         if (!d.outcome) continue;
-        std::uint32_t readBack = d.outcome->readBack;
+        port::ConfigureOutcome set = *d.outcome;
         if (d.input) {
-            if (!d.outcome->readBackInput) continue;
-            readBack = *d.outcome->readBackInput;
+            if (!set.readBackInput) continue;
+            set.readBack = *set.readBackInput;
         }
-        // The rate the hardware makes is not known here: the read-back
-        // stands for it.
-        const SetRateVerdict verdict = JudgeSetRate(
-            settings.value, readBack, d.outcome->ratesArePlain, std::nullopt, settings.framing);
+        // The rate the hardware makes where the driver's rules tell it;
+        // otherwise the read-back stands for it.
+        std::optional<double> realRate;
+        if (const auto real = outputtest::RealRateOf(set, *d.facts)) {
+            realRate = static_cast<double>(real->rate.num) / static_cast<double>(real->rate.den);
+        }
+        const SetRateVerdict verdict = JudgeSetRate(settings.value, set.readBack, set.ratesArePlain,
+                                                    realRate, settings.framing);
         if (verdict.Usable()) continue;
         result.rateFinding = RateFinding::SetOff;
         result.rateSetOff = verdict;
@@ -368,7 +375,8 @@ SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ra
     };
     SetRateVerdict verdict;
     verdict.asked = rate(driver->askedRate);
-    verdict.set = realRate.value_or(rate(driver->reportedRate));
+    verdict.readBack = rate(driver->reportedRate);
+    verdict.set = realRate.value_or(verdict.readBack);
     verdict.fromRealRate = realRate.has_value();
     const double error = verdict.asked > 0 ? (verdict.set - verdict.asked) / verdict.asked : 0;
     verdict.errorPpm = error * 1e6;
@@ -487,6 +495,7 @@ bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b
 // The check on ports already open; `portB` null for a loopback plug. The
 // caller closes them.
 LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
+                               const port::PortEnvironment& environment,
                                const LineCheckSettings& settings, const std::atomic<bool>& stop,
                                LineCheckObserver& observer) {
     LineCheckResult result =
@@ -504,7 +513,13 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     }
     const port::ConfigureOutcome& setReceiver = setB ? *setB : *setA;
     result.readBackInputB = setReceiver.readBackInput;
-    JudgePortRates(settings, *setA, setB ? &*setB : nullptr, result);
+    const port::RateFacts factsA = port::ReadRateFacts(portA, environment);
+    const std::optional<port::RateFacts> factsB =
+        portB ? std::optional(port::ReadRateFacts(*portB, environment)) : std::nullopt;
+    result.realRateA = outputtest::RealRateOf(*setA, factsA);
+    if (setB) result.realRateB = outputtest::RealRateOf(*setB, *factsB);
+    JudgePortRates(settings, *setA, factsA, setB ? &*setB : nullptr, factsB ? &*factsB : nullptr,
+                   result);
     result.countersBefore = port::ReadReceiveCounters(receiver);
 
     std::vector<std::uint8_t> buffer(kReadBuffer);
@@ -800,7 +815,7 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
         return result;
     }
     LineCheckResult result =
-        RunLineCheckOn(portA, loopback ? nullptr : &portB, settings, stop, observer);
+        RunLineCheckOn(portA, loopback ? nullptr : &portB, environment, settings, stop, observer);
     std::string problems;
     for (port::PortHandle* handle : {&portA, &portB}) {
         if (!handle->IsValid()) continue;

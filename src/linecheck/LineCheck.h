@@ -88,6 +88,9 @@ struct SetRateVerdict {
     // driver's verdict reads it.
     double set = 0;
     bool fromRealRate = false;
+    // The read-back as a rate (the code word's registers for a code word the
+    // driver kept as such).
+    double readBack = 0;
     double errorPpm = 0;
     // How far a receiver at the asked rate has drifted by the middle of the
     // stop bit, in bit times.
@@ -147,6 +150,10 @@ struct LineCheckResult {
     // The receiver's input rate as read back (port B's, or port A's for a
     // loopback plug), where the platform tells it apart from the output.
     std::optional<std::uint32_t> readBackInputB;
+    // The rate the hardware of port A, and of port B when it is another
+    // port, really makes, where the driver's rules tell it.
+    std::optional<outputtest::RealRate> realRateA;
+    std::optional<outputtest::RealRate> realRateB;
     std::optional<double> registerRate;  // for a code word
     // Bits compared in each character: the data bits asked for, or 8 where
     // the receiving driver keeps 8 data bits (a 7-bit character's eighth bit

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/NumberFormat.h"
+#include "outputtest/PortTexts.h"
 #include "util/TextHelpers.h"
 
 namespace ravok::linecheck {
@@ -191,10 +192,19 @@ std::string UnplacedText(std::uint64_t unplaced) {
 std::string RateProblem(const LineCheckResult& result) {
     if (result.rateFinding == RateFinding::SetOff && result.rateSetOff) {
         const SetRateVerdict& v = *result.rateSetOff;
-        std::string who = result.rateSetOffPort == 'B' ? "Port B's driver" : "Driver";
-        if (result.rateSetOffInput && result.rateSetOffPort == 'A') who = "Port A's driver";
-        return who + (result.rateSetOffInput ? " receives at " : " set ") + FixedText(v.set, 0) +
-               " baud, not " + FixedText(v.asked, 0) + ": the line was checked at another rate";
+        // The driver set what it read back; where the hardware makes
+        // another rate than that, the hardware is named.
+        const bool hardware = v.fromRealRate && v.set != v.readBack;
+        const std::string what = hardware ? "UART" : "driver";
+        std::string who = result.rateSetOffPort == 'B' ? "Port B's " + what
+                          : hardware                   ? "The UART"
+                                                       : "Driver";
+        if (result.rateSetOffInput && result.rateSetOffPort == 'A') who = "Port A's " + what;
+        const std::string verb = result.rateSetOffInput ? " receives at "
+                                 : hardware             ? " runs at "
+                                                        : " set ";
+        return who + verb + FixedText(v.set, 0) + " baud, not " + FixedText(v.asked, 0) +
+               ": the line was checked at another rate";
     }
     if (result.rateFinding == RateFinding::MeasuredOff && result.measuredRate && result.errorPpm) {
         return "the line runs at " + RateText(*result.measuredRate) + ", " +
@@ -233,6 +243,14 @@ std::string ResultText(const LineCheckResult& result) {
     return text;
 }
 
+namespace {
+
+double RealRateValue(const outputtest::RealRate& real) {
+    return static_cast<double>(real.rate.num) / static_cast<double>(real.rate.den);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result,
                                                                char decimalSeparator) {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -260,6 +278,25 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
                         Decimal(*result.readBackInputB) + ")";
         }
         add("read back", readBack);
+    }
+    if (result.realRateA || result.realRateB) {
+        std::string real;
+        const auto describe = [&](const std::optional<outputtest::RealRate>& rate) {
+            return rate ? outputtest::RealRateText(*rate, decimalSeparator)
+                        : std::string("not told by the driver");
+        };
+        if (result.loopback || !result.realRateB ||
+            (result.realRateA && result.realRateB &&
+             RealRateValue(*result.realRateA) == RealRateValue(*result.realRateB))) {
+            real = describe(result.realRateA ? result.realRateA : result.realRateB);
+            if (!result.loopback && !(result.realRateA && result.realRateB)) {
+                real += result.realRateA ? " (port A)" : " (port B)";
+            }
+        } else {
+            real =
+                "port A " + describe(result.realRateA) + "; port B " + describe(result.realRateB);
+        }
+        add("real rate", real);
     }
     if (result.registerRate) add("register rate", RateText(*result.registerRate) + " from 48 MHz");
     if (result.reason == StopReason::OpenFailed || result.reason == StopReason::Refused) {

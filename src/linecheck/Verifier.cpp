@@ -131,8 +131,7 @@ void Verifier::Examine(std::uint8_t c) {
 std::size_t Verifier::FitsBefore(std::uint64_t end, std::uint64_t first) const {
     std::size_t run = 0;
     const std::size_t n = doubtful_.size();
-    while (run < n && end - run > first &&
-           doubtful_[n - 1 - run] == pattern_.At(end - 1 - run)) {
+    while (run < n && end - run > first && doubtful_[n - 1 - run] == pattern_.At(end - 1 - run)) {
         ++run;
     }
     return run;

@@ -187,6 +187,15 @@ std::string RateMaking(const RealRate& real, char decimalSeparator) {
     return {};
 }
 
+}  // namespace
+
+std::string RealRateText(const RealRate& real, char decimalSeparator) {
+    return RateNumber(real.rate, decimalSeparator) + " baud (" + RateMakerName(real) + ": " +
+           RateMaking(real, decimalSeparator) + ")";
+}
+
+namespace {
+
 // ": -124.7 ppm, stop-bit drift -0.0012 bit." and, past half a bit, what that
 // does to a receiver.
 std::string Deviation(const DriverVerdict& verdict, char decimalSeparator, const char* pastHalf) {

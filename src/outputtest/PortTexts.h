@@ -37,6 +37,11 @@ std::string OpenFailureReason(const port::PortHandle& handle,
 // 8N1, not 7E1.".
 std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimalSeparator);
 
+// The rate the hardware makes and how, e.g. "115200 baud (the UART: uartclk
+// 1843200, divisor 1)" or "827586.207 baud (the FTDI chip (BM/R class): 3 MHz
+// / 3.625)".
+std::string RealRateText(const RealRate& real, char decimalSeparator);
+
 // Why a write stopped short, e.g. "/dev/ttyS0: write timed out after 1010
 // ms"; empty when everything went out.
 std::string WriteFailureReason(const port::WriteOutcome& outcome);
