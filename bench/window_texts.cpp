@@ -103,7 +103,8 @@ void Dump(const char* step, QWidget& window, const FakePorts& ports,
                        rows.join('\n'));
         }
     }
-    for (const QString& message : presenter.messages) Print("message box: " + Stable(message, ports, true));
+    for (const QString& message : presenter.messages)
+        Print("message box: " + Stable(message, ports, true));
     presenter.messages.clear();
 }
 
