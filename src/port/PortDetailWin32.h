@@ -3,9 +3,15 @@
 // Helpers shared by the Windows backend files: the system's header as they
 // all take it, and its error codes in words.
 
-// Lean: winspool.h, left out this way, would rename ConfigurePort.
+// Lean: winspool.h, left out this way, would rename ConfigurePort. No min
+// and max macros: they would break std::min and std::max (mingw's C++
+// headers may have asked for that already).
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <string>
