@@ -55,8 +55,11 @@ struct Script {
     Native::SettingsAnswer settings;
 };
 
+// The next of `answers`; a default answer (an empty queue, nothing read)
+// when none are scripted, as for the close at the end of a case.
 template <typename T>
 T Next(std::deque<T>& answers) {
+    if (answers.empty()) return T{};
     T answer = answers.front();
     if (answers.size() > 1) answers.pop_front();
     return answer;
