@@ -20,8 +20,8 @@ namespace detail {
 // The backend's way into a handle's private state.
 struct HandleAccess {
     static PortHandle::Native* NativeOf(const PortHandle& handle) { return handle.native_.get(); }
-    // Templates, so that only a backend, which knows what a Native is,
-    // instantiates what may destroy one.
+    // Templates, so that only a file that knows what a Native is
+    // (PortBackend.h) instantiates what may destroy one.
     template <typename NativePtr>
     static void Adopt(PortHandle& handle, NativePtr native) {
         handle.native_ = std::move(native);

@@ -3,7 +3,6 @@
 // Helpers shared by the Linux backend files.
 
 #include <cerrno>
-#include <cstddef>
 #include <string>
 #include <system_error>
 
@@ -11,18 +10,6 @@
 #include "SerialPort.h"
 
 namespace ravok::port {
-
-// An open tty: its descriptor, and what this program took on it, so that
-// closing gives back exactly that.
-struct PortHandle::Native {
-    int fd = -1;
-    bool locked = false;     // flock held
-    bool exclusive = false;  // TIOCEXCL set by this program
-    // Bytes handed to the driver since the port opened: the most that can
-    // still be on their way out. What the driver counts as queued is no
-    // measure of them (see CloseOutcome::unsent).
-    std::size_t written = 0;
-};
 
 namespace detail {
 

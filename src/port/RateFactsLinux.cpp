@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "LineLinux.h"
 #include "PortDetailLinux.h"
 #include "SerialPort.h"
 #include "SysfsLinux.h"
@@ -68,10 +69,10 @@ void SerialCoreFacts(int fd, const fs::path& entry, const fs::path& device, cons
 
 RateFacts ReadRateFacts(PortHandle& handle, const PortEnvironment& environment) {
     RateFacts facts;
-    const PortHandle::Native* native = detail::HandleAccess::NativeOf(handle);
-    if (!native) return facts;
+    const TtyLine* tty = TtyOf(handle);
+    if (!tty) return facts;
     struct stat status {};
-    if (detail::RetryInterrupted([&] { return Sys().fstat(native->fd, &status); }) != 0 ||
+    if (detail::RetryInterrupted([&] { return Sys().fstat(tty->fd, &status); }) != 0 ||
         !S_ISCHR(status.st_mode)) {
         return facts;
     }
@@ -87,7 +88,7 @@ RateFacts ReadRateFacts(PortHandle& handle, const PortEnvironment& environment) 
     facts.driver = sysfs::DriverOf(device, root);
     // The serial core gives every port of its own these attributes.
     if (fs::exists(*entry / "uartclk", error)) {
-        SerialCoreFacts(native->fd, *entry, device, root, facts);
+        SerialCoreFacts(tty->fd, *entry, device, root, facts);
     } else if (facts.driver == "ftdi_sio") {
         const auto usb = sysfs::NearestWith(device, root, "idVendor", "idProduct");
         const auto release = usb ? sysfs::ReadHex16(*usb / "bcdDevice") : std::nullopt;

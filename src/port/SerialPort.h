@@ -163,7 +163,8 @@ class PortHandle {
     const SystemError& Failure() const { return failure_; }
     const PortTimeouts& Timeouts() const { return timeouts_; }
 
-    // The platform's state of an open port, defined by the backend.
+    // The platform's side of an open port: the narrow calls each backend
+    // supplies (PortBackend.h).
     struct Native;
 
   private:

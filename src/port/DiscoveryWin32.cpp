@@ -1,0 +1,105 @@
+// Finding ports on Windows: from the registry without opening any, or, where
+// the registry cannot be read, by opening them one after another.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "PortDetailWin32.h"
+#include "SerialPort.h"
+
+namespace ravok::port {
+
+namespace {
+
+// The registry key a PortEnvironment's inventory names, e.g.
+// "HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM"; tests use a key of
+// their own under HKEY_CURRENT_USER.
+bool OpenInventoryKey(const std::string& location, HKEY& key) {
+    static const std::pair<const char*, HKEY> kRoots[] = {
+        {"HKEY_LOCAL_MACHINE\\", HKEY_LOCAL_MACHINE},
+        {"HKLM\\", HKEY_LOCAL_MACHINE},
+        {"HKEY_CURRENT_USER\\", HKEY_CURRENT_USER},
+        {"HKCU\\", HKEY_CURRENT_USER}};
+    for (const auto& [prefix, root] : kRoots) {
+        const std::string_view p(prefix);
+        if (location.size() > p.size() && location.compare(0, p.size(), p) == 0) {
+            return RegOpenKeyExA(root, location.c_str() + p.size(), 0, KEY_READ, &key) ==
+                   ERROR_SUCCESS;
+        }
+    }
+    return false;
+}
+
+// "COM7" -> 7, under the strict number rule; anything else names no port.
+std::optional<unsigned> NumberOfPortName(std::string_view name) {
+    if (name.size() < 4 || (name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' ||
+        (name[2] | 0x20) != 'm') {
+        return std::nullopt;
+    }
+    return ParsePortNumber(name.substr(3));
+}
+
+// Every value of the key whose data names a port: value "\Device\Serial0",
+// data "COM1". False when the key cannot be read.
+bool PortsFromRegistry(const PortEnvironment& environment, std::vector<PortInfo>& ports) {
+    HKEY key{};
+    if (!OpenInventoryKey(environment.inventoryRoot, key)) return false;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD nameLength = sizeof name;
+        BYTE data[256];
+        DWORD dataLength = sizeof data - 1;
+        DWORD type = 0;
+        const LONG result =
+            RegEnumValueA(key, index, name, &nameLength, nullptr, &type, data, &dataLength);
+        if (result == ERROR_NO_MORE_ITEMS) break;
+        if (result != ERROR_SUCCESS || type != REG_SZ) continue;
+        std::string text(reinterpret_cast<const char*>(data), dataLength);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        const auto number = NumberOfPortName(text);
+        if (!number) continue;
+        const bool known = std::any_of(ports.begin(), ports.end(),
+                                       [&](const PortInfo& p) { return p.number == *number; });
+        if (known) continue;
+        PortInfo info;
+        info.number = *number;
+        info.device = *DeviceForNumber(*number, environment);
+        ports.push_back(std::move(info));
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+// Without the registry: open COM1 upwards, as the system's own tools did. A
+// port that opens, or that another program holds (access denied), is
+// present; the probe stops at the second.
+void PortsByProbing(const PortEnvironment& environment, std::vector<PortInfo>& ports) {
+    for (unsigned number = kFirstPortNumber; number <= kLastPortNumber && ports.size() < 2;
+         ++number) {
+        const std::string device = *DeviceForNumber(number, environment);
+        SetLastError(ERROR_SUCCESS);
+        const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        const DWORD code = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        if (handle != INVALID_HANDLE_VALUE || code == ERROR_ACCESS_DENIED) {
+            ports.push_back({number, device, {}, {}, {}, {}});
+        }
+    }
+}
+
+}  // namespace
+
+Discovery DiscoverPorts(const PortEnvironment& environment) {
+    Discovery discovery;
+    if (!PortsFromRegistry(environment, discovery.ports)) {
+        PortsByProbing(environment, discovery.ports);
+    }
+    detail::RankPorts(discovery);
+    return discovery;
+}
+
+}  // namespace ravok::port

@@ -1,0 +1,32 @@
+#pragma once
+
+// An open tty behind a handle: the narrow calls of PortBackend.h made with
+// the system calls of SystemCallsLinux.h.
+
+#include "PortBackend.h"
+#include "SerialPort.h"
+
+namespace ravok::port {
+
+class TtyLine final : public PortHandle::Native {
+  public:
+    // The descriptor, and what this program took on it, so that closing
+    // gives back exactly that. The open fills them in as it takes each.
+    int fd = -1;
+    bool locked = false;     // flock held
+    bool exclusive = false;  // TIOCEXCL set by this program
+
+    SettingsAnswer ApplySettings(const LineSetup& setup) override;
+    WriteStep WriteSome(const std::uint8_t* data, std::size_t size) override;
+    RoomWait WaitForRoom(int sliceMs) override;
+    ReadStep WaitAndRead(std::uint8_t* buffer, std::size_t capacity, int sliceMs) override;
+    QueueState QueuedOutput() override;
+    SystemError Drop() override;
+    SystemError Close(bool outputLeft) override;
+    std::optional<ReceiveCounters> ReceiveCounts() override;
+};
+
+// The tty behind `handle`; none when it holds no open tty.
+TtyLine* TtyOf(const PortHandle& handle);
+
+}  // namespace ravok::port
