@@ -181,6 +181,25 @@ TEST_P(UnfilteredFill, MatchesAPlainSortOfEveryRow) {
     EXPECT_EQ(lists.rates[852], " 9600000");
 }
 
+// The setting a row holds is the one it shows: written again it gives the
+// row byte for byte, so a setting taken from the wrong slot shows.
+TEST_P(UnfilteredFill, EachRowsSettingWritesThatRow) {
+    PlainBaudLists lists;
+    FillBaudLists("", lists, GetParam());
+    EXPECT_EQ(lists.settings.Setting(0), std::nullopt);  // the header
+    int mismatches = 0;
+    for (std::size_t i = 1; i < lists.settings.size() && mismatches < 5; ++i) {
+        const std::optional<DivisorSetting> setting = lists.settings.Setting(i);
+        if (!setting || RateRow(*setting, GetParam()) != lists.settings[i]) {
+            ADD_FAILURE() << "row " << i << ": " << lists.settings[i];
+            ++mismatches;
+        }
+    }
+    FillBaudLists("  842105", lists, GetParam());
+    ASSERT_EQ(lists.settings.size(), 6u);
+    EXPECT_EQ(lists.settings.Setting(2), (DivisorSetting{3, 4, 0, 1}));
+}
+
 INSTANTIATE_TEST_SUITE_P(model_test, UnfilteredFill, testing::Values('.', ','));
 
 TEST(model_test, FilterSelectsOneRateExactly) {
