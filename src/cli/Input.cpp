@@ -91,6 +91,18 @@ ParsedRow ParseRowArgument(std::string_view row, std::string_view name) {
     return *parsed;
 }
 
+port::Framing ParseFraming(std::string_view text) {
+    if (text == "7E1" || text == "7e1") return port::k7E1;
+    if (text == "8N1" || text == "8n1") return port::k8N1;
+    throw BadInput("--framing: " + QuotedForMessage(text) + " is not 7E1 or 8N1");
+}
+
+linecheck::PatternKind ParsePattern(std::string_view text) {
+    const auto pattern = linecheck::ParsePatternName(text);
+    if (!pattern) throw BadInput("--pattern: " + QuotedForMessage(text) + " is not prbs or count");
+    return *pattern;
+}
+
 std::uint32_t ParseRateValue(const std::optional<std::string>& rate,
                              const std::optional<std::string>& code,
                              const std::optional<std::string>& row, char decimalSeparator) {

@@ -38,12 +38,6 @@ bool StderrIsTerminal() {
 #endif
 }
 
-port::Framing ParseFraming(const std::string& text) {
-    if (text == "7E1" || text == "7e1") return port::k7E1;
-    if (text == "8N1" || text == "8n1") return port::k8N1;
-    throw BadInput("--framing: " + QuotedForMessage(text) + " is not 7E1 or 8N1");
-}
-
 unsigned PortNumber(const std::string& text, const char* name) {
     const auto number = port::ParsePortNumber(text);
     if (!number) {
@@ -225,12 +219,8 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     linecheck::LineCheckSettings settings;
     settings.value =
         ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
-    settings.framing = ParseFraming(request.framing);
-    const auto pattern = linecheck::ParsePatternName(request.pattern);
-    if (!pattern) {
-        throw BadInput("--pattern: " + QuotedForMessage(request.pattern) + " is not prbs or count");
-    }
-    settings.pattern = *pattern;
+    settings.framing = request.framing;
+    settings.pattern = request.pattern;
     if (request.rateTolerance) {
         const Ratio ppm = ParseQuantity(*request.rateTolerance, "--rate-tolerance", false);
         if (ppm.num < 0 || ppm.num > 1'000'000 * ppm.den) {
@@ -249,7 +239,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         }
         settings.seconds = ToDouble(seconds);
     }
-    const Format format = ParseFormat(request.format);
+    const Format format = request.format;
     if (format == Format::Csv) throw BadInput("--format: line-check writes text or json");
 
     const bool live = &context.err == &std::cerr && StderrIsTerminal();
@@ -279,11 +269,8 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     // ports alone.
     if (port::StopRequested() == SIGINT) port::ClearStopRequest();
     if (const int signal = port::StopRequested(); signal != 0) {
-        context.err << "ravok-cli: stopped by " << SignalName(signal)
-                    << (result.opened ? "; the ports are closed and released"
-                                      : " before the ports were opened")
-                    << '\n';
-        return ExitStatusForSignal(signal);
+        return ReportStop(context.err, signal,
+                          result.opened ? PortsAtStop::Released : PortsAtStop::NotOpened, 2);
     }
     return result.Passed() ? kExitOk : kExitFailed;
 }

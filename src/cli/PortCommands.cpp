@@ -186,9 +186,7 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     // A stop that came first leaves the port alone: opening it raises DTR
     // and RTS, which resets many boards.
     if (const int signal = port::StopRequested(); signal != 0) {
-        context.err << "ravok-cli: stopped by " << SignalName(signal)
-                    << " before the port was opened\n";
-        return ExitStatusForSignal(signal);
+        return ReportStop(context.err, signal, PortsAtStop::NotOpened);
     }
 
     outputtest::OutputTestPlan plan;
@@ -204,9 +202,8 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     // A stop signal ended the waits at once; the port is closed by now, its
     // lock and exclusive mode given back.
     if (const int signal = port::StopRequested(); signal != 0) {
-        context.err << "ravok-cli: stopped by " << SignalName(signal)
-                    << (result.opened ? "; the port is closed and released" : "") << '\n';
-        return ExitStatusForSignal(signal);
+        return ReportStop(context.err, signal,
+                          result.opened ? PortsAtStop::Released : PortsAtStop::Unsaid);
     }
     return result.Passed() ? kExitOk : kExitFailed;
 }

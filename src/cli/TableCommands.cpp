@@ -205,13 +205,15 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
 }
 
 int RunCode(Context& context, const CodeRequest& request) {
-    if (request.row.has_value() == !request.registers.empty() ||
-        (!request.row && request.registers.size() != 4)) {
+    std::vector<std::string> registers;
+    for (const std::optional<std::string>& value : request.registers) {
+        if (value) registers.push_back(*value);
+    }
+    if (request.row.has_value() == !registers.empty() || (!request.row && registers.size() != 4)) {
         throw BadInput("code: give DLL N M SCR, or --row 'ROW TEXT'");
     }
-    const ParsedRow row = request.row
-                              ? ParseRowArgument(*request.row, "--row")
-                              : RowFromRegisters(request.registers, context.decimalSeparator);
+    const ParsedRow row = request.row ? ParseRowArgument(*request.row, "--row")
+                                      : RowFromRegisters(registers, context.decimalSeparator);
     SelectionTexts texts;
     try {
         texts = DescribeSelection(row, context.decimalSeparator);
