@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -66,21 +67,36 @@ CLI::App* NewSubcommand(CLI::App& app, const std::string& name, const std::strin
     return command;
 }
 
+// The first word an option could not take (a format, framing or pattern
+// that is none). The parser reads words before it looks at --help and at
+// what is missing, so the error waits until the command is about to run:
+// help, the parser's own complaints and the global options come first, as
+// for any other value.
+using BadWord = std::shared_ptr<std::exception_ptr>;
+
 // An option that takes one of a few words, read as the line is parsed:
 // `parse` turns the word into `target` or throws the BadInput that names it.
 template <typename T, typename Parse>
-CLI::Option* AddChoice(CLI::App* command, const std::string& name, T& target, Parse parse,
-                       const std::string& description, const std::string& typeName,
-                       const std::string& defaultText) {
+CLI::Option* AddChoice(CLI::App* command, const BadWord& badWord, const std::string& name,
+                       T& target, Parse parse, const std::string& description,
+                       const std::string& typeName, const std::string& defaultText) {
     return command
         ->add_option_function<std::string>(
-            name, [&target, parse](const std::string& text) { target = parse(text); }, description)
+            name,
+            [&target, parse, badWord](const std::string& text) {
+                try {
+                    target = parse(text);
+                } catch (const InputError&) {
+                    if (!*badWord) *badWord = std::current_exception();
+                }
+            },
+            description)
         ->type_name(typeName)
         ->default_str(defaultText);
 }
 
-void AddFormat(CLI::App* command, Format& format, bool table = true) {
-    AddChoice(command, "--format", format, ParseFormat,
+void AddFormat(CLI::App* command, const BadWord& badWord, Format& format, bool table = true) {
+    AddChoice(command, badWord, "--format", format, ParseFormat,
               table ? "text, csv or json; csv and json write '.' as the decimal separator"
                     : "text or json",
               "FORMAT", "text");
@@ -93,17 +109,17 @@ struct Subcommand {
     std::function<int(Context&)> run;
 };
 
-Subcommand AddRates(CLI::App& app) {
+Subcommand AddRates(CLI::App& app, const BadWord& badWord) {
     CLI::App* rates = NewSubcommand(
         app, "rates", "the rate list, one rate text a line",
         "Every rate the table reaches from 48 MHz, rounded and right-aligned in eight "
         "characters, in ascending order: the window's list of possible baud rates.\n");
     const auto format = std::make_shared<Format>(Format::Text);
-    AddFormat(rates, *format);
+    AddFormat(rates, badWord, *format);
     return {rates, [format](Context& context) { return RunRates(context, *format); }};
 }
 
-Subcommand AddRows(CLI::App& app) {
+Subcommand AddRows(CLI::App& app, const BadWord& badWord) {
     CLI::App* rows = NewSubcommand(
         app, "rows", "the settings list, or the rows of one rate",
         "The header row, then the rows byte for byte as the window lists them (TABs included). "
@@ -117,13 +133,13 @@ Subcommand AddRows(CLI::App& app) {
     const auto request = std::make_shared<Request>();
     rows->add_option("RATE", request->rate, "a rate (842105) or a rate text ('  842105')")
         ->type_name("RATE");
-    AddFormat(rows, request->format);
+    AddFormat(rows, badWord, request->format);
     return {rows, [request](Context& context) {
                 return RunRows(context, request->rate, request->format);
             }};
 }
 
-Subcommand AddCode(CLI::App& app) {
+Subcommand AddCode(CLI::App& app, const BadWord& badWord) {
     CLI::App* code = NewSubcommand(
         app, "code", "the code word of a setting or of a row",
         "Prints the code panel, the window caption and the six fields of the code word. Give "
@@ -137,11 +153,11 @@ Subcommand AddCode(CLI::App& app) {
         code->add_option(names[i], request->registers[i], descriptions[i])->type_name("INT");
     }
     code->add_option("--row", request->row, "a row of the settings list")->type_name("ROW");
-    AddFormat(code, request->format, false);
+    AddFormat(code, badWord, request->format, false);
     return {code, [request](Context& context) { return RunCode(context, *request); }};
 }
 
-Subcommand AddFind(CLI::App& app) {
+Subcommand AddFind(CLI::App& app, const BadWord& badWord) {
     CLI::App* find = NewSubcommand(
         app, "find", "the settings nearest to a target rate",
         "Every register combination of the table (DLL 1-50, N 0-7, M 0-2, SCR 0-11) whose rate "
@@ -168,22 +184,22 @@ Subcommand AddFind(CLI::App& app) {
         ->capture_default_str();
     find->add_flag("--distinct", request->distinct,
                    "one line per rate and clock: the combination with the lowest code word");
-    AddFormat(find, request->format);
+    AddFormat(find, badWord, request->format);
     return {find, [request](Context& context) { return RunFind(context, *request); }};
 }
 
-Subcommand AddPorts(CLI::App& app) {
+Subcommand AddPorts(CLI::App& app, const BadWord& badWord) {
     CLI::App* ports = NewSubcommand(
         app, "ports", "every serial port found",
         "Number, device, driver, USB vendor:product, manufacturer and product of every port "
         "found (unknown: -). Reads the device directory and sysfs; opens no port. The system "
         "console is listed with a note and never becomes port A or B.\n");
     const auto format = std::make_shared<Format>(Format::Text);
-    AddFormat(ports, *format);
+    AddFormat(ports, badWord, *format);
     return {ports, [format](Context& context) { return RunPorts(context, *format); }};
 }
 
-Subcommand AddSendTest(CLI::App& app) {
+Subcommand AddSendTest(CLI::App& app, const BadWord& badWord) {
     CLI::App* sendTest = NewSubcommand(
         app, "send-test", "the output test on one port",
         "Opens the port, configures it for 7E1 with the value, sends ten 0x55 and closes it, "
@@ -214,11 +230,11 @@ Subcommand AddSendTest(CLI::App& app) {
     what->add_option("--row", request->row, "a row of the settings list: sends its code word")
         ->type_name("ROW");
     what->require_option(1);
-    AddFormat(sendTest, request->format, false);
+    AddFormat(sendTest, badWord, request->format, false);
     return {sendTest, [request](Context& context) { return RunSendTest(context, *request); }};
 }
 
-Subcommand AddLineCheck(CLI::App& app) {
+Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     CLI::App* lineCheck = NewSubcommand(
         app, "line-check", "proves that characters cross a line at a rate",
         "Sends a test pattern from port A and checks what arrives at port B: both ports raw, "
@@ -273,11 +289,11 @@ Subcommand AddLineCheck(CLI::App& app) {
                      "(default 26316: a quarter bit by the stop bit, half of what a receiver "
                      "at the rate asked for bears)")
         ->type_name("PPM");
-    AddChoice(lineCheck, "--framing", request->framing, ParseFraming, "7E1 or 8N1", "FRAMING",
-              "7E1");
-    AddChoice(lineCheck, "--pattern", request->pattern, ParsePattern,
+    AddChoice(lineCheck, badWord, "--framing", request->framing, ParseFraming, "7E1 or 8N1",
+              "FRAMING", "7E1");
+    AddChoice(lineCheck, badWord, "--pattern", request->pattern, ParsePattern,
               "prbs (PRBS-15, x^15 + x^14 + 1) or count (0, 1, 2, ...)", "PATTERN", "prbs");
-    AddFormat(lineCheck, request->format, false);
+    AddFormat(lineCheck, badWord, request->format, false);
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }
 
@@ -302,9 +318,11 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->type_name("DIR")
         ->capture_default_str();
 
-    const Subcommand subcommands[] = {AddRates(app),    AddRows(app),  AddCode(app),
-                                      AddFind(app),     AddPorts(app), AddSendTest(app),
-                                      AddLineCheck(app)};
+    const auto badWord = std::make_shared<std::exception_ptr>();
+    const Subcommand subcommands[] = {AddRates(app, badWord),    AddRows(app, badWord),
+                                      AddCode(app, badWord),     AddFind(app, badWord),
+                                      AddPorts(app, badWord),    AddSendTest(app, badWord),
+                                      AddLineCheck(app, badWord)};
     app.footer(kExitStatus);  // after the subcommands, which would start from it
 
     int status = kExitFailed;
@@ -319,6 +337,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         }
         CheckPath(environment.deviceDirectory, "--device-dir");
         CheckPath(environment.inventoryRoot, "--sysfs-root");
+        if (*badWord) std::rethrow_exception(*badWord);
         Context context{out, err, LocaleDecimalSeparator(), environment};
         status = parsed->run(context);
     } catch (const CLI::ParseError& e) {
@@ -328,8 +347,6 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         err << "ravok-cli: " << ParserMessage(e, app) << " (see --help)\n";
         return kExitBadInput;
     } catch (const InputError& e) {
-        // A word the parser read (--format, --framing, --pattern) or a value
-        // the command read.
         err << "ravok-cli: " << OneLine(e.what()) << '\n';
         status = kExitBadInput;
     } catch (const std::exception& e) {
