@@ -78,6 +78,20 @@ void CheckPath(std::string_view path, std::string_view name) {
     }
 }
 
+portuse::Target PortTarget(std::string_view text, std::string_view name,
+                           const port::PortEnvironment& environment) {
+    if (!port::ParsePortNumber(text)) {
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                       " is not a port number (1 to 255)");
+    }
+    return portuse::Target::Port(text, environment);
+}
+
+portuse::Target DeviceTarget(std::string_view path, std::string_view name) {
+    CheckPath(path, name);
+    return portuse::Target::Device(std::string(path));
+}
+
 ParsedRow ParseRowArgument(std::string_view row, std::string_view name) {
     std::optional<ParsedRow> parsed;
     try {

@@ -12,6 +12,7 @@
 #include "model/BaudCode.h"
 #include "model/NumberFormat.h"
 #include "port/SerialPort.h"
+#include "portuse/Target.h"
 #include "util/Errors.h"
 
 namespace ravok::cli {
@@ -44,6 +45,16 @@ std::uint32_t ParseCodeWord(std::string_view text, std::string_view name);
 // A path no longer than the system takes; a longer one names nothing and is
 // BadInput naming `name`.
 void CheckPath(std::string_view path, std::string_view name);
+
+// A port named by its number (--port, --from, --to), resolved to the device
+// it names in `environment`; a text that is no port number is BadInput
+// naming `name`.
+portuse::Target PortTarget(std::string_view text, std::string_view name,
+                           const port::PortEnvironment& environment);
+
+// A port named by its device path (--device, --to-device), checked as
+// CheckPath checks it.
+portuse::Target DeviceTarget(std::string_view path, std::string_view name);
 
 // A row of the settings list read back with ParseRateRow; a row that gives no
 // result or fails to parse is BadInput naming `name`.

@@ -38,15 +38,6 @@ bool StderrIsTerminal() {
 #endif
 }
 
-unsigned PortNumber(const std::string& text, const char* name) {
-    const auto number = port::ParsePortNumber(text);
-    if (!number) {
-        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
-                       " is not a port number (1 to 255)");
-    }
-    return *number;
-}
-
 // Error lines as they come (text) or for the JSON document, and the
 // progress line on a terminal.
 class CliObserver : public linecheck::LineCheckObserver {
@@ -204,17 +195,11 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     // Everything the user typed is checked before anything is opened.
     linecheck::LineCheckPorts ports;
     if (request.from) {
-        PortNumber(*request.from, "--from");
-        ports.portA = portuse::Target::Port(*request.from, context.environment);
-        if (request.to) {
-            PortNumber(*request.to, "--to");
-            ports.portB = portuse::Target::Port(*request.to, context.environment);
-        }
+        ports.portA = PortTarget(*request.from, "--from", context.environment);
+        if (request.to) ports.portB = PortTarget(*request.to, "--to", context.environment);
     } else {
-        if (request.device) CheckPath(*request.device, "--device");
-        if (request.toDevice) CheckPath(*request.toDevice, "--to-device");
-        ports.portA = portuse::Target::Device(request.device.value_or(""));
-        if (request.toDevice) ports.portB = portuse::Target::Device(*request.toDevice);
+        ports.portA = DeviceTarget(request.device.value_or(""), "--device");
+        if (request.toDevice) ports.portB = DeviceTarget(*request.toDevice, "--to-device");
     }
     linecheck::LineCheckSettings settings;
     settings.value =

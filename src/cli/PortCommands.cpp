@@ -178,11 +178,9 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     if (request.format == Format::Csv) throw BadInput("send-test: --format takes text or json");
     const std::uint32_t value =
         ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
-    if (request.port && !port::ParsePortNumber(*request.port)) {
-        throw BadInput("--port: " + QuotedForMessage(*request.port) +
-                       " is not a port number (1 to 255)");
-    }
-    if (request.device) CheckPath(*request.device, "--device");
+    const portuse::Target target = request.port
+                                       ? PortTarget(*request.port, "--port", context.environment)
+                                       : DeviceTarget(request.device.value_or(""), "--device");
     // A stop that came first leaves the port alone: opening it raises DTR
     // and RTS, which resets many boards.
     if (const int signal = port::StopRequested(); signal != 0) {
@@ -190,8 +188,7 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     }
 
     outputtest::OutputTestPlan plan;
-    plan.portA = request.port ? portuse::Target::Port(*request.port, context.environment)
-                              : portuse::Target::Device(*request.device);
+    plan.portA = target;
     plan.values = {value};
     port::PortHandle portA;
     port::PortHandle unused;
