@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -461,6 +462,38 @@ TEST(cli_test, BadInputIsOneLineOnStderrAndStatusTwo) {
         {"find", "1M", "--format", "yaml"},
     };
     for (const auto& args : cases) ExpectBadInput(args);
+}
+
+// A word no option takes (a format, framing or pattern) is one more value
+// the command checks: help still shows, the parser's complaints and the
+// global options come first, and the message names the option.
+TEST(cli_test, ABadWordWaitsForHelpAndTheParser) {
+    const Result help = Cli({"rates", "--format", "xml", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: ravok-cli rates"), std::string::npos) << help.out;
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"rates", "--format", "xml"}, "ravok-cli: --format: 'xml' is not text, csv or json\n"},
+        {{"send-test", "--format", "xml", "--rate", "9600"},
+         "ravok-cli: Exactly 1 option from [--port,--device] is required (see --help)\n"},
+        {{"line-check", "--device", "/dev/null", "--framing", "9Z1"},
+         "ravok-cli: Exactly 1 option from [--rate,--code,--row] is required (see --help)\n"},
+        {{"--device-dir", "/tmp/" + std::string(5000, 'd'), "rows", "--format", "yaml"},
+         "ravok-cli: --device-dir: '/tmp/" + std::string(55, 'd') + "...' is longer than " +
+             std::to_string(PATH_MAX - 1) + " bytes\n"},
+        {{"line-check", "--device", "/dev/null", "--rate", "9600", "--pattern", "walking",
+          "--framing", "9Z1"},
+         "ravok-cli: --framing: '9Z1' is not 7E1 or 8N1\n"},
+    };
+    for (const auto& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.status, 2) << Shown(c.args);
+        EXPECT_EQ(r.err, c.err) << Shown(c.args);
+        EXPECT_EQ(r.out, "") << Shown(c.args);
+    }
 }
 
 // Every text of the user's in a message is quoted by the one rule: cut at 60

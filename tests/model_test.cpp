@@ -181,6 +181,25 @@ TEST_P(UnfilteredFill, MatchesAPlainSortOfEveryRow) {
     EXPECT_EQ(lists.rates[852], " 9600000");
 }
 
+// The setting a row holds is the one it shows: written again it gives the
+// row byte for byte, so a setting taken from the wrong slot shows.
+TEST_P(UnfilteredFill, EachRowsSettingWritesThatRow) {
+    PlainBaudLists lists;
+    FillBaudLists("", lists, GetParam());
+    EXPECT_EQ(lists.settings.Setting(0), std::nullopt);  // the header
+    int mismatches = 0;
+    for (std::size_t i = 1; i < lists.settings.size() && mismatches < 5; ++i) {
+        const std::optional<DivisorSetting> setting = lists.settings.Setting(i);
+        if (!setting || RateRow(*setting, GetParam()) != lists.settings[i]) {
+            ADD_FAILURE() << "row " << i << ": " << lists.settings[i];
+            ++mismatches;
+        }
+    }
+    FillBaudLists("  842105", lists, GetParam());
+    ASSERT_EQ(lists.settings.size(), 6u);
+    EXPECT_EQ(lists.settings.Setting(2), (DivisorSetting{3, 4, 0, 1}));
+}
+
 INSTANTIATE_TEST_SUITE_P(model_test, UnfilteredFill, testing::Values('.', ','));
 
 TEST(model_test, FilterSelectsOneRateExactly) {
@@ -334,6 +353,30 @@ TEST(model_test, DecodeBaudCodeReadsBackWhatBuildBaudCodeMakes) {
     };
     for (const auto& c : refused) {
         EXPECT_EQ(DecodeBaudCode(c.value), std::nullopt) << c.what << std::hex << " " << c.value;
+    }
+}
+
+// The exact rate a code word's registers make from 48 MHz; whatever is no
+// code word of the table makes none.
+TEST(model_test, RegisterRateIsTheCodeWordsExactRate) {
+    const struct {
+        std::uint32_t value;
+        std::int64_t divider;  // 0: no register rate
+    } cases[] = {
+        {0x71000304, 57},  // DLL 3, N 4, SCR 1
+        {0x70000303, 57},  // DLL 3, N 3, SCR 0: the same divider
+        {0x7B01FF12, 0},   // DLH 1, DLL 255: outside the table
+        {115200, 0},       // a plain rate
+        {0x70000000, 0},   // DLL 0
+        {0xF1000304, 0},   // bit 31
+        {0x7FFFFFFF, 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Ratio> rate = RegisterRate(c.value);
+        ASSERT_EQ(rate.has_value(), c.divider != 0) << std::hex << c.value;
+        if (rate) {
+            EXPECT_EQ(rate->num * c.divider, 48'000'000 * rate->den) << std::hex << c.value;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -66,87 +67,97 @@ CLI::App* NewSubcommand(CLI::App& app, const std::string& name, const std::strin
     return command;
 }
 
-// The text of --format, read when the command runs: a value that is no format
-// is bad input like any other.
-std::shared_ptr<std::string> AddFormat(CLI::App* command, bool table = true) {
-    auto format = std::make_shared<std::string>("text");
-    command
-        ->add_option("--format", *format,
-                     table ? "text, csv or json; csv and json write '.' as the decimal separator"
-                           : "text or json")
-        ->type_name("FORMAT")
-        ->capture_default_str();
-    return format;
+// The first word an option could not take (a format, framing or pattern
+// that is none). The parser reads words before it looks at --help and at
+// what is missing, so the error waits until the command is about to run:
+// help, the parser's own complaints and the global options come first, as
+// for any other value.
+using BadWord = std::shared_ptr<std::exception_ptr>;
+
+// An option that takes one of a few words, read as the line is parsed:
+// `parse` turns the word into `target` or throws the BadInput that names it.
+template <typename T, typename Parse>
+CLI::Option* AddChoice(CLI::App* command, const BadWord& badWord, const std::string& name,
+                       T& target, Parse parse, const std::string& description,
+                       const std::string& typeName, const std::string& defaultText) {
+    return command
+        ->add_option_function<std::string>(
+            name,
+            [&target, parse, badWord](const std::string& text) {
+                try {
+                    target = parse(text);
+                } catch (const InputError&) {
+                    if (!*badWord) *badWord = std::current_exception();
+                }
+            },
+            description)
+        ->type_name(typeName)
+        ->default_str(defaultText);
 }
 
-std::optional<std::string> Given(const CLI::Option* option, const std::string& value) {
-    return option->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
+void AddFormat(CLI::App* command, const BadWord& badWord, Format& format, bool table = true) {
+    AddChoice(command, badWord, "--format", format, ParseFormat,
+              table ? "text, csv or json; csv and json write '.' as the decimal separator"
+                    : "text or json",
+              "FORMAT", "text");
 }
 
-// A subcommand on the command line and how to run it: its options keep what
-// was typed where `run` reads it once the line is parsed.
+// A subcommand on the command line and how to run it: the parser fills its
+// request, which `run` hands to the command once the line is parsed.
 struct Subcommand {
     CLI::App* command;
     std::function<int(Context&)> run;
 };
 
-Subcommand AddRates(CLI::App& app) {
+Subcommand AddRates(CLI::App& app, const BadWord& badWord) {
     CLI::App* rates = NewSubcommand(
         app, "rates", "the rate list, one rate text a line",
         "Every rate the table reaches from 48 MHz, rounded and right-aligned in eight "
         "characters, in ascending order: the window's list of possible baud rates.\n");
-    const auto format = AddFormat(rates);
-    return {rates, [format](Context& context) { return RunRates(context, ParseFormat(*format)); }};
+    const auto format = std::make_shared<Format>(Format::Text);
+    AddFormat(rates, badWord, *format);
+    return {rates, [format](Context& context) { return RunRates(context, *format); }};
 }
 
-Subcommand AddRows(CLI::App& app) {
+Subcommand AddRows(CLI::App& app, const BadWord& badWord) {
     CLI::App* rows = NewSubcommand(
         app, "rows", "the settings list, or the rows of one rate",
         "The header row, then the rows byte for byte as the window lists them (TABs included). "
         "RATE filters as a click on the rate list does: a rate text is used exactly as it stands "
         "(' 842105', with one space too few, matches nothing), a plain number names the rate of "
         "the list with that value.\n");
-    const auto rate = std::make_shared<std::string>();
-    CLI::Option* rateOption =
-        rows->add_option("RATE", *rate, "a rate (842105) or a rate text ('  842105')")
-            ->type_name("RATE");
-    const auto format = AddFormat(rows);
-    return {rows, [rate, rateOption, format](Context& context) {
-                return RunRows(context, Given(rateOption, *rate), ParseFormat(*format));
+    struct Request {
+        std::optional<std::string> rate;
+        Format format = Format::Text;
+    };
+    const auto request = std::make_shared<Request>();
+    rows->add_option("RATE", request->rate, "a rate (842105) or a rate text ('  842105')")
+        ->type_name("RATE");
+    AddFormat(rows, badWord, request->format);
+    return {rows, [request](Context& context) {
+                return RunRows(context, request->rate, request->format);
             }};
 }
 
-Subcommand AddCode(CLI::App& app) {
+Subcommand AddCode(CLI::App& app, const BadWord& badWord) {
     CLI::App* code = NewSubcommand(
         app, "code", "the code word of a setting or of a row",
         "Prints the code panel, the window caption and the six fields of the code word. Give "
         "the registers (DLL 1-255, N 0-7, M 0-2, SCR 0-15), or --row with a row as rows prints "
         "it; a row that does not parse is bad input, as in the window.\n");
-    const auto registers = std::make_shared<std::array<std::string, 4>>();
-    const std::array<CLI::Option*, 4> registerOptions = {
-        code->add_option("DLL", (*registers)[0], "divisor, 1 to 255"),
-        code->add_option("N", (*registers)[1], "prescaler term, 0 to 7"),
-        code->add_option("M", (*registers)[2], "prescaler exponent, 0 to 2"),
-        code->add_option("SCR", (*registers)[3], "SCR field, 0 to 15"),
-    };
-    for (CLI::Option* option : registerOptions) option->type_name("INT");
-    const auto row = std::make_shared<std::string>();
-    CLI::Option* rowOption =
-        code->add_option("--row", *row, "a row of the settings list")->type_name("ROW");
-    const auto format = AddFormat(code, false);
-    return {code, [registers, registerOptions, row, rowOption, format](Context& context) {
-                CodeRequest request;
-                request.row = Given(rowOption, *row);
-                for (std::size_t i = 0; i < registers->size(); ++i) {
-                    if (registerOptions[i]->count() > 0)
-                        request.registers.push_back((*registers)[i]);
-                }
-                request.format = ParseFormat(*format);
-                return RunCode(context, request);
-            }};
+    const auto request = std::make_shared<CodeRequest>();
+    const char* const names[] = {"DLL", "N", "M", "SCR"};
+    const char* const descriptions[] = {"divisor, 1 to 255", "prescaler term, 0 to 7",
+                                        "prescaler exponent, 0 to 2", "SCR field, 0 to 15"};
+    for (std::size_t i = 0; i < request->registers.size(); ++i) {
+        code->add_option(names[i], request->registers[i], descriptions[i])->type_name("INT");
+    }
+    code->add_option("--row", request->row, "a row of the settings list")->type_name("ROW");
+    AddFormat(code, badWord, request->format, false);
+    return {code, [request](Context& context) { return RunCode(context, *request); }};
 }
 
-Subcommand AddFind(CLI::App& app) {
+Subcommand AddFind(CLI::App& app, const BadWord& badWord) {
     CLI::App* find = NewSubcommand(
         app, "find", "the settings nearest to a target rate",
         "Every register combination of the table (DLL 1-50, N 0-7, M 0-2, SCR 0-11) whose rate "
@@ -173,24 +184,22 @@ Subcommand AddFind(CLI::App& app) {
         ->capture_default_str();
     find->add_flag("--distinct", request->distinct,
                    "one line per rate and clock: the combination with the lowest code word");
-    const auto format = AddFormat(find);
-    return {find, [request, format](Context& context) {
-                request->format = ParseFormat(*format);
-                return RunFind(context, *request);
-            }};
+    AddFormat(find, badWord, request->format);
+    return {find, [request](Context& context) { return RunFind(context, *request); }};
 }
 
-Subcommand AddPorts(CLI::App& app) {
+Subcommand AddPorts(CLI::App& app, const BadWord& badWord) {
     CLI::App* ports = NewSubcommand(
         app, "ports", "every serial port found",
         "Number, device, driver, USB vendor:product, manufacturer and product of every port "
         "found (unknown: -). Reads the device directory and sysfs; opens no port. The system "
         "console is listed with a note and never becomes port A or B.\n");
-    const auto format = AddFormat(ports);
-    return {ports, [format](Context& context) { return RunPorts(context, ParseFormat(*format)); }};
+    const auto format = std::make_shared<Format>(Format::Text);
+    AddFormat(ports, badWord, *format);
+    return {ports, [format](Context& context) { return RunPorts(context, *format); }};
 }
 
-Subcommand AddSendTest(CLI::App& app) {
+Subcommand AddSendTest(CLI::App& app, const BadWord& badWord) {
     CLI::App* sendTest = NewSubcommand(
         app, "send-test", "the output test on one port",
         "Opens the port, configures it for 7E1 with the value, sends ten 0x55 and closes it, "
@@ -208,42 +217,24 @@ Subcommand AddSendTest(CLI::App& app) {
         "accepted the value, set 7E1 and a rate (the real one where known) within half a bit "
         "of the one asked for, all ten bytes were written and none may have been dropped at "
         "the close.\n");
-    struct Typed {
-        std::string port, device, rate, code, row;
-    };
-    const auto typed = std::make_shared<Typed>();
+    const auto request = std::make_shared<SendTestRequest>();
     CLI::Option_group* where = sendTest->add_option_group("port", "the port to test, one of");
-    CLI::Option* portOption =
-        where->add_option("--port", typed->port, "a port number, 1 to 255")->type_name("N");
-    CLI::Option* deviceOption =
-        where->add_option("--device", typed->device, "a device path, e.g. /dev/ttyUSB0")
-            ->type_name("PATH");
+    where->add_option("--port", request->port, "a port number, 1 to 255")->type_name("N");
+    where->add_option("--device", request->device, "a device path, e.g. /dev/ttyUSB0")
+        ->type_name("PATH");
     where->require_option(1);
     CLI::Option_group* what = sendTest->add_option_group("value", "the rate value, one of");
-    CLI::Option* rateOption =
-        what->add_option("--rate", typed->rate, "a plain baud rate, e.g. 842105")->type_name("R");
-    CLI::Option* codeOption =
-        what->add_option("--code", typed->code, "a baud code word in hexadecimal, e.g. 0x71000304")
-            ->type_name("HEX");
-    CLI::Option* rowOption =
-        what->add_option("--row", typed->row, "a row of the settings list: sends its code word")
-            ->type_name("ROW");
+    what->add_option("--rate", request->rate, "a plain baud rate, e.g. 842105")->type_name("R");
+    what->add_option("--code", request->code, "a baud code word in hexadecimal, e.g. 0x71000304")
+        ->type_name("HEX");
+    what->add_option("--row", request->row, "a row of the settings list: sends its code word")
+        ->type_name("ROW");
     what->require_option(1);
-    const auto format = AddFormat(sendTest, false);
-    return {sendTest, [typed, portOption, deviceOption, rateOption, codeOption, rowOption,
-                       format](Context& context) {
-                SendTestRequest request;
-                request.format = ParseFormat(*format);
-                request.port = Given(portOption, typed->port);
-                request.device = Given(deviceOption, typed->device);
-                request.rate = Given(rateOption, typed->rate);
-                request.code = Given(codeOption, typed->code);
-                request.row = Given(rowOption, typed->row);
-                return RunSendTest(context, request);
-            }};
+    AddFormat(sendTest, badWord, request->format, false);
+    return {sendTest, [request](Context& context) { return RunSendTest(context, *request); }};
 }
 
-Subcommand AddLineCheck(CLI::App& app) {
+Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     CLI::App* lineCheck = NewSubcommand(
         app, "line-check", "proves that characters cross a line at a rate",
         "Sends a test pattern from port A and checks what arrives at port B: both ports raw, "
@@ -265,77 +256,45 @@ Subcommand AddLineCheck(CLI::App& app) {
         "shows on stderr. Ctrl-C stops the check and prints its summary. Exit status 0 only "
         "when characters were checked and every one arrived once, in order and intact, with "
         "nothing else arriving, no line error counted by the driver, and the rate as asked.\n");
-    struct Typed {
-        std::string from, to, device, toDevice, rate, code, row, seconds, chars, tolerance;
-    };
-    const auto typed = std::make_shared<Typed>();
     const auto request = std::make_shared<LineCheckRequest>();
     CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
     CLI::Option* fromOption =
-        where->add_option("--from", typed->from, "port A's number, 1 to 255")->type_name("N");
+        where->add_option("--from", request->from, "port A's number, 1 to 255")->type_name("N");
     CLI::Option* deviceOption =
-        where->add_option("--device", typed->device, "port A's device, e.g. /dev/ttyUSB0")
+        where->add_option("--device", request->device, "port A's device, e.g. /dev/ttyUSB0")
             ->type_name("PATH");
     where->require_option(1);
-    CLI::Option* toOption =
-        lineCheck->add_option("--to", typed->to, "port B's number (with --from)")
-            ->type_name("M")
-            ->needs(fromOption);
-    CLI::Option* toDeviceOption =
-        lineCheck->add_option("--to-device", typed->toDevice, "port B's device (with --device)")
-            ->type_name("PATH")
-            ->needs(deviceOption);
+    lineCheck->add_option("--to", request->to, "port B's number (with --from)")
+        ->type_name("M")
+        ->needs(fromOption);
+    lineCheck->add_option("--to-device", request->toDevice, "port B's device (with --device)")
+        ->type_name("PATH")
+        ->needs(deviceOption);
     CLI::Option_group* what = lineCheck->add_option_group("value", "the rate value, one of");
-    CLI::Option* rateOption =
-        what->add_option("--rate", typed->rate, "a plain baud rate, e.g. 115200")->type_name("R");
-    CLI::Option* codeOption =
-        what->add_option("--code", typed->code, "a baud code word in hexadecimal, e.g. 0x71000304")
-            ->type_name("HEX");
-    CLI::Option* rowOption =
-        what->add_option("--row", typed->row, "a row of the settings list: its code word")
-            ->type_name("ROW");
+    what->add_option("--rate", request->rate, "a plain baud rate, e.g. 115200")->type_name("R");
+    what->add_option("--code", request->code, "a baud code word in hexadecimal, e.g. 0x71000304")
+        ->type_name("HEX");
+    what->add_option("--row", request->row, "a row of the settings list: its code word")
+        ->type_name("ROW");
     what->require_option(1);
     CLI::Option* secondsOption =
-        lineCheck->add_option("--seconds", typed->seconds, "how long to send (default 10)")
+        lineCheck->add_option("--seconds", request->seconds, "how long to send (default 10)")
             ->type_name("S");
-    CLI::Option* charsOption =
-        lineCheck->add_option("--chars", typed->chars, "how many characters to send instead")
-            ->type_name("N")
-            ->excludes(secondsOption);
-    CLI::Option* toleranceOption =
-        lineCheck
-            ->add_option("--rate-tolerance", typed->tolerance,
-                         "how far the measured line rate may be from the rate expected, in ppm "
-                         "(default 26316: a quarter bit by the stop bit, half of what a receiver "
-                         "at the rate asked for bears)")
-            ->type_name("PPM");
-    lineCheck->add_option("--framing", request->framing, "7E1 or 8N1")
-        ->type_name("FRAMING")
-        ->capture_default_str();
+    lineCheck->add_option("--chars", request->chars, "how many characters to send instead")
+        ->type_name("N")
+        ->excludes(secondsOption);
     lineCheck
-        ->add_option("--pattern", request->pattern,
-                     "prbs (PRBS-15, x^15 + x^14 + 1) or count (0, 1, 2, ...)")
-        ->type_name("PATTERN")
-        ->capture_default_str();
-    lineCheck->add_option("--format", request->format, "text or json")
-        ->type_name("FORMAT")
-        ->capture_default_str();
-    return {lineCheck,
-            [typed, request, fromOption, toOption, deviceOption, toDeviceOption, rateOption,
-             codeOption, rowOption, secondsOption, charsOption, toleranceOption](Context& context) {
-                LineCheckRequest r = *request;
-                r.from = Given(fromOption, typed->from);
-                r.to = Given(toOption, typed->to);
-                r.device = Given(deviceOption, typed->device);
-                r.toDevice = Given(toDeviceOption, typed->toDevice);
-                r.rate = Given(rateOption, typed->rate);
-                r.code = Given(codeOption, typed->code);
-                r.row = Given(rowOption, typed->row);
-                r.seconds = Given(secondsOption, typed->seconds);
-                r.chars = Given(charsOption, typed->chars);
-                r.rateTolerance = Given(toleranceOption, typed->tolerance);
-                return RunLineCheck(context, r);
-            }};
+        ->add_option("--rate-tolerance", request->rateTolerance,
+                     "how far the measured line rate may be from the rate expected, in ppm "
+                     "(default 26316: a quarter bit by the stop bit, half of what a receiver "
+                     "at the rate asked for bears)")
+        ->type_name("PPM");
+    AddChoice(lineCheck, badWord, "--framing", request->framing, ParseFraming, "7E1 or 8N1",
+              "FRAMING", "7E1");
+    AddChoice(lineCheck, badWord, "--pattern", request->pattern, ParsePattern,
+              "prbs (PRBS-15, x^15 + x^14 + 1) or count (0, 1, 2, ...)", "PATTERN", "prbs");
+    AddFormat(lineCheck, badWord, request->format, false);
+    return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }
 
 }  // namespace
@@ -359,34 +318,34 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->type_name("DIR")
         ->capture_default_str();
 
-    const Subcommand subcommands[] = {AddRates(app),    AddRows(app),  AddCode(app),
-                                      AddFind(app),     AddPorts(app), AddSendTest(app),
-                                      AddLineCheck(app)};
+    const auto badWord = std::make_shared<std::exception_ptr>();
+    const Subcommand subcommands[] = {AddRates(app, badWord),    AddRows(app, badWord),
+                                      AddCode(app, badWord),     AddFind(app, badWord),
+                                      AddPorts(app, badWord),    AddSendTest(app, badWord),
+                                      AddLineCheck(app, badWord)};
     app.footer(kExitStatus);  // after the subcommands, which would start from it
 
+    int status = kExitFailed;
     try {
         app.parse(argc, argv);
+        const auto parsed = std::find_if(std::begin(subcommands), std::end(subcommands),
+                                         [](const Subcommand& s) { return s.command->parsed(); });
+        if (parsed == std::end(subcommands)) {
+            err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, send-test "
+                   "or line-check (see --help)\n";
+            return kExitBadInput;
+        }
+        CheckPath(environment.deviceDirectory, "--device-dir");
+        CheckPath(environment.inventoryRoot, "--sysfs-root");
+        if (*badWord) std::rethrow_exception(*badWord);
+        Context context{out, err, LocaleDecimalSeparator(), environment};
+        status = parsed->run(context);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             return app.exit(e, out, err);  // --help
         }
         err << "ravok-cli: " << ParserMessage(e, app) << " (see --help)\n";
         return kExitBadInput;
-    }
-    const auto parsed = std::find_if(std::begin(subcommands), std::end(subcommands),
-                                     [](const Subcommand& s) { return s.command->parsed(); });
-    if (parsed == std::end(subcommands)) {
-        err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, send-test or "
-               "line-check (see --help)\n";
-        return kExitBadInput;
-    }
-
-    Context context{out, err, LocaleDecimalSeparator(), environment};
-    int status = kExitFailed;
-    try {
-        CheckPath(environment.deviceDirectory, "--device-dir");
-        CheckPath(environment.inventoryRoot, "--sysfs-root");
-        status = parsed->run(context);
     } catch (const InputError& e) {
         err << "ravok-cli: " << OneLine(e.what()) << '\n';
         status = kExitBadInput;
@@ -398,12 +357,8 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     }
     // A stop signal ends the program with its own status, whatever else
     // happened; send-test has said what it did about the port.
-    if (const int signal = port::StopRequested(); signal != 0) {
-        if (status != ExitStatusForSignal(signal)) {
-            err << "ravok-cli: stopped by " << SignalName(signal) << '\n';
-        }
-        return ExitStatusForSignal(signal);
-    }
+    const int signal = port::StopRequested();
+    if (signal != 0 && status != ExitStatusForSignal(signal)) return ReportStop(err, signal);
     return status;
 }
 

@@ -1,17 +1,20 @@
 #pragma once
 
-// The subcommands of ravok-cli, each given what the user typed (as text, so
-// that every value is checked here with a message that names it) and
-// returning the exit status. They throw an InputError (BadInput, or the
-// model's ConversionError, RangeError or DivisionByZeroError) for input they
-// cannot use; RunCli turns it into exit status 2.
+// The subcommands of ravok-cli, each given a request filled by the parser
+// and returning the exit status. Choices among a few words (formats,
+// framings, patterns) come read; numbers, rates and ports come as typed, so
+// that the command checks each with a message that names it. They throw an InputError (BadInput, or
+// the model's ConversionError, RangeError or DivisionByZeroError) for input they cannot use; RunCli
+// turns it into exit status 2.
 
+#include <array>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Output.h"
+#include "linecheck/Pattern.h"
 #include "port/SerialPort.h"
 
 namespace ravok::cli {
@@ -34,7 +37,7 @@ int RunRates(Context& context, Format format);
 int RunRows(Context& context, const std::optional<std::string>& rate, Format format);
 
 struct CodeRequest {
-    std::vector<std::string> registers;  // DLL, N, M, SCR; empty with `row`
+    std::array<std::optional<std::string>, 4> registers;  // DLL, N, M, SCR; none with `row`
     std::optional<std::string> row;
     Format format = Format::Text;
 };
@@ -75,9 +78,9 @@ struct LineCheckRequest {
     std::optional<std::string> seconds;
     std::optional<std::string> chars;
     std::optional<std::string> rateTolerance;
-    std::string framing = "7E1";
-    std::string pattern = "prbs";
-    std::string format = "text";
+    port::Framing framing = port::k7E1;
+    linecheck::PatternKind pattern = linecheck::PatternKind::Prbs15;
+    Format format = Format::Text;  // text or json
 };
 int RunLineCheck(Context& context, const LineCheckRequest& request);
 

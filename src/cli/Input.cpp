@@ -78,6 +78,20 @@ void CheckPath(std::string_view path, std::string_view name) {
     }
 }
 
+portuse::Target PortTarget(std::string_view text, std::string_view name,
+                           const port::PortEnvironment& environment) {
+    if (!port::ParsePortNumber(text)) {
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                       " is not a port number (1 to 255)");
+    }
+    return portuse::Target::Port(text, environment);
+}
+
+portuse::Target DeviceTarget(std::string_view path, std::string_view name) {
+    CheckPath(path, name);
+    return portuse::Target::Device(std::string(path));
+}
+
 ParsedRow ParseRowArgument(std::string_view row, std::string_view name) {
     std::optional<ParsedRow> parsed;
     try {
@@ -89,6 +103,18 @@ ParsedRow ParseRowArgument(std::string_view row, std::string_view name) {
         throw BadInput(std::string(name) + ": fewer than five TAB-separated fields after the '='");
     }
     return *parsed;
+}
+
+port::Framing ParseFraming(std::string_view text) {
+    if (text == "7E1" || text == "7e1") return port::k7E1;
+    if (text == "8N1" || text == "8n1") return port::k8N1;
+    throw BadInput("--framing: " + QuotedForMessage(text) + " is not 7E1 or 8N1");
+}
+
+linecheck::PatternKind ParsePattern(std::string_view text) {
+    const auto pattern = linecheck::ParsePatternName(text);
+    if (!pattern) throw BadInput("--pattern: " + QuotedForMessage(text) + " is not prbs or count");
+    return *pattern;
 }
 
 std::uint32_t ParseRateValue(const std::optional<std::string>& rate,

@@ -8,8 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "linecheck/Pattern.h"
 #include "model/BaudCode.h"
 #include "model/NumberFormat.h"
+#include "port/SerialPort.h"
+#include "portuse/Target.h"
 #include "util/Errors.h"
 
 namespace ravok::cli {
@@ -43,9 +46,25 @@ std::uint32_t ParseCodeWord(std::string_view text, std::string_view name);
 // BadInput naming `name`.
 void CheckPath(std::string_view path, std::string_view name);
 
+// A port named by its number (--port, --from, --to), resolved to the device
+// it names in `environment`; a text that is no port number is BadInput
+// naming `name`.
+portuse::Target PortTarget(std::string_view text, std::string_view name,
+                           const port::PortEnvironment& environment);
+
+// A port named by its device path (--device, --to-device), checked as
+// CheckPath checks it.
+portuse::Target DeviceTarget(std::string_view path, std::string_view name);
+
 // A row of the settings list read back with ParseRateRow; a row that gives no
 // result or fails to parse is BadInput naming `name`.
 ParsedRow ParseRowArgument(std::string_view row, std::string_view name);
+
+// --framing: "7E1" or "8N1" (either case of the letter).
+port::Framing ParseFraming(std::string_view text);
+
+// --pattern: "prbs" or "count".
+linecheck::PatternKind ParsePattern(std::string_view text);
 
 // The value a port command hands to the driver: --rate (a plain rate, 1 to
 // 2^32 - 1), --code (a code word) or --row (the code word of a row, which

@@ -38,21 +38,6 @@ bool StderrIsTerminal() {
 #endif
 }
 
-port::Framing ParseFraming(const std::string& text) {
-    if (text == "7E1" || text == "7e1") return port::k7E1;
-    if (text == "8N1" || text == "8n1") return port::k8N1;
-    throw BadInput("--framing: " + QuotedForMessage(text) + " is not 7E1 or 8N1");
-}
-
-unsigned PortNumber(const std::string& text, const char* name) {
-    const auto number = port::ParsePortNumber(text);
-    if (!number) {
-        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
-                       " is not a port number (1 to 255)");
-    }
-    return *number;
-}
-
 // Error lines as they come (text) or for the JSON document, and the
 // progress line on a terminal.
 class CliObserver : public linecheck::LineCheckObserver {
@@ -145,13 +130,13 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
         return value ? Json(*value) : Json(nullptr);
     };
     const std::string problem = linecheck::RateProblem(r);
-    const auto realRate = [](const std::optional<outputtest::RealRate>& real) {
+    const auto realRate = [](const std::optional<portuse::RealRate>& real) {
         return real
                    ? Json(static_cast<double>(real->rate.num) / static_cast<double>(real->rate.den))
                    : Json(nullptr);
     };
-    const auto realRateSource = [](const std::optional<outputtest::RealRate>& real) {
-        return real ? Json(outputtest::RealRateSourceName(real->source)) : Json(nullptr);
+    const auto realRateSource = [](const std::optional<portuse::RealRate>& real) {
+        return real ? Json(portuse::RealRateSourceName(real->source)) : Json(nullptr);
     };
     // What a driver reports it set, when that differs from what was asked.
     const auto framingSet = [](const std::optional<port::Framing>& framing) {
@@ -210,27 +195,17 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     // Everything the user typed is checked before anything is opened.
     linecheck::LineCheckPorts ports;
     if (request.from) {
-        PortNumber(*request.from, "--from");
-        ports.portA = {*request.from, false};
-        if (request.to) {
-            PortNumber(*request.to, "--to");
-            ports.portB = outputtest::PortTarget{*request.to, false};
-        }
+        ports.portA = PortTarget(*request.from, "--from", context.environment);
+        if (request.to) ports.portB = PortTarget(*request.to, "--to", context.environment);
     } else {
-        if (request.device) CheckPath(*request.device, "--device");
-        if (request.toDevice) CheckPath(*request.toDevice, "--to-device");
-        ports.portA = {request.device.value_or(""), true};
-        if (request.toDevice) ports.portB = outputtest::PortTarget{*request.toDevice, true};
+        ports.portA = DeviceTarget(request.device.value_or(""), "--device");
+        if (request.toDevice) ports.portB = DeviceTarget(*request.toDevice, "--to-device");
     }
     linecheck::LineCheckSettings settings;
     settings.value =
         ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
-    settings.framing = ParseFraming(request.framing);
-    const auto pattern = linecheck::ParsePatternName(request.pattern);
-    if (!pattern) {
-        throw BadInput("--pattern: " + QuotedForMessage(request.pattern) + " is not prbs or count");
-    }
-    settings.pattern = *pattern;
+    settings.framing = request.framing;
+    settings.pattern = request.pattern;
     if (request.rateTolerance) {
         const Ratio ppm = ParseQuantity(*request.rateTolerance, "--rate-tolerance", false);
         if (ppm.num < 0 || ppm.num > 1'000'000 * ppm.den) {
@@ -249,7 +224,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         }
         settings.seconds = ToDouble(seconds);
     }
-    const Format format = ParseFormat(request.format);
+    const Format format = request.format;
     if (format == Format::Csv) throw BadInput("--format: line-check writes text or json");
 
     const bool live = &context.err == &std::cerr && StderrIsTerminal();
@@ -279,11 +254,8 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     // ports alone.
     if (port::StopRequested() == SIGINT) port::ClearStopRequest();
     if (const int signal = port::StopRequested(); signal != 0) {
-        context.err << "ravok-cli: stopped by " << SignalName(signal)
-                    << (result.opened ? "; the ports are closed and released"
-                                      : " before the ports were opened")
-                    << '\n';
-        return ExitStatusForSignal(signal);
+        return ReportStop(context.err, signal,
+                          result.opened ? PortsAtStop::Released : PortsAtStop::NotOpened, 2);
     }
     return result.Passed() ? kExitOk : kExitFailed;
 }

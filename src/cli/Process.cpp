@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ostream>
 
 namespace ravok::cli {
 
@@ -34,6 +35,24 @@ std::string SignalName(int signal) {
         default:
             return "signal " + std::to_string(signal);
     }
+}
+
+int ReportStop(std::ostream& err, int signal, PortsAtStop ports, int portCount) {
+    const bool one = portCount == 1;
+    err << "ravok-cli: stopped by " << SignalName(signal);
+    switch (ports) {
+        case PortsAtStop::Unsaid:
+            break;
+        case PortsAtStop::NotOpened:
+            err << (one ? " before the port was opened" : " before the ports were opened");
+            break;
+        case PortsAtStop::Released:
+            err << (one ? "; the port is closed and released"
+                        : "; the ports are closed and released");
+            break;
+    }
+    err << '\n';
+    return ExitStatusForSignal(signal);
 }
 
 DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), byLine_(::isatty(fd) == 1) {

@@ -4,6 +4,7 @@
 // descriptors, the signals that stop it, and a standard output that keeps
 // the error of a write that failed.
 
+#include <iosfwd>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -29,6 +30,19 @@ int ExitStatusForSignal(int signal);
 
 // "SIGINT", "SIGTERM", ...; "signal N" for one without a name here.
 std::string SignalName(int signal);
+
+// What a stop signal left of the ports a command had to open.
+enum class PortsAtStop {
+    Unsaid,     // nothing to say: no port, or the command said it already
+    NotOpened,  // the signal came first and nothing was opened
+    Released,   // they were opened, and are closed and given back
+};
+
+// Writes "ravok-cli: stopped by SIGTERM" with what became of the port (or,
+// with `portCount` 2, the ports) on `err`, and returns the exit status for
+// `signal`. The one place that says how a stop signal ended the program.
+int ReportStop(std::ostream& err, int signal, PortsAtStop ports = PortsAtStop::Unsaid,
+               int portCount = 1);
 
 // A stream buffer that writes to a descriptor and keeps the error of the
 // first write that failed (a full disk, a pipe nobody reads any more);

@@ -100,8 +100,8 @@ const std::vector<Column<std::string_view>> kRateColumns = {
      [](const std::string_view& text) { return Cell::Integer(RateOfRateText(text)); }},
 };
 
-// A row of the settings list with its fields read back, so that CSV and JSON
-// give them with "." as the separator whatever the row shows.
+// A row of the settings list with the setting it shows, so that CSV and JSON
+// give its figures with "." as the separator whatever the row shows.
 struct SettingsRow {
     std::string text;
     std::string rateText;
@@ -110,11 +110,10 @@ struct SettingsRow {
     std::uint32_t divider = 0;
 };
 
-SettingsRow ReadRow(std::string text) {
-    const ParsedRow parsed = *ParseRateRow(text);
-    const DivisorSetting& s = parsed.setting;
-    return {std::move(text), parsed.prefix.substr(0, parsed.prefix.size() - 1), s,
-            ComputePrescaler(s.SCR, s.N, s.M), ComputeDivider(s)};
+SettingsRow RowOf(const SettingsList& list, std::size_t index) {
+    const DivisorSetting s = *list.Setting(index);
+    const std::uint32_t divider = ComputeDivider(s);
+    return {list[index], RateText(divider), s, ComputePrescaler(s.SCR, s.N, s.M), divider};
 }
 
 // In text the settings list is the window's list byte for byte: one column,
@@ -195,7 +194,7 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
     std::vector<SettingsRow> rows;
     rows.reserve(lists.settings.size());
     for (std::size_t i = 1; i < lists.settings.size(); ++i) {
-        rows.push_back(ReadRow(lists.settings[i]));
+        rows.push_back(RowOf(lists.settings, i));
     }
     WriteTable(context.out, format, context.decimalSeparator, kRowColumns, rows, [&](Json records) {
         return Json{{"filter", rate ? Json(filter) : Json(nullptr)},
@@ -206,13 +205,15 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
 }
 
 int RunCode(Context& context, const CodeRequest& request) {
-    if (request.row.has_value() == !request.registers.empty() ||
-        (!request.row && request.registers.size() != 4)) {
+    std::vector<std::string> registers;
+    for (const std::optional<std::string>& value : request.registers) {
+        if (value) registers.push_back(*value);
+    }
+    if (request.row.has_value() == !registers.empty() || (!request.row && registers.size() != 4)) {
         throw BadInput("code: give DLL N M SCR, or --row 'ROW TEXT'");
     }
-    const ParsedRow row = request.row
-                              ? ParseRowArgument(*request.row, "--row")
-                              : RowFromRegisters(request.registers, context.decimalSeparator);
+    const ParsedRow row = request.row ? ParseRowArgument(*request.row, "--row")
+                                      : RowFromRegisters(registers, context.decimalSeparator);
     SelectionTexts texts;
     try {
         texts = DescribeSelection(row, context.decimalSeparator);

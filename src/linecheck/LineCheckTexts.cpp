@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "model/NumberFormat.h"
-#include "outputtest/PortTexts.h"
+#include "portuse/PortTexts.h"
 #include "util/TextHelpers.h"
 
 namespace ravok::linecheck {
@@ -245,7 +245,7 @@ std::string ResultText(const LineCheckResult& result) {
 
 namespace {
 
-double RealRateValue(const outputtest::RealRate& real) {
+double RealRateValue(const portuse::RealRate& real) {
     return static_cast<double>(real.rate.num) / static_cast<double>(real.rate.den);
 }
 
@@ -281,8 +281,8 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     }
     if (result.realRateA || result.realRateB) {
         std::string real;
-        const auto describe = [&](const std::optional<outputtest::RealRate>& rate) {
-            return rate ? outputtest::RealRateText(*rate, decimalSeparator)
+        const auto describe = [&](const std::optional<portuse::RealRate>& rate) {
+            return rate ? portuse::RealRateText(*rate, decimalSeparator)
                         : std::string("not told by the driver");
         };
         if (result.loopback || !result.realRateB ||

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "util/Errors.h"
@@ -23,10 +24,15 @@ constexpr std::size_t kRateTextWidth = 8;
 //    "N\tM\tSCR" (the DLL follows from the prescaler). TAB sorts below every
 //    character of a field, so comparing rows there is comparing those fields
 //    as texts, a shorter one first when it is a prefix of the other.
+struct Combination {
+    std::string text;  // "N\tM\tSCR"
+    std::uint8_t N = 0, M = 0, SCR = 0;
+};
+
 struct PrescalerEntry {
     std::uint32_t prescaler = 0;
     std::string text;                   // the prescaler in decimal
-    std::vector<std::string> settings;  // "N\tM\tSCR" of each combination, ascending
+    std::vector<Combination> settings;  // ascending by text
 };
 
 // Everything of a row that depends on the divider alone, formatted once.
@@ -75,7 +81,10 @@ TableOrder BuildTableOrder() {
                     entry = order.prescalers.insert(order.prescalers.end(),
                                                     PrescalerEntry{p, Decimal(p), {}});
                 }
-                entry->settings.push_back(Decimal(N) + '\t' + Decimal(M) + '\t' + Decimal(SCR));
+                entry->settings.push_back({Decimal(N) + '\t' + Decimal(M) + '\t' + Decimal(SCR),
+                                           static_cast<std::uint8_t>(N),
+                                           static_cast<std::uint8_t>(M),
+                                           static_cast<std::uint8_t>(SCR)});
             }
         }
     }
@@ -83,7 +92,9 @@ TableOrder BuildTableOrder() {
         order.prescalers.begin(), order.prescalers.end(),
         [](const PrescalerEntry& a, const PrescalerEntry& b) { return TextLess(a.text, b.text); });
     for (PrescalerEntry& entry : order.prescalers) {
-        std::sort(entry.settings.begin(), entry.settings.end(), TextLess);
+        std::sort(
+            entry.settings.begin(), entry.settings.end(),
+            [](const Combination& a, const Combination& b) { return TextLess(a.text, b.text); });
     }
 
     // Prescalers in text order on the outside, so each divider's list comes
@@ -195,16 +206,43 @@ std::string RateRow(const DivisorSetting& setting, char decimalSeparator) {
         Decimal(setting.DLL), decimalSeparator);
 }
 
+namespace {
+
+struct EntryParts {
+    const DividerGroup& group;
+    const PrescalerEntry& prescaler;
+    const Combination& combination;
+};
+
+EntryParts Unpack(std::uint32_t entry) {
+    const TableOrder& order = Order();
+    const DividerGroup& group = order.groups[entry >> 20];
+    const PrescalerEntry& prescaler = order.prescalers[group.prescalers[(entry >> 12) & 0xFF]];
+    return {group, prescaler, prescaler.settings[entry & 0xFFF]};
+}
+
+}  // namespace
+
 std::string SettingsList::operator[](std::size_t index) const {
     const std::uint32_t entry = entries_[index];
     if (entry == kHeaderEntry) return std::string(kHeaderRow);
 
-    const TableOrder& order = Order();
-    const DividerGroup& group = order.groups[entry >> 20];
-    const PrescalerEntry& prescaler = order.prescalers[group.prescalers[(entry >> 12) & 0xFF]];
-    const std::string& setting = prescaler.settings[entry & 0xFFF];
-    return AssembleRow(group.texts, prescaler.text, setting,
-                       Decimal(group.divider / prescaler.prescaler), decimalSeparator_);
+    const EntryParts parts = Unpack(entry);
+    return AssembleRow(parts.group.texts, parts.prescaler.text, parts.combination.text,
+                       Decimal(parts.group.divider / parts.prescaler.prescaler), decimalSeparator_);
+}
+
+std::optional<DivisorSetting> SettingsList::Setting(std::size_t index) const {
+    const std::uint32_t entry = entries_[index];
+    if (entry == kHeaderEntry) return std::nullopt;
+
+    const EntryParts parts = Unpack(entry);
+    DivisorSetting setting;
+    setting.DLL = static_cast<std::uint8_t>(parts.group.divider / parts.prescaler.prescaler);
+    setting.N = parts.combination.N;
+    setting.M = parts.combination.M;
+    setting.SCR = parts.combination.SCR;
+    return setting;
 }
 
 std::vector<std::string> SettingsList::ToStrings() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ class SettingsList {
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
     std::vector<std::string> ToStrings() const;
+    // The registers of one row, as the table holds them; none for the header.
+    std::optional<DivisorSetting> Setting(std::size_t index) const;
 
     friend bool operator==(const SettingsList&, const SettingsList&) = default;
 

@@ -3,28 +3,26 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QEvent>
-#include <QFontDatabase>
-#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
 #include <QScreen>
-#include <QTextDocument>
-#include <QValidator>
 #include <algorithm>
 
 #include "CopyTexts.h"
+#include "FixedPitchFont.h"
 #include "LineCheckPanel.h"
 #include "MessagePresenter.h"
+#include "ResultLog.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
+#include "WidgetFilters.h"
 #include "linecheck/LineCheckTexts.h"
 #include "model/BaudCode.h"
 #include "model/RateTable.h"
 #include "outputtest/OutputTest.h"
-#include "outputtest/PortTexts.h"
+#include "portuse/PortTexts.h"
 #include "ui_MainUnit.h"
 #include "util/TextHelpers.h"
 
@@ -39,155 +37,6 @@ QString FromModel(std::string_view text) {
 
 // The model's texts use "\r\n" between lines; Qt's text widgets want "\n".
 QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", "\n"); }
-
-// Posted to the window at low priority when a test message leaves a line
-// pending: it arrives after the messages already queued, so one burst
-// becomes one append.
-const QEvent::Type kFlushLogEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Qt shows a tooltip as rich text when its text looks like markup: a USB
-// device chooses its own manufacturer and product strings, and "<img ...>"
-// there would become an image. Such a text is escaped into rich text that
-// shows it as it stands.
-QString PlainToolTip(const QString& text) {
-    if (!Qt::mightBeRichText(text)) return text;
-    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
-           QStringLiteral("</p>");
-}
-
-// The characters the result log would start a new line at.
-bool IsLineBreak(QChar c) {
-    switch (c.unicode()) {
-        case u'\n':
-        case u'\r':
-        case 0x2028:  // line separator
-        case 0x2029:  // paragraph separator
-        case 0xFDD0:  // the text document's frame marks
-        case 0xFDD1:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Keeps a port edit's text on one line. Qt's line edit keeps the line
-// breaks of a pasted text, and one in a port number would split its
-// "Failed to open COM" line in the result log. Breaks at the end (a line
-// copied with its end) are dropped; any other becomes a space, so that
-// "1\n2" never turns into port 12. Any other text is accepted: the status
-// line tells whether it counts as a number.
-class OneLineValidator : public QValidator {
-  public:
-    using QValidator::QValidator;
-
-    State validate(QString& input, int& pos) const override {
-        qsizetype end = input.size();
-        while (end > 0 && IsLineBreak(input.at(end - 1))) --end;
-        if (end < input.size()) {
-            input.truncate(end);
-            pos = std::min(pos, static_cast<int>(end));
-        }
-        for (qsizetype i = 0; i < input.size(); ++i) {
-            if (IsLineBreak(input.at(i))) input[i] = u' ';
-        }
-        return Acceptable;
-    }
-};
-
-// Calls `handler` when the view is clicked or when Return, Enter or Space is
-// pressed on it. Moving with the arrow keys only moves: with the test box
-// ticked a pick runs a port test, which should not happen on every row passed.
-class PickFilter : public QObject {
-  public:
-    PickFilter(QObject* parent, std::function<void()> handler)
-        : QObject(parent), handler_(std::move(handler)) {}
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
-                handler_();
-                return true;
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-  private:
-    std::function<void()> handler_;
-};
-
-// Whether a narrow letter, a wide one and a space take a digit's width in
-// `font`, as the user sees it: then the columns of the fixed-pitch controls
-// line up. Fontconfig's fixed-pitch flag cannot tell: it is missing on some
-// monospaced fonts (Noto Sans Mono), and the generic "monospace" may name
-// whatever font a desktop's configuration likes. Each character measured
-// loads a glyph, so the sample stays small.
-bool LinesUp(const QFont& font) {
-    const QFontMetrics metrics(font);
-    const int width = metrics.horizontalAdvance(u'0');
-    for (const QChar c : QStringView(u"iW ")) {
-        if (metrics.horizontalAdvance(c) != width) return false;
-    }
-    return width > 0;
-}
-
-// The same, and for the code panel's bold weight too. Its glyphs are
-// measured only when a desktop's configuration gives bold another family:
-// within a monospaced family every weight has the same width.
-bool LinesUpInBoth(const QFont& font) {
-    if (!LinesUp(font)) return false;
-    QFont bold = font;
-    bold.setBold(true);
-    return QFontInfo(bold).family() == QFontInfo(font).family() || LinesUp(bold);
-}
-
-// The font of the lists, the code panel and the field edits, whose columns
-// must line up: the desktop's fixed-pitch font when it does, else the first
-// font that does among common monospaced families and then every family the
-// font database calls fixed pitch. Tried in that order only as far as needed:
-// each try loads a font, and on most machines the first one fits.
-QFont FixedPitchFont() {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setStyleHint(QFont::Monospace);
-    font.setFixedPitch(true);
-    if (LinesUpInBoth(font)) return font;
-
-    QStringList families = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
-                            QStringLiteral("Noto Mono"),        QStringLiteral("Liberation Mono"),
-                            QStringLiteral("Ubuntu Mono"),      QStringLiteral("Nimbus Mono PS"),
-                            QStringLiteral("FreeMono"),         QStringLiteral("Courier New")};
-    for (const QString& family : QFontDatabase::families()) {
-        if (QFontDatabase::isFixedPitch(family) && !families.contains(family)) families << family;
-    }
-    for (const QString& family : families) {
-        if (!QFontDatabase::hasFamily(family)) continue;
-        QFont candidate = font;
-        candidate.setFamily(family);
-        if (LinesUpInBoth(candidate)) return candidate;
-    }
-    return font;  // nothing installed lines up: the closest the desktop has
-}
-
-// Hands every key pressed on a widget to `handler`, which says whether it
-// took the key.
-class KeyDownFilter : public QObject {
-  public:
-    KeyDownFilter(QObject* parent, std::function<bool(int)> handler)
-        : QObject(parent), handler_(std::move(handler)) {}
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress && handler_(static_cast<QKeyEvent*>(event)->key())) {
-            return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-  private:
-    std::function<bool(int)> handler_;
-};
 
 }  // namespace
 
@@ -236,6 +85,7 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     // 1,000,000-character log line. The log's own lines fit its width, so
     // they look the same either way.
     ui->ResultMemo->setWordWrapMode(QTextOption::WrapAnywhere);
+    FLog = new ResultLog(ui->ResultMemo, this);
 
     for (QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
         edit->setValidator(new OneLineValidator(edit));
@@ -434,23 +284,22 @@ class TMainForm::TestLog : public outputtest::Reporter {
                     const port::OpenFailureFacts& facts) override {
         QLineEdit* const edit =
             role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB;
-        form_.LogOpenFailure(edit, edit->text(), outputtest::OpenFailureReason(handle, facts));
+        form_.LogOpenFailure(edit, edit->text(), portuse::OpenFailureReason(handle, facts));
     }
 
     void Configured(const port::ConfigureOutcome& outcome,
-                    const std::optional<outputtest::DriverVerdict>& verdict) override {
-        form_.FPresenter->ShowMessage(
-            QString::fromStdString(outputtest::ConfiguredMessage(outcome)));
+                    const std::optional<portuse::DriverVerdict>& verdict) override {
+        form_.FPresenter->ShowMessage(QString::fromStdString(portuse::ConfiguredMessage(outcome)));
         // The box says that the value was refused; the log keeps why.
         if (!outcome.Accepted()) {
             form_.Log(QStringLiteral("Configuration refused: %1.")
-                          .arg(QString::fromStdString(outputtest::RefusalReason(outcome))));
+                          .arg(QString::fromStdString(portuse::RefusalReason(outcome))));
         }
         // The box shows the rate as read back; the log says what that, and
         // the framing read back, mean for the line.
         if (verdict) {
             for (const std::string& line :
-                 outputtest::VerdictLines(*verdict, form_.DecimalSeparator())) {
+                 portuse::VerdictLines(*verdict, form_.DecimalSeparator())) {
                 form_.Log(QString::fromStdString(line));
             }
         }
@@ -461,7 +310,7 @@ class TMainForm::TestLog : public outputtest::Reporter {
         form_.Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
                       .arg(written)
                       .arg(count)
-                      .arg(QString::fromStdString(outputtest::WriteFailureReason(outcome))));
+                      .arg(QString::fromStdString(portuse::WriteFailureReason(outcome))));
     }
 
     // Closing drops what a dead or stopped line still holds; the log says so
@@ -469,7 +318,7 @@ class TMainForm::TestLog : public outputtest::Reporter {
     void Closed(const port::CloseOutcome& outcome) override {
         if (outcome.Ok()) return;
         form_.Log(QStringLiteral("Close failed: %1.")
-                      .arg(QString::fromStdString(outputtest::CloseFailureReason(outcome))));
+                      .arg(QString::fromStdString(portuse::CloseFailureReason(outcome))));
     }
 
     void Done() override { form_.Log(QStringLiteral("Simple Test done.")); }
@@ -486,7 +335,6 @@ bool TMainForm::PortsBusy() {
 
 void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
     if (PortsBusy()) return;
-    ui->ResultMemo->clear();
     ResetTestState();
     RunOutputTest({plainRate, code}, true);
 }
@@ -494,7 +342,6 @@ void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
 void TMainForm::Button1Click(QPushButton* sender) {
     const std::uint32_t value = sender->property("tag").toUInt();
     if (PortsBusy()) return;
-    ui->ResultMemo->clear();
     ResetTestState();
     // The buttons use port A alone.
     RunOutputTest({value}, false);
@@ -502,8 +349,9 @@ void TMainForm::Button1Click(QPushButton* sender) {
 
 void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB) {
     outputtest::OutputTestPlan plan;
-    plan.portA.text = ui->COMEditA->text().toStdString();
-    if (withPortB) plan.portB = outputtest::PortTarget{ui->COMEditB->text().toStdString()};
+    plan.portA = portuse::Target::Port(ui->COMEditA->text().toStdString(), FEnvironment);
+    if (withPortB)
+        plan.portB = portuse::Target::Port(ui->COMEditB->text().toStdString(), FEnvironment);
     plan.values = values;
     TestLog log(*this);
     outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
@@ -515,13 +363,12 @@ void TMainForm::LineCheckClick() {
         Log(QStringLiteral("Pick a setting in the list first: the line check uses its rate."));
         return;
     }
-    ui->ResultMemo->clear();
     ResetTestState();
     FLineCheckPortA = ui->COMEditA->text();
     FLineCheckPortB = ui->COMEditB->text();
     LineCheckRequest request;
-    request.ports.portA = {FLineCheckPortA.toStdString(), false};
-    request.ports.portB = outputtest::PortTarget{FLineCheckPortB.toStdString(), false};
+    request.ports.portA = portuse::Target::Port(FLineCheckPortA.toStdString(), FEnvironment);
+    request.ports.portB = portuse::Target::Port(FLineCheckPortB.toStdString(), FEnvironment);
     request.environment = FEnvironment;
     request.decimalSeparator = DecimalSeparator();
     linecheck::LineCheckSettings& settings = request.settings;
@@ -548,10 +395,7 @@ void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
 void TMainForm::ResetTestState() {
     FErrorCount = 0;
     FAborted = false;
-    // The log has just been emptied: lines still pending belong to it.
-    FPendingLog.clear();
-    FPendingLines = 0;
-    FLogHoldsOneEmptyLine = false;
+    FLog->Clear();
 }
 
 void TMainForm::LogOpenFailure(QLineEdit* edit, const QString& portText,
@@ -562,51 +406,20 @@ void TMainForm::LogOpenFailure(QLineEdit* edit, const QString& portText,
     edit->setToolTip(PlainToolTip(tr("Last open failed: %1").arg(QString::fromStdString(reason))));
 }
 
-void TMainForm::Log(const QString& line) {
-    QueueLogLine(line);
-    FlushLog();
-}
-
-void TMainForm::QueueLogLine(const QString& line) {
-    if (FPendingLines > 0) FPendingLog += u'\n';
-    FPendingLog += line;
-    ++FPendingLines;
-}
-
-void TMainForm::FlushLog() {
-    if (FPendingLines == 0) return;
-    QPlainTextEdit* const memo = ui->ResultMemo;
-    // The editor starts an appended text on a new line unless the document
-    // is empty, and a document of one empty line counts as empty: without
-    // the extra break that empty line would be taken over by the next one.
-    if (FLogHoldsOneEmptyLine && memo->document()->isEmpty()) FPendingLog.prepend(u'\n');
-    memo->appendPlainText(FPendingLog);
-    FLogHoldsOneEmptyLine = memo->document()->isEmpty();
-    FPendingLog.clear();
-    FPendingLines = 0;
-}
+void TMainForm::Log(const QString& line) { FLog->Append(line); }
 
 void TMainForm::customEvent(QEvent* event) {
     const QEvent::Type type = event->type();
     if (type == WM_TEST_ERROR) {
         const auto* message = static_cast<TestErrorEvent*>(event);
         if (message->Tag() != kTestMessageTag) return;
-        QueueLogLine(message->Text());
+        FLog->Queue(message->Text());
         ++FErrorCount;
         if (FErrorCount >= kErrorLimit && !FAborted) {
-            QueueLogLine(QStringLiteral("Too many errors, aborting..."));
+            FLog->Queue(QStringLiteral("Too many errors, aborting..."));
             QCoreApplication::postEvent(this, new TestAbortEvent);
             FAborted = true;
         }
-        if (!FFlushPosted) {
-            FFlushPosted = true;
-            QCoreApplication::postEvent(this, new QEvent(kFlushLogEvent), Qt::LowEventPriority);
-        }
-        return;
-    }
-    if (type == kFlushLogEvent) {
-        FFlushPosted = false;
-        FlushLog();
         return;
     }
     if (type == WM_TEST_PROGRESS) {

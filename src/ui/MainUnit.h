@@ -22,6 +22,7 @@ class QPushButton;
 namespace ravok::ui {
 class LineCheckPanel;
 class MessagePresenter;
+class ResultLog;
 }  // namespace ravok::ui
 namespace ravok::linecheck {
 struct LineCheckResult;
@@ -92,8 +93,6 @@ class TMainForm : public QWidget {
     void UpdatePortToolTip(QLineEdit* edit);
     // Appends a line to the result log now, after any lines still pending.
     void Log(const QString& line);
-    void QueueLogLine(const QString& line);
-    void FlushLog();
     char DecimalSeparator() const;
     void ShowTargetAnswer();
     int TargetAnswerHeight() const;
@@ -134,13 +133,6 @@ class TMainForm : public QWidget {
     QAction* miCopySendTest;
     QString FMenuRow;  // empty when it was opened below the last row
 
-    // Log lines of handled test messages not yet in ResultMemo, joined by
-    // "\n". A burst of messages is appended in one call when the event
-    // queue has drained: one append per message would lay out the log
-    // 100,000 times.
-    QString FPendingLog;
-    qsizetype FPendingLines = 0;
-    bool FFlushPosted = false;
-    // The log's document looks empty but holds one empty line written here.
-    bool FLogHoldsOneEmptyLine = false;
+    // Lines of handled test messages wait there for the queue to drain.
+    ravok::ui::ResultLog* FLog;
 };
