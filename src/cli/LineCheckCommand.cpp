@@ -44,15 +44,13 @@ port::Framing ParseFraming(const std::string& text) {
     throw BadInput("--framing: " + QuotedForMessage(text) + " is not 7E1 or 8N1");
 }
 
-// The port `text` names, resolved to its device once, here.
-portuse::Target PortTarget(const std::string& text, const char* name,
-                           const port::PortEnvironment& environment) {
-    portuse::Target target = portuse::Target::Port(text, environment);
-    if (!target.Device()) {
+unsigned PortNumber(const std::string& text, const char* name) {
+    const auto number = port::ParsePortNumber(text);
+    if (!number) {
         throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
                        " is not a port number (1 to 255)");
     }
-    return target;
+    return *number;
 }
 
 // Error lines as they come (text) or for the JSON document, and the
@@ -212,8 +210,12 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     // Everything the user typed is checked before anything is opened.
     linecheck::LineCheckPorts ports;
     if (request.from) {
-        ports.portA = PortTarget(*request.from, "--from", context.environment);
-        if (request.to) ports.portB = PortTarget(*request.to, "--to", context.environment);
+        PortNumber(*request.from, "--from");
+        ports.portA = portuse::Target::Port(*request.from, context.environment);
+        if (request.to) {
+            PortNumber(*request.to, "--to");
+            ports.portB = portuse::Target::Port(*request.to, context.environment);
+        }
     } else {
         if (request.device) CheckPath(*request.device, "--device");
         if (request.toDevice) CheckPath(*request.toDevice, "--to-device");

@@ -178,11 +178,7 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     if (request.format == Format::Csv) throw BadInput("send-test: --format takes text or json");
     const std::uint32_t value =
         ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
-    // The port is resolved to its device once, here.
-    const portuse::Target target = request.port
-                                       ? portuse::Target::Port(*request.port, context.environment)
-                                       : portuse::Target::Device(*request.device);
-    if (request.port && !target.Device()) {
+    if (request.port && !port::ParsePortNumber(*request.port)) {
         throw BadInput("--port: " + QuotedForMessage(*request.port) +
                        " is not a port number (1 to 255)");
     }
@@ -196,7 +192,8 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     }
 
     outputtest::OutputTestPlan plan;
-    plan.portA = target;
+    plan.portA = request.port ? portuse::Target::Port(*request.port, context.environment)
+                              : portuse::Target::Device(*request.device);
     plan.values = {value};
     port::PortHandle portA;
     port::PortHandle unused;
