@@ -130,7 +130,7 @@ void ApplyFraming(LineSettings& settings, std::uint32_t rate, const Framing& fra
 
 void MakeRaw(LineSettings& settings) {
     // As cfmakeraw(3), and also no XOFF sent, no restart on any character,
-    // no hardware flow control: a line check must see every byte as sent,
+    // no hardware flow control: a raw line passes every byte on as sent,
     // and nothing may hold the sender back but the line itself.
     settings.inputFlags &=
         ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
