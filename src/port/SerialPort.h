@@ -120,7 +120,7 @@ enum class OpenStep {
     Exclusive,  // the driver's exclusive mode: another program has it, or taking it failed
 };
 
-// The time-outs a test uses. The write deadline is writeConstantMs +
+// The time-outs of the reads and writes on a port. The write deadline is writeConstantMs +
 // writeMultiplierMs per byte.
 struct PortTimeouts {
     unsigned readIntervalMs = 5;
