@@ -344,7 +344,7 @@ TEST(linecheck_test, SummaryLineSaysWhatHappened) {
     LineCheckResult failed;
     failed.reason = StopReason::OpenFailed;
     failed.requested = 9600;
-    failed.detail = "/dev/ttyS9: No such file or directory";
+    failed.openFailureA = "/dev/ttyS9: No such file or directory";
     EXPECT_EQ(SummaryLine(failed),
               "Line check 7E1 at 9600: a port did not open: /dev/ttyS9: No such file or "
               "directory.");
@@ -590,7 +590,7 @@ TEST_P(EndingTest, EndsWithItsReasonAndClosesEverything) {
     const auto took = Clock::now() - start;
 
     EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
-    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    EXPECT_NE(StopDetail(r).find(c.detail), std::string::npos) << StopDetail(r);
     // A hang guard only: every wait of the check is bounded far below it.
     EXPECT_LT(took, ravok::testing::kHangBound);
     if (c.reason == StopReason::Completed) {
@@ -714,7 +714,7 @@ TEST(linecheck_test, PortsThatDoNotOpenOrConfigureEndItBeforeSending) {
     settings.value = 0;
     r = Check({{a.SlavePath(), true}, std::nullopt}, settings, recorder);
     EXPECT_EQ(r.reason, StopReason::Refused);
-    EXPECT_EQ(r.detail, "a rate of 0 hangs up the line");
+    EXPECT_EQ(StopDetail(r), "a rate of 0 hangs up the line");
     EXPECT_EQ(r.sent, 0u);
     EXPECT_EQ(recorder.started, 0);
     EXPECT_EQ(OpenDescriptors(), descriptors);
@@ -780,7 +780,7 @@ TEST_P(SeamTest, ReadAndWriteFailuresEndTheCheckWithTheirReason) {
         EXPECT_GE(ravok::testing::injection.fired, 1) << "the fault never fired";
     }
     EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
-    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    EXPECT_NE(StopDetail(r).find(c.detail), std::string::npos) << StopDetail(r);
     if (c.reason == StopReason::Completed) {
         EXPECT_TRUE(r.Intact()) << SummaryLine(r);
     }
@@ -1075,7 +1075,8 @@ TEST(linecheck_test, DevicePathsAreQuotedInTheTexts) {
     r.deviceB = r.deviceA;
     r.loopback = true;
     r.reason = StopReason::Stalled;
-    r.detail = r.deviceB + ": no data for 2.0 s";
+    r.ending.quietSeconds = 2.0;
+    r.ending.noData = true;
     const std::string stop = StopText(r);
     EXPECT_EQ(stop.find('\x1b'), std::string::npos) << stop;
     EXPECT_EQ(stop.rfind("the line stalled: '/tmp/?[31mred-", 0), 0u) << stop;

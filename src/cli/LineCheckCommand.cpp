@@ -144,7 +144,9 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
     const auto readBack = [](const std::optional<std::uint32_t>& value) {
         return value ? Json(*value) : Json(nullptr);
     };
-    const std::string problem = linecheck::RateProblem(r);
+    const auto orNull = [](const std::string& text) {
+        return text.empty() ? Json(nullptr) : Json(text);
+    };
     const auto realRate = [](const std::optional<outputtest::RealRate>& real) {
         return real
                    ? Json(static_cast<double>(real->rate.num) / static_cast<double>(real->rate.den))
@@ -192,13 +194,13 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
             {"errorPpm", OrNull(r.errorPpm)},
             {"rateTolerancePpm", r.rateTolerancePpm},
             {"rateVerdict", RateFindingName(r.rateFinding)},
-            {"rateProblem", problem.empty() ? Json(nullptr) : Json(problem)},
+            {"rateProblem", orNull(linecheck::RateProblem(r))},
             {"longestGapMs", r.longestGapMs},
             {"seconds", r.seconds},
             {"kernelCounters", counters},
             {"stopReason", linecheck::StopReasonName(r.reason)},
-            {"stopDetail", r.detail.empty() ? Json(nullptr) : Json(r.detail)},
-            {"closeProblem", r.closeProblem.empty() ? Json(nullptr) : Json(r.closeProblem)},
+            {"stopDetail", orNull(linecheck::StopDetail(r))},
+            {"closeProblem", orNull(linecheck::CloseProblem(r))},
             {"intact", r.Intact()},
             {"passed", r.Passed()},
             {"errors", lines}};

@@ -1,8 +1,5 @@
 #include "LineCheckTexts.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "model/NumberFormat.h"
 #include "outputtest/PortTexts.h"
 #include "util/TextHelpers.h"
@@ -20,27 +17,27 @@ std::string Plural(std::uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string RateText(double rate) { return FixedText(rate, 0) + " baud"; }
+// Rates, times and errors the check measured, and rates it worked out in
+// doubles: written as the doubles stand.
+std::string Measured(double value, int decimals, char decimalSeparator = '.') {
+    return FormatReal(value, decimals, decimalSeparator, false, Rounding::Nearest);
+}
 
+std::string RateText(double rate) { return Measured(rate, 0) + " baud"; }
+
+// "+" only before an error that shows: a small one reads "0 ppm".
 std::string PpmText(double ppm) {
-    std::string text = FixedText(ppm, 0);
-    if (text == "-0") text = "0";
+    const std::string text = Measured(ppm, 0);
     return (ppm > 0 && text != "0" ? "+" : "") + text + " ppm";
 }
 
 std::string BerText(const LineCheckResult& result, char separator) {
     if (const auto upper = result.BitErrorRateUpper95()) {
-        return "BER < " + ScientificText(*upper, 2, separator);
+        return "BER < " + FormatScientific(*upper, 2, separator);
     }
-    if (const auto ber = result.BitErrorRate()) return "BER " + ScientificText(*ber, 2, separator);
+    if (const auto ber = result.BitErrorRate())
+        return "BER " + FormatScientific(*ber, 2, separator);
     return "no bits checked";
-}
-
-std::string WithSeparator(std::string text, char separator) {
-    for (char& c : text) {
-        if (c == '.') c = separator;
-    }
-    return text;
 }
 
 // A text that starts with one of the check's devices, the way every
@@ -64,22 +61,6 @@ std::string CountersText(const port::ReceiveCounters& c) {
 }  // namespace
 
 std::string DeviceText(const std::string& device) { return QuotedForMessage(device); }
-
-std::string FixedText(double value, int decimals, char decimalSeparator) {
-    if (!std::isfinite(value)) return "-";
-    char text[64];
-    const auto [end, error] =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    return error == std::errc() ? WithSeparator(std::string(text, end), decimalSeparator) : "-";
-}
-
-std::string ScientificText(double value, int significant, char decimalSeparator) {
-    if (!std::isfinite(value)) return "-";
-    char text[64];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value,
-                                            std::chars_format::scientific, significant - 1);
-    return error == std::errc() ? WithSeparator(std::string(text, end), decimalSeparator) : "-";
-}
 
 std::string ErrorLine(const CharError& error) {
     const std::string at = std::to_string(error.position);
@@ -106,6 +87,49 @@ std::string ErrorLine(const CharError& error) {
     return {};
 }
 
+std::string StopDetail(const LineCheckResult& result) {
+    const EndingFacts& e = result.ending;
+    switch (result.reason) {
+        case StopReason::Completed:
+        case StopReason::Stopped:
+            return {};
+        case StopReason::OpenFailed: {
+            std::string detail = result.openFailureA.value_or(result.openFailureB.value_or(""));
+            if (result.openFailureA && result.openFailureB) detail += "; " + *result.openFailureB;
+            return detail;
+        }
+        case StopReason::Refused:
+            return e.refusal ? outputtest::RefusalReason(*e.refusal) : std::string();
+        case StopReason::DeadLine:
+        case StopReason::Stalled:
+            return result.deviceB + ": " + (e.noData ? "no data for " : "nothing placed for ") +
+                   Measured(e.quietSeconds, 1) + " s" +
+                   (e.receivedBy == 0 ? ""
+                                      : " after " + std::to_string(e.receivedBy) + " characters");
+        case StopReason::ReceiverGone:
+        case StopReason::ReadFailed:
+            return result.deviceB + ": " +
+                   (e.readError.Failed() ? e.readError.text : std::string("not open"));
+        case StopReason::WriteFailed:
+        case StopReason::WriteStalled:
+            return e.write ? outputtest::WriteFailureReason(*e.write) : std::string();
+        case StopReason::Deadline:
+            return "not done after " + Measured(e.ranSeconds, 1) +
+                   " s, the time the check may take at " + RateText(ExpectedRate(result.requested));
+    }
+    return {};
+}
+
+std::string CloseProblem(const LineCheckResult& result) {
+    std::string problems;
+    for (const auto* close : {&result.closeA, &result.closeB}) {
+        if (!*close) continue;
+        const std::string problem = outputtest::CloseFailureReason(**close);
+        if (!problem.empty()) problems += (problems.empty() ? "" : "; ") + problem;
+    }
+    return problems;
+}
+
 std::string StopText(const LineCheckResult& result) {
     const auto with = [&](const char* what) {
         std::string detail;
@@ -116,7 +140,7 @@ std::string StopText(const LineCheckResult& result) {
                 detail += (detail.empty() ? "" : "; ") + ShownDetail(**failure, result);
             }
         } else {
-            detail = ShownDetail(result.detail, result);
+            detail = ShownDetail(StopDetail(result), result);
         }
         return detail.empty() ? std::string(what) : std::string(what) + ": " + detail;
     };
@@ -167,7 +191,7 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
         if (result.errorPpm) text += " (" + PpmText(*result.errorPpm) + ")";
         if (result.rateFinding == RateFinding::NotPaced) text += ", not paced";
         if (result.rateFinding == RateFinding::MeasuredOff) {
-            text += ", more than " + FixedText(result.rateTolerancePpm, 0) + " ppm off";
+            text += ", more than " + Measured(result.rateTolerancePpm, 0) + " ppm off";
         }
     }
     if (const auto during = result.CountersDuring()) {
@@ -203,13 +227,13 @@ std::string RateProblem(const LineCheckResult& result) {
         const std::string verb = result.rateSetOffInput ? " receives at "
                                  : hardware             ? " runs at "
                                                         : " set ";
-        return who + verb + FixedText(v.set, 0) + " baud, not " + FixedText(v.asked, 0) +
+        return who + verb + Measured(v.set, 0) + " baud, not " + Measured(v.asked, 0) +
                ": the line was checked at another rate";
     }
     if (result.rateFinding == RateFinding::MeasuredOff && result.measuredRate && result.errorPpm) {
         return "the line runs at " + RateText(*result.measuredRate) + ", " +
                PpmText(*result.errorPpm) + " from " + RateText(ExpectedRate(result.requested)) +
-               ": more than the " + FixedText(result.rateTolerancePpm, 0) + " ppm allowed";
+               ": more than the " + Measured(result.rateTolerancePpm, 0) + " ppm allowed";
     }
     return {};
 }
@@ -219,7 +243,7 @@ std::string RateNote(const LineCheckResult& result) {
         case RateFinding::NotJudged:
             return "not judged (too little measured)";
         case RateFinding::AsExpected:
-            return "as expected (within " + FixedText(result.rateTolerancePpm, 0) + " ppm)";
+            return "as expected (within " + Measured(result.rateTolerancePpm, 0) + " ppm)";
         case RateFinding::NotPaced:
             return "not judged: the line is not paced (measured far above the rate asked for: a "
                    "pseudo-terminal or an emulator)";
@@ -315,7 +339,7 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     if (c.unplaced > 0) add("unplaced", UnplacedText(c.unplaced));
     add("bit errors", std::to_string(c.bitErrors) + " in " + std::to_string(result.BitsChecked()) +
                           " bits (" + BerText(result, decimalSeparator) + ")");
-    add("longest gap", FixedText(result.longestGapMs, 1, decimalSeparator) + " ms");
+    add("longest gap", Measured(result.longestGapMs, 1, decimalSeparator) + " ms");
     add("measured rate", result.measuredRate
                              ? RateText(*result.measuredRate) +
                                    (result.errorPpm ? " (" + PpmText(*result.errorPpm) + ")" : "")
@@ -327,14 +351,16 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     } else {
         add("receiver counters", "not available");
     }
-    add("time", FixedText(result.seconds, 1, decimalSeparator) + " s");
-    if (!result.closeProblem.empty()) add("close", ShownDetail(result.closeProblem, result));
+    add("time", Measured(result.seconds, 1, decimalSeparator) + " s");
+    if (const std::string close = CloseProblem(result); !close.empty()) {
+        add("close", ShownDetail(close, result));
+    }
     add("result", ResultText(result));
     return fields;
 }
 
 std::string ProgressLine(const LineCheckProgress& progress, char decimalSeparator) {
-    return FixedText(progress.seconds, 1, decimalSeparator) + " s  " +
+    return Measured(progress.seconds, 1, decimalSeparator) + " s  " +
            std::to_string(progress.counts.received) + " chars  " +
            (progress.measuredRate ? RateText(*progress.measuredRate) : "- baud") + "  " +
            Plural(progress.counts.Errors(), "error", "errors");

@@ -12,11 +12,6 @@
 
 namespace ravok::linecheck {
 
-// `value` with `decimals` digits after the point; scientific ("3.4e-06")
-// with `significant` digits.
-std::string FixedText(double value, int decimals, char decimalSeparator = '.');
-std::string ScientificText(double value, int significant, char decimalSeparator = '.');
-
 // A device path as every text of the check shows it: quoted, cut to 60
 // bytes, control characters as '?'.
 std::string DeviceText(const std::string& device);
@@ -24,6 +19,16 @@ std::string DeviceText(const std::string& device);
 // One error, e.g. "Char 1234: expected 0x5A, received 0x5B (1 bit wrong)",
 // "Chars 1234 to 1240 lost (7)", "1 extra character before char 1234".
 std::string ErrorLine(const CharError& error);
+
+// Why the check ended when that was not the plan, as the serial layer and
+// the check found it, the devices as they are: e.g. "/dev/ttyUSB1: no data
+// for 2.0 s after 4096 characters"; empty for Completed and Stopped.
+std::string StopDetail(const LineCheckResult& result);
+
+// What closing port A and B had to drop or failed at, e.g. "/dev/ttyACM0:
+// up to 10 bytes may not have been sent: ..."; empty when both closed
+// cleanly.
+std::string CloseProblem(const LineCheckResult& result);
 
 // Why the check ended: "completed", "stopped", or what went wrong with the
 // details, e.g. "the line stalled: /dev/ttyUSB1: no data for 2.0 s after
