@@ -106,23 +106,6 @@ class CliObserver : public linecheck::LineCheckObserver {
     std::size_t width_ = 0;  // of the progress line on screen
 };
 
-// The stable names the JSON gives the rate verdict.
-const char* RateFindingName(linecheck::RateFinding finding) {
-    switch (finding) {
-        case linecheck::RateFinding::NotJudged:
-            return "notJudged";
-        case linecheck::RateFinding::AsExpected:
-            return "asExpected";
-        case linecheck::RateFinding::NotPaced:
-            return "notPaced";
-        case linecheck::RateFinding::MeasuredOff:
-            return "measuredOff";
-        case linecheck::RateFinding::SetOff:
-            return "setOff";
-    }
-    return "?";
-}
-
 Json OrNull(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json CountersJson(const port::ReceiveCounters& c) {
@@ -193,7 +176,7 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
             {"registerRate", OrNull(r.registerRate)},
             {"errorPpm", OrNull(r.errorPpm)},
             {"rateTolerancePpm", r.rateTolerancePpm},
-            {"rateVerdict", RateFindingName(r.rateFinding)},
+            {"rateVerdict", linecheck::RateFindingName(r.rateFinding)},
             {"rateProblem", orNull(linecheck::RateProblem(r))},
             {"longestGapMs", r.longestGapMs},
             {"seconds", r.seconds},

@@ -155,6 +155,22 @@ std::string StopReasonName(StopReason reason) {
     return "?";
 }
 
+std::string RateFindingName(RateFinding finding) {
+    switch (finding) {
+        case RateFinding::NotJudged:
+            return "notJudged";
+        case RateFinding::AsExpected:
+            return "asExpected";
+        case RateFinding::NotPaced:
+            return "notPaced";
+        case RateFinding::MeasuredOff:
+            return "measuredOff";
+        case RateFinding::SetOff:
+            return "setOff";
+    }
+    return "?";
+}
+
 double DefaultRateTolerancePpm(const port::Framing& framing) {
     const double toStopMiddle = BitsPerFrame(framing) - framing.stopBits + 0.5;
     return outputtest::kMaxStopBitDrift / 2 / toStopMiddle * 1e6;

@@ -116,6 +116,10 @@ enum class RateFinding {
     SetOff,       // a driver set another rate: fails
 };
 
+// "notJudged", "asExpected", ...: the stable names the command line's JSON
+// uses.
+std::string RateFindingName(RateFinding finding);
+
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
     VerifierCounts counts;

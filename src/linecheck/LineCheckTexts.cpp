@@ -267,6 +267,17 @@ std::string ResultText(const LineCheckResult& result) {
     return text;
 }
 
+std::string StatusLine(const LineCheckResult& result) {
+    std::string text = StopText(result);
+    if (result.Intact()) {
+        text += ", intact";
+    } else {
+        text += IncompleteText(result);
+    }
+    if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
+    return text;
+}
+
 namespace {
 
 double RealRateValue(const outputtest::RealRate& real) {

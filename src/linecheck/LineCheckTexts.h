@@ -54,6 +54,11 @@ std::string RateNote(const LineCheckResult& result);
 // incomplete (194 characters missing)", "completed, NOT intact".
 std::string ResultText(const LineCheckResult& result);
 
+// The window's status once the check has ended: how it ended, whether
+// intact or incomplete, and what fails the rate, e.g. "completed, intact",
+// "stopped, incomplete (194 characters missing)".
+std::string StatusLine(const LineCheckResult& result);
+
 // The one line that ends the window's log, e.g. "Line check 7E1 at 842105:
 // 168421 of 168421 characters intact, 0 lost, 0 extra; 0 bit errors in
 // 1178947 bits (BER < 2.5e-06); line 842080 baud (-30 ppm); completed."
