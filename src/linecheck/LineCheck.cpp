@@ -375,12 +375,27 @@ bool EndedBy(const port::ReadOutcome& read, LineCheckResult& result) {
     return true;
 }
 
-// Sends and receives until the check ends, and says why in `result`; true
-// when the receiver failed (then nothing more is read from it).
+// A check under way: the sender on its thread; the receiver on this one,
+// feeding the verifier and the rate meter.
+struct Running {
+    Sender& sender;
+    Receiver& receiver;
+    const Verifier& verifier;
+    const RateMeter& meter;
+    Clock::time_point start;  // when sending began
+};
+
+// Sends and receives until the check ends, and says why in `result`; `end`
+// becomes the time the last character came when everything sent was
+// accounted for. True when the receiver failed (then nothing more is read
+// from it).
 bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
-                    const std::atomic<bool>& stop, LineCheckObserver& observer, Sender& sender,
-                    Receiver& receiver, const Verifier& verifier, const RateMeter& meter,
-                    Clock::time_point start, Clock::time_point& end, LineCheckResult& result) {
+                    const std::atomic<bool>& stop, LineCheckObserver& observer, const Running& run,
+                    Clock::time_point& end, LineCheckResult& result) {
+    Sender& sender = run.sender;
+    Receiver& receiver = run.receiver;
+    const Verifier& verifier = run.verifier;
+    const Clock::time_point start = run.start;
     const auto gapLimit = std::chrono::milliseconds(settings.gapLimitMs);
     const Clock::time_point deadline = plan.budgetSeconds < 1e9
                                            ? start + DurationOf(plan.budgetSeconds)
@@ -449,7 +464,7 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
             LineCheckProgress progress;
             progress.seconds = SecondsOf(now - start);
             progress.counts = verifier.Counts();
-            progress.measuredRate = meter.Rate();
+            progress.measuredRate = run.meter.Rate();
             observer.Progress(progress);
             nextProgress = now + kProgressEvery;
             const std::optional<double> measured = progress.measuredRate;
@@ -546,8 +561,8 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     sender.Start();
 
     Clock::time_point end = start;
-    const bool receiverFailed = SendAndReceive(settings, plan, stop, observer, sender, receiver,
-                                               verifier, meter, start, end, result);
+    const bool receiverFailed = SendAndReceive(
+        settings, plan, stop, observer, {sender, receiver, verifier, meter, start}, end, result);
     const Clock::time_point stopped = Clock::now();
     sender.Join();
     const std::uint64_t sent = sender.Sent();
