@@ -351,6 +351,69 @@ TEST(linecheck_test, SummaryLineSaysWhatHappened) {
     EXPECT_FALSE(failed.Intact());
 }
 
+// What an ending found, as the engine keeps it, becomes one sentence, the
+// same for the window, the text and the JSON.
+TEST(linecheck_test, EndingFactsBecomeTheirDetail) {
+    using ravok::port::WriteError;
+    LineCheckResult base;
+    base.deviceA = "/dev/ttyUSB0";
+    base.deviceB = "/dev/ttyUSB1";
+    base.requested = 9600;
+    struct Case {
+        StopReason reason;
+        std::function<void(LineCheckResult&)> facts;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {StopReason::Completed, [](LineCheckResult&) {}, ""},
+        {StopReason::Stalled,
+         [](LineCheckResult& r) {
+             r.ending.quietSeconds = 2.04;
+             r.ending.noData = true;
+             r.ending.receivedBy = 4096;
+         },
+         "/dev/ttyUSB1: no data for 2.0 s after 4096 characters"},
+        {StopReason::Stalled,
+         [](LineCheckResult& r) {
+             r.ending.quietSeconds = 0.96;
+             r.ending.receivedBy = 1;
+         },
+         "/dev/ttyUSB1: nothing placed for 1.0 s after 1 characters"},
+        {StopReason::DeadLine, [](LineCheckResult& r) { r.ending.quietSeconds = 2; },
+         "/dev/ttyUSB1: nothing placed for 2.0 s"},
+        {StopReason::Deadline, [](LineCheckResult& r) { r.ending.ranSeconds = 13.25; },
+         "not done after 13.2 s, the time the check may take at 9600 baud"},
+        {StopReason::ReceiverGone,
+         [](LineCheckResult& r) {
+             r.ending.readError = {5, "Input/output error"};
+         },
+         "/dev/ttyUSB1: Input/output error"},
+        {StopReason::ReadFailed, [](LineCheckResult&) {}, "/dev/ttyUSB1: not open"},
+        {StopReason::WriteStalled,
+         [](LineCheckResult& r) {
+             r.ending.write =
+                 ravok::port::WriteOutcome{WriteError::TimedOut, {}, "/dev/ttyUSB0", 1010};
+         },
+         "/dev/ttyUSB0: write timed out after 1010 ms"},
+        {StopReason::OpenFailed,
+         [](LineCheckResult& r) {
+             r.openFailureA = "/dev/ttyUSB0: busy";
+             r.openFailureB = "/dev/ttyUSB1: gone";
+         },
+         "/dev/ttyUSB0: busy; /dev/ttyUSB1: gone"},
+    };
+    for (const Case& c : cases) {
+        LineCheckResult r = base;
+        r.reason = c.reason;
+        c.facts(r);
+        EXPECT_EQ(StopDetail(r), c.detail) << StopReasonName(c.reason);
+        // The stop text shows the same detail, its devices quoted.
+        if (c.detail.starts_with("/dev/")) {
+            EXPECT_NE(StopText(r).find(": '/dev/ttyUSB"), std::string::npos) << StopText(r);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the check
 
 // Collects what a check reports.
