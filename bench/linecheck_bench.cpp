@@ -64,8 +64,8 @@ linecheck::LineCheckResult Check(const PseudoTerminal& a, const PseudoTerminal& 
     Quiet quiet;
     std::atomic<bool> stop{false};
     return linecheck::RunLineCheck(
-        {{a.SlavePath(), true}, outputtest::PortTarget{b.SlavePath(), true}}, {}, settings, stop,
-        quiet);
+        {portuse::Target::Device(a.SlavePath()), portuse::Target::Device(b.SlavePath())}, {},
+        settings, stop, quiet);
 }
 
 int OpenRaw(const std::string& path) {

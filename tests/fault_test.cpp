@@ -33,6 +33,7 @@
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
+#include "portuse/TestFraming.h"
 #include "support/Descriptors.h"
 #include "support/FakePorts.h"
 #include "support/SystemCallFaults.h"
@@ -44,6 +45,7 @@ void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStd
 
 using namespace ravok;
 using namespace ravok::port;
+using ravok::portuse::kTestPattern;
 using ravok::testing::k842105Row;
 using ravok::testing::kPattern;
 using ravok::testing::RowOf;

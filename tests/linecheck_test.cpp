@@ -34,6 +34,7 @@ using namespace ravok::linecheck;
 using ravok::port::Framing;
 using ravok::port::k7E1;
 using ravok::port::k8N1;
+using ravok::portuse::Target;
 using ravok::testing::Call;
 using ravok::testing::Fault;
 using ravok::testing::LineFaults;
@@ -305,15 +306,8 @@ TEST(linecheck_test, ErrorLinesAndRegisterRates) {
     EXPECT_EQ(ErrorLine({CharErrorKind::Lost, 10, 3}), "Chars 10 to 12 lost (3)");
     EXPECT_EQ(ErrorLine({CharErrorKind::Extra, 10, 2}), "2 extra characters before char 10");
 
-    // The code word's registers from 48 MHz; a plain rate or a word with no
-    // divider has none.
-    EXPECT_NEAR(*RegisterRate(0x71000304), 48e6 / 57, 1e-6);
-    EXPECT_NEAR(*RegisterRate(0x70000303), 48e6 / 57, 1e-6);
-    EXPECT_FALSE(RegisterRate(0x7B01FF12));  // DLH 1, DLL 255: outside the table
-    EXPECT_FALSE(RegisterRate(115200));
-    EXPECT_FALSE(RegisterRate(0x70000000));
-    EXPECT_FALSE(RegisterRate(0xF1000304));
-    EXPECT_GT(*RegisterRate(0x7FFFFFFF), 0.0);  // M = 31: no overflow
+    // A code word runs at its registers' rate, a plain rate at itself.
+    EXPECT_NEAR(ExpectedRate(0x71000304), 48e6 / 57, 1e-6);
     EXPECT_EQ(ExpectedRate(115200), 115200.0);
     EXPECT_EQ(BitsPerFrame(k7E1), 10u);
     EXPECT_EQ(BitsPerFrame(k8N1), 10u);
@@ -323,7 +317,7 @@ TEST(linecheck_test, SummaryLineSaysWhatHappened) {
     LineCheckResult r;
     r.framing = k8N1;
     r.requested = 0x71000304;
-    r.registerRate = RegisterRate(r.requested);
+    r.registerRate = 48e6 / 57;  // the registers of 0x71000304
     r.sent = 1000;
     r.counts.received = 1000;
     r.counts.intact = 1000;
@@ -433,7 +427,7 @@ class Recorder : public LineCheckObserver {
 };
 
 LineCheckPorts Ports(const PseudoTerminal& a, const std::string& b) {
-    return {{a.SlavePath(), true}, ravok::outputtest::PortTarget{b, true}};
+    return {Target::Device(a.SlavePath()), Target::Device(b)};
 }
 
 LineCheckPorts Ports(const PseudoTerminal& a, const PseudoTerminal& b) {
@@ -775,7 +769,7 @@ TEST(linecheck_test, PortsThatDoNotOpenOrConfigureEndItBeforeSending) {
     }
 
     settings.value = 0;
-    r = Check({{a.SlavePath(), true}, std::nullopt}, settings, recorder);
+    r = Check({Target::Device(a.SlavePath()), std::nullopt}, settings, recorder);
     EXPECT_EQ(r.reason, StopReason::Refused);
     EXPECT_EQ(StopDetail(r), "a rate of 0 hangs up the line");
     EXPECT_EQ(r.sent, 0u);
@@ -1054,7 +1048,7 @@ TEST(linecheck_test, EndingsSayWhatHappened) {
         settings.gapLimitMs = 500;
         Recorder recorder;
         const LineCheckResult r =
-            Check({{plug.SlavePath(), true}, std::nullopt}, settings, recorder);
+            Check({Target::Device(plug.SlavePath()), std::nullopt}, settings, recorder);
         EXPECT_EQ(r.reason, StopReason::DeadLine) << SummaryLine(r);
         EXPECT_EQ(StopReasonName(r.reason), "deadLine");
         EXPECT_EQ(r.inFlight, r.sent);

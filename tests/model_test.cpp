@@ -372,6 +372,30 @@ TEST(model_test, DecodeBaudCodeReadsBackWhatBuildBaudCodeMakes) {
     }
 }
 
+// The exact rate a code word's registers make from 48 MHz; whatever is no
+// code word of the table makes none.
+TEST(model_test, RegisterRateIsTheCodeWordsExactRate) {
+    const struct {
+        std::uint32_t value;
+        std::int64_t divider;  // 0: no register rate
+    } cases[] = {
+        {0x71000304, 57},  // DLL 3, N 4, SCR 1
+        {0x70000303, 57},  // DLL 3, N 3, SCR 0: the same divider
+        {0x7B01FF12, 0},   // DLH 1, DLL 255: outside the table
+        {115200, 0},       // a plain rate
+        {0x70000000, 0},   // DLL 0
+        {0xF1000304, 0},   // bit 31
+        {0x7FFFFFFF, 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Ratio> rate = RegisterRate(c.value);
+        ASSERT_EQ(rate.has_value(), c.divider != 0) << std::hex << c.value;
+        if (rate) {
+            EXPECT_EQ(rate->num * c.divider, 48'000'000 * rate->den) << std::hex << c.value;
+        }
+    }
+}
+
 TEST(model_test, ShowBaudCodeInBothStyles) {
     const BaudCodeView plain = ShowBaudCode(0x71000304, 0);
     const BaudCodeView labelled = ShowBaudCode(0x71000304, 1);

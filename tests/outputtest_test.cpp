@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "outputtest/OutputTest.h"
-#include "outputtest/PortTexts.h"
+#include "portuse/PortTexts.h"
 #include "support/FakePorts.h"
 #include "support/SystemCallFaults.h"
 
 using namespace ravok;
 using namespace ravok::outputtest;
+using namespace ravok::portuse;
 
 namespace {
 
@@ -83,6 +84,9 @@ class OutputTestTest : public ::testing::Test {
         return result;
     }
 
+    // A port number as a port edit holds it.
+    Target Port(const char* text) const { return Target::Port(text, ports.Environment()); }
+
     FakePorts ports;
     std::vector<std::string> steps;
     bool portAHeldWhenReported = false;
@@ -97,7 +101,7 @@ TEST_F(OutputTestTest, RowTestConfiguresPortATwiceAndSendsThePatternOnce) {
     // A pseudo-terminal forces 8N1 and keeps any number as a rate: each
     // answer is followed by what the driver really did, and the test ran,
     // but not as asked.
-    const OutputTestResult result = Run({{"1"}, PortTarget{"2"}, {842105, 0x71000304}});
+    const OutputTestResult result = Run({Port("1"), Port("2"), {842105, 0x71000304}});
     EXPECT_EQ(steps, (std::vector<std::string>{"Baud set to 842105 (000CD979)", k8N1Line,
                                                "Baud set to 1895826180 (71000304)", kTakenAsRate,
                                                k8N1Line, "wrote 10 of 10", "closed", "done"}));
@@ -116,12 +120,12 @@ TEST_F(OutputTestTest, RowTestConfiguresPortATwiceAndSendsThePatternOnce) {
 TEST_F(OutputTestTest, ADriverThatKeepsTheSettingsPassesWithoutAWord) {
     ravok::testing::InjectedCalls seam;
     ravok::testing::injection.driver = [](const port::LineSettings& written) { return written; };
-    const OutputTestResult plain = Run({{"1"}, std::nullopt, {842105}});
+    const OutputTestResult plain = Run({Port("1"), std::nullopt, {842105}});
     EXPECT_EQ(steps, (std::vector<std::string>{"Baud set to 842105 (000CD979)", "wrote 10 of 10",
                                                "closed", "done"}));
     EXPECT_TRUE(plain.Passed());
 
-    const OutputTestResult code = Run({{"1"}, std::nullopt, {0x71000304}});
+    const OutputTestResult code = Run({Port("1"), std::nullopt, {0x71000304}});
     EXPECT_EQ(steps, (std::vector<std::string>{"Baud set to 1895826180 (71000304)", kTakenAsRate,
                                                "wrote 10 of 10", "closed", "done"}));
     EXPECT_FALSE(code.allAsAsked);
@@ -144,18 +148,18 @@ TEST_F(OutputTestTest, OpenFailuresAreReportedAAfterBWhileTheOtherIsStillHeld) {
         bool portAHeld;
     } cases[] = {
         {"port B missing",
-         {{"1"}, PortTarget{"5"}, {842105}},
+         {Port("1"), Port("5"), {842105}},
          {"open failed B: " + missing + ": No such file or directory" + found},
          true},
         {"both missing",
-         {{"5"}, PortTarget{"x"}, {842105}},
+         {Port("5"), Port("x"), {842105}},
          {"open failed A: " + missing + ": No such file or directory" + found,
           "open failed B: 'x' is not a port number from 1 to 255"},
          false},
         // Port A holds the device exclusively, so B cannot have it too, and
         // the reason says that it is this program that holds it.
         {"the same port twice",
-         {{"1"}, PortTarget{"1"}, {842105}},
+         {Port("1"), Port("1"), {842105}},
          {"open failed B: " + ports.DevicePath("ttyS0") + ": " + kHeldText +
           " (this program has it open already: port A and port B must be two different ports)"},
          true},
@@ -173,7 +177,7 @@ TEST_F(OutputTestTest, OpenFailuresAreReportedAAfterBWhileTheOtherIsStillHeld) {
 TEST_F(OutputTestTest, ARefusedValueDoesNotStopTheTestButFailsIt) {
     {
         const ravok::testing::RefusingDriver refusing;
-        const OutputTestResult result = Run({{"1"}, std::nullopt, {842105}});
+        const OutputTestResult result = Run({Port("1"), std::nullopt, {842105}});
         EXPECT_EQ(steps, (std::vector<std::string>{"error configuring 842105 (000CD979)",
                                                    "wrote 10 of 10", "closed", "done"}));
         EXPECT_TRUE(result.opened);
@@ -185,7 +189,7 @@ TEST_F(OutputTestTest, ARefusedValueDoesNotStopTheTestButFailsIt) {
 
     // A device named by its path on purpose.
     const OutputTestResult byPath =
-        Run({{ports.DevicePath("ttyS1"), true}, std::nullopt, {0x70000303}});
+        Run({Target::Device(ports.DevicePath("ttyS1")), std::nullopt, {0x70000303}});
     EXPECT_TRUE(byPath.wroteAll);
     EXPECT_EQ(steps.front(), "Baud set to 1879048963 (70000303)");
     EXPECT_EQ(ports.Received("ttyS1", 10), kPattern);

@@ -31,17 +31,18 @@
 #include <string>
 #include <vector>
 
-#include "outputtest/PortTexts.h"
 #include "port/PortLinux.h"
 #include "port/SerialPort.h"
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
+#include "portuse/PortTexts.h"
+#include "portuse/TestFraming.h"
 #include "support/FakeSysfs.h"
 #include "support/PseudoTerminal.h"
 #include "support/SystemCallFaults.h"
 
 using namespace ravok::port;
-using namespace ravok::outputtest;
+using namespace ravok::portuse;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -173,7 +174,7 @@ TEST(port_test, TestFramingIs7E1AtACustomRateAndKeepsEverythingElse) {
         const FramingSummary before = SummarizeFraming(settings);
 
         LineSettings framed = settings;
-        ApplyTestFraming(framed, 842105);
+        ApplyFraming(framed, 842105, kTestFraming);
         const FramingSummary after = SummarizeFraming(framed);
         EXPECT_EQ(after.dataBits, 7u) << std::hex << start;
         EXPECT_EQ(after.parity, 'E') << std::hex << start;

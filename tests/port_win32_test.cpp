@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "port/SerialPort.h"
+#include "portuse/TestFraming.h"
 
 using namespace ravok::port;
+using ravok::portuse::ConfigurePort;
+using ravok::portuse::kTestPattern;
 namespace fs = std::filesystem;
 
 namespace {

@@ -25,9 +25,9 @@
 #include "StopSignals.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
-#include "outputtest/PortTexts.h"
 #include "port/SerialPort.h"
 #include "port/Termios2.h"
+#include "portuse/PortTexts.h"
 #include "support/ChildProcess.h"
 #include "support/FakePorts.h"
 #include "support/SystemCallFaults.h"
@@ -519,7 +519,7 @@ TEST_F(WindowTest, AStopSignalEndsTheTestThenReachesTheEventLoop) {
                                        "Simple Test done."}));
     // Released: a normal open takes the port again.
     port::PortHandle again = port::OpenPort("1", ports.Environment());
-    EXPECT_TRUE(again.IsValid()) << outputtest::OpenFailureReason(again);
+    EXPECT_TRUE(again.IsValid()) << portuse::OpenFailureReason(again);
 }
 
 // The program itself: SIGINT or SIGTERM ends it with 128 + the signal's

@@ -130,13 +130,13 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
     const auto orNull = [](const std::string& text) {
         return text.empty() ? Json(nullptr) : Json(text);
     };
-    const auto realRate = [](const std::optional<outputtest::RealRate>& real) {
+    const auto realRate = [](const std::optional<portuse::RealRate>& real) {
         return real
                    ? Json(static_cast<double>(real->rate.num) / static_cast<double>(real->rate.den))
                    : Json(nullptr);
     };
-    const auto realRateSource = [](const std::optional<outputtest::RealRate>& real) {
-        return real ? Json(outputtest::RealRateSourceName(real->source)) : Json(nullptr);
+    const auto realRateSource = [](const std::optional<portuse::RealRate>& real) {
+        return real ? Json(portuse::RealRateSourceName(real->source)) : Json(nullptr);
     };
     // What a driver reports it set, when that differs from what was asked.
     const auto framingSet = [](const std::optional<port::Framing>& framing) {
@@ -196,16 +196,16 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     linecheck::LineCheckPorts ports;
     if (request.from) {
         PortNumber(*request.from, "--from");
-        ports.portA = {*request.from, false};
+        ports.portA = portuse::Target::Port(*request.from, context.environment);
         if (request.to) {
             PortNumber(*request.to, "--to");
-            ports.portB = outputtest::PortTarget{*request.to, false};
+            ports.portB = portuse::Target::Port(*request.to, context.environment);
         }
     } else {
         if (request.device) CheckPath(*request.device, "--device");
         if (request.toDevice) CheckPath(*request.toDevice, "--to-device");
-        ports.portA = {request.device.value_or(""), true};
-        if (request.toDevice) ports.portB = outputtest::PortTarget{*request.toDevice, true};
+        ports.portA = portuse::Target::Device(request.device.value_or(""));
+        if (request.toDevice) ports.portB = portuse::Target::Device(*request.toDevice);
     }
     linecheck::LineCheckSettings settings;
     settings.value =

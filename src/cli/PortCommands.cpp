@@ -8,7 +8,7 @@
 #include "Table.h"
 #include "model/BaudCode.h"
 #include "outputtest/OutputTest.h"
-#include "outputtest/PortTexts.h"
+#include "portuse/PortTexts.h"
 #include "util/TextHelpers.h"
 
 namespace ravok::cli {
@@ -74,7 +74,7 @@ class SendTestReport : public outputtest::Reporter {
                     const port::OpenFailureFacts& facts) override {
         // The reason names the device and how to get it: "/dev/ttyUSB0:
         // Permission denied: add your user to the group dialout, ...".
-        const std::string reason = outputtest::OpenFailureReason(handle, facts);
+        const std::string reason = portuse::OpenFailureReason(handle, facts);
         device_ = handle.Device();
         openFailure_ = reason;
         Line("Failed to open " + (request_.port ? "COM" + *request_.port + ": " : "") +
@@ -82,13 +82,13 @@ class SendTestReport : public outputtest::Reporter {
     }
 
     void Configured(const port::ConfigureOutcome& outcome,
-                    const std::optional<outputtest::DriverVerdict>& verdict) override {
+                    const std::optional<portuse::DriverVerdict>& verdict) override {
         device_ = outcome.device;
-        std::string line = outputtest::ConfiguredMessage(outcome);
-        if (!outcome.Accepted()) line += ": " + VisibleText(outputtest::RefusalReason(outcome));
+        std::string line = portuse::ConfiguredMessage(outcome);
+        if (!outcome.Accepted()) line += ": " + VisibleText(portuse::RefusalReason(outcome));
         Line(line);
         std::vector<std::string> said;
-        if (verdict) said = outputtest::VerdictLines(*verdict, decimalSeparator_);
+        if (verdict) said = portuse::VerdictLines(*verdict, decimalSeparator_);
         for (const std::string& verdictLine : said) Line(verdictLine);
         configurations_.push_back(ConfigurationJson(outcome, verdict, said));
     }
@@ -96,7 +96,7 @@ class SendTestReport : public outputtest::Reporter {
     void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
         written_ = written;
         count_ = count;
-        if (!outcome.Ok()) writeFailure_ = outputtest::WriteFailureReason(outcome);
+        if (!outcome.Ok()) writeFailure_ = portuse::WriteFailureReason(outcome);
         Line("Wrote " + std::to_string(written) + " of " + std::to_string(count) + " bytes" +
              (outcome.Ok() ? "" : ": " + VisibleText(writeFailure_)));
     }
@@ -105,7 +105,7 @@ class SendTestReport : public outputtest::Reporter {
     // not have gone out even though every write was taken.
     void Closed(const port::CloseOutcome& outcome) override {
         if (outcome.Ok()) return;
-        closeFailure_ = outputtest::CloseFailureReason(outcome);
+        closeFailure_ = portuse::CloseFailureReason(outcome);
         Line("Close failed: " + VisibleText(closeFailure_));
     }
 
@@ -132,16 +132,16 @@ class SendTestReport : public outputtest::Reporter {
     }
 
     static Json ConfigurationJson(const port::ConfigureOutcome& outcome,
-                                  const std::optional<outputtest::DriverVerdict>& verdict,
+                                  const std::optional<portuse::DriverVerdict>& verdict,
                                   const std::vector<std::string>& said) {
         Json json{{"requested", outcome.requested},
                   {"accepted", outcome.Accepted()},
-                  {"message", outputtest::ConfiguredMessage(outcome)},
+                  {"message", portuse::ConfiguredMessage(outcome)},
                   {"refusal",
-                   outcome.Accepted() ? Json(nullptr) : Json(outputtest::RefusalReason(outcome))}};
+                   outcome.Accepted() ? Json(nullptr) : Json(portuse::RefusalReason(outcome))}};
         json["readBack"] = verdict ? Json(verdict->readBack) : Json(nullptr);
         const std::optional<Ratio> registers =
-            verdict ? verdict->registerRate : outputtest::RegisterRate(outcome.requested);
+            verdict ? verdict->registerRate : RegisterRate(outcome.requested);
         json["registerRate"] = registers ? Json(ToDouble(*registers)) : Json(nullptr);
         json["errorPpm"] = verdict ? Json(verdict->errorPpm) : Json(nullptr);
         json["stopBitDrift"] = verdict ? Json(verdict->stopBitDrift) : Json(nullptr);
@@ -150,7 +150,7 @@ class SendTestReport : public outputtest::Reporter {
         const bool real = verdict && verdict->realRate;
         json["realRate"] = real ? Json(ToDouble(verdict->realRate->rate)) : Json(nullptr);
         json["realRateSource"] =
-            real ? Json(outputtest::RealRateSourceName(verdict->realRate->source)) : Json(nullptr);
+            real ? Json(portuse::RealRateSourceName(verdict->realRate->source)) : Json(nullptr);
         json["framingAsked"] = port::FramingName(outcome.framingAsked);
         json["framingSet"] = verdict ? Json(port::FramingName(verdict->framingSet)) : Json(nullptr);
         json["codeWordTakenAsRate"] = verdict && verdict->codeWordTakenAsRate;
@@ -192,8 +192,8 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     }
 
     outputtest::OutputTestPlan plan;
-    plan.portA = request.port ? outputtest::PortTarget{*request.port, false}
-                              : outputtest::PortTarget{*request.device, true};
+    plan.portA = request.port ? portuse::Target::Port(*request.port, context.environment)
+                              : portuse::Target::Device(*request.device);
     plan.values = {value};
     port::PortHandle portA;
     port::PortHandle unused;

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "RateMeter.h"
 #include "Receiver.h"
 #include "Sender.h"
-#include "outputtest/DriverVerdict.h"
-#include "outputtest/PortTexts.h"
+#include "model/BaudCode.h"
+#include "portuse/DriverVerdict.h"
+#include "portuse/PortTexts.h"
 
 namespace ravok::linecheck {
 
@@ -111,7 +111,7 @@ void JudgePortRates(const LineCheckSettings& settings, const port::ConfigureOutc
         // The rate the hardware makes where the driver's rules tell it;
         // otherwise the read-back stands for it.
         std::optional<double> realRate;
-        if (const auto real = outputtest::RealRateOf(set, *d.facts)) {
+        if (const auto real = portuse::RealRateOf(set, *d.facts)) {
             realRate = static_cast<double>(real->rate.num) / static_cast<double>(real->rate.den);
         }
         const SetRateVerdict verdict = JudgeSetRate(settings.value, set.readBack, set.ratesArePlain,
@@ -173,12 +173,10 @@ std::string RateFindingName(RateFinding finding) {
 
 double DefaultRateTolerancePpm(const port::Framing& framing) {
     const double toStopMiddle = BitsPerFrame(framing) - framing.stopBits + 0.5;
-    return outputtest::kMaxStopBitDrift / 2 / toStopMiddle * 1e6;
+    return portuse::kMaxStopBitDrift / 2 / toStopMiddle * 1e6;
 }
 
-bool SetRateVerdict::Usable() const {
-    return std::fabs(stopBitDrift) <= outputtest::kMaxStopBitDrift;
-}
+bool SetRateVerdict::Usable() const { return std::fabs(stopBitDrift) <= portuse::kMaxStopBitDrift; }
 
 SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ratesArePlain,
                             std::optional<double> realRate, const port::Framing& framing) {
@@ -189,7 +187,7 @@ SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ra
     outcome.ratesArePlain = ratesArePlain;
     outcome.framingAsked = framing;
     outcome.framingSet = framing;
-    const std::optional<outputtest::DriverVerdict> driver = outputtest::JudgeConfiguration(outcome);
+    const std::optional<portuse::DriverVerdict> driver = portuse::JudgeConfiguration(outcome);
     const auto rate = [](Ratio r) {
         return static_cast<double>(r.num) / static_cast<double>(r.den);
     };
@@ -204,16 +202,19 @@ SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ra
     return verdict;
 }
 
-std::optional<double> RegisterRate(std::uint32_t value) {
-    // The same reading of a code word as the driver's verdict after a
-    // configuration: one of this UART family within the table's ranges.
-    const std::optional<Ratio> rate = outputtest::RegisterRate(value);
+namespace {
+
+// The code word's register rate as the check's figures take it.
+std::optional<double> RegisterRateValue(std::uint32_t value) {
+    const std::optional<Ratio> rate = RegisterRate(value);
     if (!rate) return std::nullopt;
     return static_cast<double>(rate->num) / static_cast<double>(rate->den);
 }
 
+}  // namespace
+
 double ExpectedRate(std::uint32_t value) {
-    return RegisterRate(value).value_or(static_cast<double>(value));
+    return RegisterRateValue(value).value_or(static_cast<double>(value));
 }
 
 unsigned BitsPerFrame(const port::Framing& framing) {
@@ -281,35 +282,11 @@ LineCheckResult ResultFor(const LineCheckSettings& settings, std::string deviceA
     result.framing = settings.framing;
     result.pattern = settings.pattern;
     result.requested = settings.value;
-    result.registerRate = RegisterRate(settings.value);
+    result.registerRate = RegisterRateValue(settings.value);
     result.bitsCompared = settings.framing.dataBits;
     result.rateTolerancePpm =
         settings.rateTolerancePpm.value_or(DefaultRateTolerancePpm(settings.framing));
     return result;
-}
-
-// The device a target names; nothing for a port number that names none.
-std::optional<std::string> DevicePathOf(const outputtest::PortTarget& target,
-                                        const port::PortEnvironment& environment) {
-    if (target.isDevicePath) return target.text;
-    const auto number = port::ParsePortNumber(target.text);
-    return number ? port::DeviceForNumber(*number, environment) : std::nullopt;
-}
-
-// Whether two targets name the same device (then it is opened once).
-bool SameDevice(const outputtest::PortTarget& a, const outputtest::PortTarget& b,
-                const port::PortEnvironment& environment) {
-    const auto pathA = DevicePathOf(a, environment);
-    const auto pathB = DevicePathOf(b, environment);
-    if (!pathA || !pathB) return false;
-    if (*pathA == *pathB) return true;
-    // Through symlinks such as /dev/serial/by-id/...: the library's
-    // equivalent() refuses device files, so compare where the names lead.
-    std::error_code errorA;
-    std::error_code errorB;
-    const auto canonicalA = std::filesystem::canonical(*pathA, errorA);
-    const auto canonicalB = std::filesystem::canonical(*pathB, errorB);
-    return !errorA && !errorB && canonicalA == canonicalB;
 }
 
 // What the check knows of its line once both ports are set up: what is sent,
@@ -541,8 +518,8 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     const port::RateFacts factsA = port::ReadRateFacts(portA, environment);
     const std::optional<port::RateFacts> factsB =
         portB ? std::optional(port::ReadRateFacts(*portB, environment)) : std::nullopt;
-    result.realRateA = outputtest::RealRateOf(*setA, factsA);
-    if (setB) result.realRateB = outputtest::RealRateOf(*setB, *factsB);
+    result.realRateA = portuse::RealRateOf(*setA, factsA);
+    if (setB) result.realRateB = portuse::RealRateOf(*setB, *factsB);
     JudgePortRates(settings, *setA, factsA, setB ? &*setB : nullptr, factsB ? &*factsB : nullptr,
                    result);
     result.countersBefore = port::ReadReceiveCounters(receiverPort);
@@ -605,22 +582,19 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
 LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnvironment& environment,
                              const LineCheckSettings& settings, const std::atomic<bool>& stop,
                              LineCheckObserver& observer) {
-    const bool loopback = !ports.portB || SameDevice(ports.portA, *ports.portB, environment);
+    const bool loopback = !ports.portB || portuse::SameDevice(ports.portA, *ports.portB);
     // A stop that came first leaves the ports alone: opening one raises DTR
     // and RTS, which resets many boards.
     if (stop.load() || port::StopRequested() != 0) {
-        const auto pathOf = [&](const outputtest::PortTarget& target) {
-            return DevicePathOf(target, environment).value_or(target.text);
-        };
         LineCheckResult result =
-            ResultFor(settings, pathOf(ports.portA),
-                      loopback ? std::nullopt : std::optional(pathOf(*ports.portB)));
+            ResultFor(settings, ports.portA.DeviceOrText(),
+                      loopback ? std::nullopt : std::optional(ports.portB->DeviceOrText()));
         result.reason = StopReason::Stopped;
         return result;
     }
-    port::PortHandle portA = outputtest::OpenTarget(ports.portA, environment);
+    port::PortHandle portA = portuse::OpenTarget(ports.portA, environment);
     port::PortHandle portB;
-    if (!loopback) portB = outputtest::OpenTarget(*ports.portB, environment);
+    if (!loopback) portB = portuse::OpenTarget(*ports.portB, environment);
     if (!portA.IsValid() || (!loopback && !portB.IsValid())) {
         LineCheckResult result = ResultFor(settings, portA.Device(),
                                            loopback ? std::nullopt : std::optional(portB.Device()));
@@ -628,11 +602,11 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
         // Examined while the other port is still held, as the open found it.
         if (!portA.IsValid()) {
             result.openFailureA =
-                outputtest::OpenFailureReason(portA, port::ExamineOpenFailure(portA, environment));
+                portuse::OpenFailureReason(portA, port::ExamineOpenFailure(portA, environment));
         }
         if (!loopback && !portB.IsValid()) {
             result.openFailureB =
-                outputtest::OpenFailureReason(portB, port::ExamineOpenFailure(portB, environment));
+                portuse::OpenFailureReason(portB, port::ExamineOpenFailure(portB, environment));
         }
         port::ClosePort(portA);
         port::ClosePort(portB);

@@ -21,8 +21,9 @@
 
 #include "Pattern.h"
 #include "Verifier.h"
-#include "outputtest/OutputTest.h"
 #include "port/SerialPort.h"
+#include "portuse/DriverVerdict.h"
+#include "portuse/Target.h"
 
 namespace ravok::linecheck {
 
@@ -61,10 +62,6 @@ enum class StopReason {
 // "completed", "stopped", "openFailed", ...: the stable names the command
 // line's JSON uses.
 std::string StopReasonName(StopReason reason);
-
-// The rate a baud code word's registers give from 48 MHz, for a code word of
-// this UART family within the table's ranges; nothing for a plain rate.
-std::optional<double> RegisterRate(std::uint32_t value);
 
 // What the line should run at: the registers' rate for a code word, the
 // value itself for a plain rate.
@@ -176,8 +173,8 @@ struct LineCheckResult {
     std::optional<std::uint32_t> readBackInputB;
     // The rate the hardware of port A, and of port B when it is another
     // port, really makes, where the driver's rules tell it.
-    std::optional<outputtest::RealRate> realRateA;
-    std::optional<outputtest::RealRate> realRateB;
+    std::optional<portuse::RealRate> realRateA;
+    std::optional<portuse::RealRate> realRateB;
     std::optional<double> registerRate;  // for a code word
     // Bits compared in each character: the data bits asked for, or 8 where
     // the receiving driver keeps 8 data bits (a 7-bit character's eighth bit
@@ -245,10 +242,10 @@ class LineCheckObserver {
 };
 
 struct LineCheckPorts {
-    outputtest::PortTarget portA;
+    portuse::Target portA;
     // None, or the same device as port A: a loopback plug on port A, opened
     // once.
-    std::optional<outputtest::PortTarget> portB;
+    std::optional<portuse::Target> portB;
 };
 
 // Opens the ports, runs the check and closes them again before returning,

@@ -1,7 +1,7 @@
 #include "LineCheckTexts.h"
 
 #include "model/NumberFormat.h"
-#include "outputtest/PortTexts.h"
+#include "portuse/PortTexts.h"
 #include "util/TextHelpers.h"
 
 namespace ravok::linecheck {
@@ -99,7 +99,7 @@ std::string StopDetail(const LineCheckResult& result) {
             return detail;
         }
         case StopReason::Refused:
-            return e.refusal ? outputtest::RefusalReason(*e.refusal) : std::string();
+            return e.refusal ? portuse::RefusalReason(*e.refusal) : std::string();
         case StopReason::DeadLine:
         case StopReason::Stalled:
             return result.deviceB + ": " + (e.noData ? "no data for " : "nothing placed for ") +
@@ -112,7 +112,7 @@ std::string StopDetail(const LineCheckResult& result) {
                    (e.readError.Failed() ? e.readError.text : std::string("not open"));
         case StopReason::WriteFailed:
         case StopReason::WriteStalled:
-            return e.write ? outputtest::WriteFailureReason(*e.write) : std::string();
+            return e.write ? portuse::WriteFailureReason(*e.write) : std::string();
         case StopReason::Deadline:
             return "not done after " + Measured(e.ranSeconds, 1) +
                    " s, the time the check may take at " + RateText(ExpectedRate(result.requested));
@@ -124,7 +124,7 @@ std::string CloseProblem(const LineCheckResult& result) {
     std::string problems;
     for (const auto* close : {&result.closeA, &result.closeB}) {
         if (!*close) continue;
-        const std::string problem = outputtest::CloseFailureReason(**close);
+        const std::string problem = portuse::CloseFailureReason(**close);
         if (!problem.empty()) problems += (problems.empty() ? "" : "; ") + problem;
     }
     return problems;
@@ -280,7 +280,7 @@ std::string StatusLine(const LineCheckResult& result) {
 
 namespace {
 
-double RealRateValue(const outputtest::RealRate& real) {
+double RealRateValue(const portuse::RealRate& real) {
     return static_cast<double>(real.rate.num) / static_cast<double>(real.rate.den);
 }
 
@@ -316,8 +316,8 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     }
     if (result.realRateA || result.realRateB) {
         std::string real;
-        const auto describe = [&](const std::optional<outputtest::RealRate>& rate) {
-            return rate ? outputtest::RealRateText(*rate, decimalSeparator)
+        const auto describe = [&](const std::optional<portuse::RealRate>& rate) {
+            return rate ? portuse::RealRateText(*rate, decimalSeparator)
                         : std::string("not told by the driver");
         };
         if (result.loopback || !result.realRateB ||

@@ -79,6 +79,12 @@ std::optional<DivisorSetting> DecodeBaudCode(std::uint32_t value) {
                           static_cast<std::uint8_t>(M), static_cast<std::uint8_t>(SCR)};
 }
 
+std::optional<Ratio> RegisterRate(std::uint32_t value) {
+    const std::optional<DivisorSetting> setting = DecodeBaudCode(value);
+    if (!setting) return std::nullopt;
+    return Rate48(ComputeDivider(*setting));
+}
+
 BaudCodeView ShowBaudCode(std::uint32_t code, int style) {
     const std::string bits = ToBinaryDigits(code, 32);
     const auto& separators = kSeparators[style == 1 ? 1 : 0];

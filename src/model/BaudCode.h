@@ -41,6 +41,10 @@ std::uint32_t BuildBaudCode(unsigned DLL, unsigned N, unsigned M, unsigned SCR);
 // plain rate, or registers the table never sets).
 std::optional<DivisorSetting> DecodeBaudCode(std::uint32_t value);
 
+// The exact rate the registers of such a code word give from 48 MHz; none
+// for a value that is no such code word.
+std::optional<Ratio> RegisterRate(std::uint32_t value);
+
 // The code word's bits grouped by field. Style 0 separates the groups with
 // spaces, style 1 also labels them ("0 USR:111 SCR:0001 ..."). `fields` holds
 // the binary digits of USR (with bit 31), SCR, DLH, DLL, M and N, in that order.

@@ -1,18 +1,17 @@
 #include "OutputTest.h"
 
+#include "portuse/TestFraming.h"
+
 namespace ravok::outputtest {
 
-port::PortHandle OpenTarget(const PortTarget& target, const port::PortEnvironment& environment) {
-    return target.isDevicePath ? port::OpenDevice(target.text, environment)
-                               : port::OpenPort(target.text, environment);
-}
+using portuse::kTestPattern;
 
 OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& portA,
                                port::PortHandle& portB, const port::PortEnvironment& environment,
                                Reporter& reporter) {
     OutputTestResult result;
-    portA = OpenTarget(plan.portA, environment);
-    if (plan.portB) portB = OpenTarget(*plan.portB, environment);
+    portA = portuse::OpenTarget(plan.portA, environment);
+    if (plan.portB) portB = portuse::OpenTarget(*plan.portB, environment);
     const bool failedA = !portA.IsValid();
     const bool failedB = plan.portB && !portB.IsValid();
     if (failedA || failedB) {
@@ -32,8 +31,9 @@ OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& por
     // What the hardware makes of a rate stays the same for the test.
     const port::RateFacts facts = port::ReadRateFacts(portA, environment);
     for (const std::uint32_t value : plan.values) {
-        const port::ConfigureOutcome configured = port::ConfigurePort(portA, value);
-        const std::optional<DriverVerdict> verdict = JudgeConfiguration(configured, facts);
+        const port::ConfigureOutcome configured = portuse::ConfigurePort(portA, value);
+        const std::optional<portuse::DriverVerdict> verdict =
+            portuse::JudgeConfiguration(configured, facts);
         result.allAccepted = result.allAccepted && configured.Accepted();
         result.allAsAsked = result.allAsAsked && (!verdict || verdict->AsAsked());
         reporter.Configured(configured, verdict);
@@ -42,9 +42,9 @@ OutputTestResult RunOutputTest(const OutputTestPlan& plan, port::PortHandle& por
     // A refused value does not stop the test: the pattern still goes out at
     // whatever rate the port has.
     const port::WriteOutcome wrote =
-        port::WriteAll(portA, port::kTestPattern.data(), port::kTestPattern.size(), result.written);
-    result.wroteAll = wrote.Ok() && result.written == port::kTestPattern.size();
-    reporter.Wrote(wrote, result.written, port::kTestPattern.size());
+        port::WriteAll(portA, kTestPattern.data(), kTestPattern.size(), result.written);
+    result.wroteAll = wrote.Ok() && result.written == kTestPattern.size();
+    reporter.Wrote(wrote, result.written, kTestPattern.size());
 
     const port::CloseOutcome closed = port::ClosePort(portA);
     result.closedCleanly = closed.Ok();

@@ -10,19 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "DriverVerdict.h"
 #include "port/SerialPort.h"
+#include "portuse/DriverVerdict.h"
+#include "portuse/Target.h"
 
 namespace ravok::outputtest {
-
-// How a test names a port: by the number a port edit holds ("3"), or by a
-// device path the user gives on purpose.
-struct PortTarget {
-    std::string text;
-    bool isDevicePath = false;
-};
-
-port::PortHandle OpenTarget(const PortTarget& target, const port::PortEnvironment& environment);
 
 enum class PortRole { A, B };
 
@@ -38,7 +30,7 @@ class Reporter {
     // The driver of port A answered one configuration; `verdict` says what
     // it really set, when it accepted.
     virtual void Configured(const port::ConfigureOutcome& outcome,
-                            const std::optional<DriverVerdict>& verdict) = 0;
+                            const std::optional<portuse::DriverVerdict>& verdict) = 0;
     // The pattern was written to port A, or part of it.
     virtual void Wrote(const port::WriteOutcome& outcome, std::size_t written,
                        std::size_t count) = 0;
@@ -50,10 +42,10 @@ class Reporter {
 };
 
 struct OutputTestPlan {
-    PortTarget portA;
+    portuse::Target portA;
     // Opened and closed again, but never configured or written: it must
     // open for the test to run.
-    std::optional<PortTarget> portB;
+    std::optional<portuse::Target> portB;
     // Configured on port A one after another; a refused value does not stop
     // the test.
     std::vector<std::uint32_t> values;

@@ -44,9 +44,14 @@ PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environm
     // or a device name itself, so "../x", "/dev/null" or "COM 3" cannot
     // reach anything.
     const auto number = ParsePortNumber(numberText);
-    const auto device = number ? DeviceForNumber(*number, environment) : std::nullopt;
+    return OpenResolved(numberText, number ? DeviceForNumber(*number, environment) : std::nullopt,
+                        environment);
+}
+
+PortHandle OpenResolved(std::string_view requested, const std::optional<std::string>& device,
+                        const PortEnvironment& environment) {
     PortHandle handle;
-    detail::HandleAccess::SetTarget(handle, std::string(numberText), device.value_or(""));
+    detail::HandleAccess::SetTarget(handle, std::string(requested), device.value_or(""));
     if (!device) {
         detail::HandleAccess::SetFailure(handle, OpenError::BadNumber, OpenStep::Name, {});
         return handle;
@@ -65,10 +70,6 @@ void detail::RankPorts(Discovery& discovery) {
         }
         if (!port.systemConsole) discovery.numbers[discovery.count++] = port.number;
     }
-}
-
-ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value) {
-    return ConfigureLine(handle, {value, k7E1, false});
 }
 
 std::uint64_t WriteDeadlineMs(const PortTimeouts& timeouts, std::size_t count) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Serial port access: finding ports, opening one by its number, configuring
-// it (the output test's 7E1, or any framing in raw mode for the line check),
+// its rate and framing (every other setting kept, or all of them raw),
 // writing a buffer completely, reading what arrives, and closing again
 // without hanging.
 //
@@ -183,6 +183,13 @@ class PortHandle {
 PortHandle OpenPort(std::string_view numberText,
                     const PortEnvironment& environment = SystemEnvironment());
 
+// Opens `device`, which the text `requested` was resolved to once (a port
+// number's DeviceForNumber, or a path itself), the same way; the handle keeps
+// `requested` as what was asked for. No device is a text that names no port:
+// the open fails as OpenPort's does for it.
+PortHandle OpenResolved(std::string_view requested, const std::optional<std::string>& device,
+                        const PortEnvironment& environment = SystemEnvironment());
+
 // Opens a device the user names by its path, the same way; `environment`
 // says which ports are the system's consoles.
 PortHandle OpenDevice(const std::string& path,
@@ -223,7 +230,7 @@ struct Framing {
 
     friend bool operator==(const Framing&, const Framing&) = default;
 };
-inline constexpr Framing k7E1{7, 'E', 1};  // the output test's framing
+inline constexpr Framing k7E1{7, 'E', 1};
 inline constexpr Framing k8N1{8, 'N', 1};
 
 // "7E1", "8N1".
@@ -316,10 +323,6 @@ struct RateFacts {
 // of the line: no setting changes. Unknown for a port that is not open.
 RateFacts ReadRateFacts(PortHandle& handle,
                         const PortEnvironment& environment = SystemEnvironment());
-
-// The output test's configuration: 7 data bits, even parity, one stop bit
-// and `value` as the rate, every other line setting kept as read.
-ConfigureOutcome ConfigurePort(PortHandle& handle, std::uint32_t value);
 
 // Why a write stopped short.
 enum class WriteError {
@@ -435,10 +438,5 @@ int StopRequested();
 
 // Takes a stop request back, for a program that carries on after one.
 void ClearStopRequest();
-
-// The test pattern: ten "U" characters. In 7E1 each is a start bit followed
-// by alternating levels, so the line toggles on every bit.
-inline constexpr std::array<std::uint8_t, 10> kTestPattern = {0x55, 0x55, 0x55, 0x55, 0x55,
-                                                              0x55, 0x55, 0x55, 0x55, 0x55};
 
 }  // namespace ravok::port

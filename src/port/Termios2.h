@@ -42,11 +42,6 @@ int WriteLineSettings(int fd, const LineSettings& settings);
 // other bit stays as it was.
 void ApplyFraming(LineSettings& settings, std::uint32_t rate, const Framing& framing);
 
-// The output test's framing: 7 data bits, even parity, one stop bit.
-inline void ApplyTestFraming(LineSettings& settings, std::uint32_t rate) {
-    ApplyFraming(settings, rate, k7E1);
-}
-
 // No echo, no line editing or signals, no character translation in either
 // direction, no software or hardware flow control, the receiver on and the
 // modem lines ignored; a read returns as soon as one byte is there.

@@ -24,7 +24,7 @@
 #include "model/BaudCode.h"
 #include "model/RateTable.h"
 #include "outputtest/OutputTest.h"
-#include "outputtest/PortTexts.h"
+#include "portuse/PortTexts.h"
 #include "ui_MainUnit.h"
 #include "util/TextHelpers.h"
 
@@ -434,23 +434,22 @@ class TMainForm::TestLog : public outputtest::Reporter {
                     const port::OpenFailureFacts& facts) override {
         QLineEdit* const edit =
             role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB;
-        form_.LogOpenFailure(edit, edit->text(), outputtest::OpenFailureReason(handle, facts));
+        form_.LogOpenFailure(edit, edit->text(), portuse::OpenFailureReason(handle, facts));
     }
 
     void Configured(const port::ConfigureOutcome& outcome,
-                    const std::optional<outputtest::DriverVerdict>& verdict) override {
-        form_.FPresenter->ShowMessage(
-            QString::fromStdString(outputtest::ConfiguredMessage(outcome)));
+                    const std::optional<portuse::DriverVerdict>& verdict) override {
+        form_.FPresenter->ShowMessage(QString::fromStdString(portuse::ConfiguredMessage(outcome)));
         // The box says that the value was refused; the log keeps why.
         if (!outcome.Accepted()) {
             form_.Log(QStringLiteral("Configuration refused: %1.")
-                          .arg(QString::fromStdString(outputtest::RefusalReason(outcome))));
+                          .arg(QString::fromStdString(portuse::RefusalReason(outcome))));
         }
         // The box shows the rate as read back; the log says what that, and
         // the framing read back, mean for the line.
         if (verdict) {
             for (const std::string& line :
-                 outputtest::VerdictLines(*verdict, form_.DecimalSeparator())) {
+                 portuse::VerdictLines(*verdict, form_.DecimalSeparator())) {
                 form_.Log(QString::fromStdString(line));
             }
         }
@@ -461,7 +460,7 @@ class TMainForm::TestLog : public outputtest::Reporter {
         form_.Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
                       .arg(written)
                       .arg(count)
-                      .arg(QString::fromStdString(outputtest::WriteFailureReason(outcome))));
+                      .arg(QString::fromStdString(portuse::WriteFailureReason(outcome))));
     }
 
     // Closing drops what a dead or stopped line still holds; the log says so
@@ -469,7 +468,7 @@ class TMainForm::TestLog : public outputtest::Reporter {
     void Closed(const port::CloseOutcome& outcome) override {
         if (outcome.Ok()) return;
         form_.Log(QStringLiteral("Close failed: %1.")
-                      .arg(QString::fromStdString(outputtest::CloseFailureReason(outcome))));
+                      .arg(QString::fromStdString(portuse::CloseFailureReason(outcome))));
     }
 
     void Done() override { form_.Log(QStringLiteral("Simple Test done.")); }
@@ -502,8 +501,9 @@ void TMainForm::Button1Click(QPushButton* sender) {
 
 void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB) {
     outputtest::OutputTestPlan plan;
-    plan.portA.text = ui->COMEditA->text().toStdString();
-    if (withPortB) plan.portB = outputtest::PortTarget{ui->COMEditB->text().toStdString()};
+    plan.portA = portuse::Target::Port(ui->COMEditA->text().toStdString(), FEnvironment);
+    if (withPortB)
+        plan.portB = portuse::Target::Port(ui->COMEditB->text().toStdString(), FEnvironment);
     plan.values = values;
     TestLog log(*this);
     outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
@@ -520,8 +520,8 @@ void TMainForm::LineCheckClick() {
     FLineCheckPortA = ui->COMEditA->text();
     FLineCheckPortB = ui->COMEditB->text();
     LineCheckRequest request;
-    request.ports.portA = {FLineCheckPortA.toStdString(), false};
-    request.ports.portB = outputtest::PortTarget{FLineCheckPortB.toStdString(), false};
+    request.ports.portA = portuse::Target::Port(FLineCheckPortA.toStdString(), FEnvironment);
+    request.ports.portB = portuse::Target::Port(FLineCheckPortB.toStdString(), FEnvironment);
     request.environment = FEnvironment;
     request.decimalSeparator = DecimalSeparator();
     linecheck::LineCheckSettings& settings = request.settings;

@@ -6,7 +6,7 @@
 #include "model/Quantity.h"
 #include "model/RateSearch.h"
 #include "model/RateTable.h"
-#include "outputtest/DriverVerdict.h"
+#include "portuse/DriverVerdict.h"
 
 namespace ravok::ui {
 
@@ -45,7 +45,7 @@ QString ClockPart(const QString& heading, const RateMatch& match, Ratio target,
                    QStringLiteral(" ppm, ") +
                    Signed(match.relativeError * 100, 4, decimalSeparator) + QStringLiteral(" %\n");
     const double drift = StopBitDrift(match.relativeError);
-    if (std::fabs(drift) > outputtest::kMaxStopBitDrift) {
+    if (std::fabs(drift) > portuse::kMaxStopBitDrift) {
         return text + QStringLiteral("too far off: a receiver at ") +
                TargetText(target, decimalSeparator) + QStringLiteral(" would misread");
     }

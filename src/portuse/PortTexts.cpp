@@ -5,7 +5,7 @@
 #include "model/NumberFormat.h"
 #include "util/TextHelpers.h"
 
-namespace ravok::outputtest {
+namespace ravok::portuse {
 
 namespace {
 
@@ -323,4 +323,4 @@ std::string CloseFailureReason(const port::CloseOutcome& outcome) {
     return text;
 }
 
-}  // namespace ravok::outputtest
+}  // namespace ravok::portuse

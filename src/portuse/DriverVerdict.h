@@ -11,7 +11,7 @@
 #include "model/UartDivisors.h"
 #include "port/SerialPort.h"
 
-namespace ravok::outputtest {
+namespace ravok::portuse {
 
 // How the rate the hardware really makes was found.
 enum class RealRateSource {
@@ -107,10 +107,6 @@ inline constexpr double kMaxStopBitDrift = 0.5;
 // bit; 9.5 for 7E1 and 8N1, 10.5 for 8E1.
 double StopBitMiddle(const port::Framing& framing);
 
-// The exact rate the registers of a code word of this UART family give from
-// 48 MHz; none for a value that is no such code word (see DecodeBaudCode).
-std::optional<Ratio> RegisterRate(std::uint32_t value);
-
 // The verdict on an accepted configuration; none for a refused one, which
 // read nothing back. With the port's rate facts, it judges the rate the
 // hardware really makes where those tell it; without them, the read-back.
@@ -118,4 +114,4 @@ std::optional<DriverVerdict> JudgeConfiguration(
     const port::ConfigureOutcome& outcome,
     const std::optional<port::RateFacts>& facts = std::nullopt);
 
-}  // namespace ravok::outputtest
+}  // namespace ravok::portuse

@@ -5,13 +5,7 @@
 #include "model/BaudCode.h"
 #include "model/RateSearch.h"
 
-namespace ravok::outputtest {
-
-std::optional<Ratio> RegisterRate(std::uint32_t value) {
-    const std::optional<DivisorSetting> setting = DecodeBaudCode(value);
-    if (!setting) return std::nullopt;
-    return Rate48(ComputeDivider(*setting));
-}
+namespace ravok::portuse {
 
 namespace {
 
@@ -137,4 +131,4 @@ std::optional<DriverVerdict> JudgeConfiguration(const port::ConfigureOutcome& ou
     return verdict;
 }
 
-}  // namespace ravok::outputtest
+}  // namespace ravok::portuse

@@ -9,7 +9,7 @@
 #include "DriverVerdict.h"
 #include "port/SerialPort.h"
 
-namespace ravok::outputtest {
+namespace ravok::portuse {
 
 // The driver's answer: "Baud set to 842105 (000CD979)" with the rate as read
 // back, or "error configuring 842105 (000CD979)" with the value asked for.
@@ -51,4 +51,4 @@ std::string WriteFailureReason(const port::WriteOutcome& outcome);
 // ms and was dropped"; empty when it closed cleanly.
 std::string CloseFailureReason(const port::CloseOutcome& outcome);
 
-}  // namespace ravok::outputtest
+}  // namespace ravok::portuse
