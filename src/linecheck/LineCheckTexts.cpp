@@ -23,26 +23,16 @@ std::string Measured(double value, int decimals, char decimalSeparator = '.') {
     return FormatReal(value, decimals, decimalSeparator, false, Rounding::Nearest);
 }
 
-std::string RateText(double rate) { return Measured(rate, 0) + " baud"; }
+}  // namespace
 
-// "+" only before an error that shows: a small one reads "0 ppm".
-std::string PpmText(double ppm) {
-    const std::string text = Measured(ppm, 0);
-    return (ppm > 0 && text != "0" ? "+" : "") + text + " ppm";
-}
+std::string DeviceText(const std::string& device) { return QuotedForMessage(device); }
 
 std::string BerText(const LineCheckResult& result, char separator) {
-    if (const auto upper = result.BitErrorRateUpper95()) {
-        return "BER < " + FormatScientific(*upper, 2, separator);
-    }
-    if (const auto ber = result.BitErrorRate())
-        return "BER " + FormatScientific(*ber, 2, separator);
+    if (result.BitErrorRateUpper95()) return "BER < " + FieldText(result, "berUpper95", separator);
+    if (result.BitErrorRate()) return "BER " + FieldText(result, "ber", separator);
     return "no bits checked";
 }
 
-// A text that starts with one of the check's devices, the way every
-// command shows the user's texts: that device quoted, cut and with its
-// control characters made visible; the rest visible too.
 std::string ShownDetail(const std::string& detail, const LineCheckResult& result) {
     for (const std::string* device : {&result.deviceA, &result.deviceB}) {
         if (!device->empty() && detail.starts_with(*device + ": ")) {
@@ -57,10 +47,6 @@ std::string CountersText(const port::ReceiveCounters& c) {
            ", overrun " + std::to_string(c.overrun) + ", buffer overrun " +
            std::to_string(c.bufferOverrun) + ", break " + std::to_string(c.breaks);
 }
-
-}  // namespace
-
-std::string DeviceText(const std::string& device) { return QuotedForMessage(device); }
 
 std::string ErrorLine(const CharError& error) {
     const std::string at = std::to_string(error.position);
@@ -172,32 +158,31 @@ std::string StopText(const LineCheckResult& result) {
 }
 
 std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
-    std::string text =
-        "Line check " + port::FramingName(result.framing) + " at " + Decimal(result.requested);
-    if (result.registerRate) text += " (" + RateText(*result.registerRate) + ")";
+    // Every value in the sentence is written as the summary's fields write it.
+    const auto field = [&](std::string_view key) {
+        return FieldText(result, key, decimalSeparator);
+    };
+    std::string text = "Line check " + field("framing") + " at " + field("requested");
+    if (result.registerRate) text += " (" + field("registerRate") + ")";
     text += ": ";
     if (result.reason == StopReason::OpenFailed || result.reason == StopReason::Refused) {
         return text + StopText(result) + ".";
     }
-    const VerifierCounts& c = result.counts;
-    text += std::to_string(c.intact) + " of " + std::to_string(result.sent) +
-            " characters intact, " + std::to_string(c.corrupted) + " corrupted, " +
-            std::to_string(c.lost) + " lost, " + std::to_string(c.extra) + " extra";
-    text += "; " + std::to_string(c.bitErrors) + " bit errors in " +
-            std::to_string(result.BitsChecked()) + " bits (" + BerText(result, decimalSeparator) +
-            ")";
+    text += field("charsIntact") + " of " + field("charsSent") + " characters intact, " +
+            field("charErrors") + " corrupted, " + field("lostChars") + " lost, " +
+            field("extraChars") + " extra";
+    text += "; " + field("bitErrors") + " bit errors in " + field("bitsChecked") + " bits (" +
+            BerText(result, decimalSeparator) + ")";
     if (result.measuredRate) {
-        text += "; line " + RateText(*result.measuredRate);
-        if (result.errorPpm) text += " (" + PpmText(*result.errorPpm) + ")";
+        text += "; line " + field("measuredRate");
+        if (result.errorPpm) text += " (" + field("errorPpm") + ")";
         if (result.rateFinding == RateFinding::NotPaced) text += ", not paced";
         if (result.rateFinding == RateFinding::MeasuredOff) {
-            text += ", more than " + Measured(result.rateTolerancePpm, 0) + " ppm off";
+            text += ", more than " + field("rateTolerancePpm") + " off";
         }
     }
-    if (const auto during = result.CountersDuring()) {
-        text += "; receiver counted " + CountersText(*during);
-    }
-    if (c.unplaced > 0) text += "; " + UnplacedText(c.unplaced);
+    if (result.CountersDuring()) text += "; receiver counted " + field("kernelCounters");
+    if (result.counts.unplaced > 0) text += "; " + UnplacedText(result.counts.unplaced);
     text += "; " + StopText(result) + IncompleteText(result);
     if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
     return text + ".";
@@ -276,98 +261,6 @@ std::string StatusLine(const LineCheckResult& result) {
     }
     if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
     return text;
-}
-
-namespace {
-
-double RealRateValue(const portuse::RealRate& real) {
-    return static_cast<double>(real.rate.num) / static_cast<double>(real.rate.den);
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result,
-                                                               char decimalSeparator) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    const auto add = [&](std::string label, std::string value) {
-        fields.emplace_back(std::move(label), std::move(value));
-    };
-    add("ports", result.loopback
-                     ? DeviceText(result.deviceA) + " (loopback)"
-                     : DeviceText(result.deviceA) + " -> " + DeviceText(result.deviceB));
-    std::string framing = port::FramingName(result.framing) + ", " + PatternName(result.pattern);
-    if (result.framingSetA)
-        framing += "; port A's driver reports " + port::FramingName(*result.framingSetA);
-    if (result.framingSetB)
-        framing += "; port B's driver reports " + port::FramingName(*result.framingSetB);
-    add("framing", framing);
-    add("requested", Decimal(result.requested) + " (0x" + Hex8(result.requested) + ")");
-    if (result.readBack) {
-        std::string readBack = Decimal(*result.readBack);
-        if (result.readBackB && *result.readBackB != *result.readBack) {
-            readBack += " (port B: " + Decimal(*result.readBackB) + ")";
-        }
-        const std::uint32_t receiverOut = result.readBackB.value_or(*result.readBack);
-        if (result.readBackInputB && *result.readBackInputB != receiverOut) {
-            readBack += std::string(" (port ") + (result.loopback ? "A" : "B") + " receives at " +
-                        Decimal(*result.readBackInputB) + ")";
-        }
-        add("read back", readBack);
-    }
-    if (result.realRateA || result.realRateB) {
-        std::string real;
-        const auto describe = [&](const std::optional<portuse::RealRate>& rate) {
-            return rate ? portuse::RealRateText(*rate, decimalSeparator)
-                        : std::string("not told by the driver");
-        };
-        if (result.loopback || !result.realRateB ||
-            (result.realRateA && result.realRateB &&
-             RealRateValue(*result.realRateA) == RealRateValue(*result.realRateB))) {
-            real = describe(result.realRateA ? result.realRateA : result.realRateB);
-            if (!result.loopback && !(result.realRateA && result.realRateB)) {
-                real += result.realRateA ? " (port A)" : " (port B)";
-            }
-        } else {
-            real =
-                "port A " + describe(result.realRateA) + "; port B " + describe(result.realRateB);
-        }
-        add("real rate", real);
-    }
-    if (result.registerRate) add("register rate", RateText(*result.registerRate) + " from 48 MHz");
-    if (result.reason == StopReason::OpenFailed || result.reason == StopReason::Refused) {
-        add("result", StopText(result));
-        return fields;
-    }
-    const VerifierCounts& c = result.counts;
-    add("sent", std::to_string(result.sent));
-    add("received", std::to_string(c.received));
-    add("intact", std::to_string(c.intact));
-    add("corrupted", std::to_string(c.corrupted));
-    add("lost", std::to_string(c.lost));
-    add("extra", std::to_string(c.extra));
-    if (result.inFlight > 0) add("missing", std::to_string(result.inFlight));
-    add("resyncs", std::to_string(c.resyncs));
-    if (c.unplaced > 0) add("unplaced", UnplacedText(c.unplaced));
-    add("bit errors", std::to_string(c.bitErrors) + " in " + std::to_string(result.BitsChecked()) +
-                          " bits (" + BerText(result, decimalSeparator) + ")");
-    add("longest gap", Measured(result.longestGapMs, 1, decimalSeparator) + " ms");
-    add("measured rate", result.measuredRate
-                             ? RateText(*result.measuredRate) +
-                                   (result.errorPpm ? " (" + PpmText(*result.errorPpm) + ")" : "")
-                             : "-");
-    add("rate verdict", RateNote(result));
-    if (result.countersBefore && result.countersAfter) {
-        add("counters before", CountersText(*result.countersBefore));
-        add("counters after", CountersText(*result.countersAfter));
-    } else {
-        add("receiver counters", "not available");
-    }
-    add("time", Measured(result.seconds, 1, decimalSeparator) + " s");
-    if (const std::string close = CloseProblem(result); !close.empty()) {
-        add("close", ShownDetail(close, result));
-    }
-    add("result", ResultText(result));
-    return fields;
 }
 
 std::string ProgressLine(const LineCheckProgress& progress, char decimalSeparator) {

@@ -9,12 +9,26 @@
 #include <vector>
 
 #include "LineCheck.h"
+#include "LineCheckRecord.h"
 
 namespace ravok::linecheck {
 
 // A device path as every text of the check shows it: quoted, cut to 60
 // bytes, control characters as '?'.
 std::string DeviceText(const std::string& device);
+
+// The bit error rate as the summary writes it: "BER < 2.5e-06", "BER
+// 1.2e-03" or "no bits checked".
+std::string BerText(const LineCheckResult& result, char separator);
+
+// A text that starts with one of the check's devices, the way every
+// command shows the user's texts: that device quoted, cut and with its
+// control characters made visible; the rest visible too.
+std::string ShownDetail(const std::string& detail, const LineCheckResult& result);
+
+// Port B's driver counts: "frame 3, parity 1, overrun 0, buffer overrun 0,
+// break 0".
+std::string CountersText(const port::ReceiveCounters& c);
 
 // One error, e.g. "Char 1234: expected 0x5A, received 0x5B (1 bit wrong)",
 // "Chars 1234 to 1240 lost (7)", "1 extra character before char 1234".
@@ -63,10 +77,6 @@ std::string StatusLine(const LineCheckResult& result);
 // 168421 of 168421 characters intact, 0 lost, 0 extra; 0 bit errors in
 // 1178947 bits (BER < 2.5e-06); line 842080 baud (-30 ppm); completed."
 std::string SummaryLine(const LineCheckResult& result, char decimalSeparator = '.');
-
-// The summary as label and value, one pair a line, for a terminal.
-std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result,
-                                                               char decimalSeparator = '.');
 
 // A running check in one short line: "3.2 s  30720 chars  9598 baud  0 errors".
 std::string ProgressLine(const LineCheckProgress& progress, char decimalSeparator = '.');
