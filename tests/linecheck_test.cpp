@@ -345,6 +345,38 @@ TEST(linecheck_test, SummaryLineSaysWhatHappened) {
     EXPECT_FALSE(failed.Intact());
 }
 
+// The description the JSON, the summary and the log line walk: a key or a
+// label written twice would shadow a field in the JSON or the summary, and a
+// field with nothing to give would be lost. A check that did not get its
+// ports set shows what it was asked and why it ended, no counts.
+TEST(linecheck_test, TheResultIsDescribedOnce) {
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> labels;
+    for (const LineCheckField& field : LineCheckFields()) {
+        EXPECT_TRUE(field.jsonKey || field.label);
+        if (field.jsonKey) {
+            keys.push_back(*field.jsonKey);
+            EXPECT_NE(field.value, nullptr) << *field.jsonKey;
+        }
+        if (field.label) {
+            labels.push_back(*field.label);
+            EXPECT_TRUE(field.value || field.row) << *field.label;
+        }
+    }
+    for (auto* names : {&keys, &labels}) {
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(std::adjacent_find(names->begin(), names->end()), names->end())
+            << *std::adjacent_find(names->begin(), names->end());
+    }
+
+    LineCheckResult failed;
+    failed.reason = StopReason::Refused;
+    failed.requested = 9600;
+    std::vector<std::string> shown;
+    for (const auto& [label, value] : SummaryFields(failed)) shown.push_back(label);
+    EXPECT_EQ(shown, (std::vector<std::string>{"ports", "framing", "requested", "result"}));
+}
+
 // What an ending found, as the engine keeps it, becomes one sentence, the
 // same for the window, the text and the JSON.
 TEST(linecheck_test, EndingFactsBecomeTheirDetail) {
