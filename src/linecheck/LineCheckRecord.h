@@ -21,17 +21,17 @@ namespace ravok::linecheck {
 // One value of the result. An unknown one is null in JSON and "-" in text.
 struct RecordValue {
     enum class Kind {
-        Count,     // a whole number: "4096"
-        Flag,      // yes or no
-        Rate,      // baud, measured or worked out: "842080 baud"
-        Ppm,       // a bound in ppm: "26316 ppm"
-        Deviation, // an error in ppm, "+" before one that shows: "+12 ppm"
-        Fraction,  // a bit error rate: "2.5e-06"
-        Ms,        // milliseconds, one decimal: "12.5 ms"
-        Seconds,   // seconds, one decimal: "3.2 s"
-        Name,      // a fixed word: "7E1", "prbs", "completed"
-        Text,      // a sentence; empty is unknown
-        Counters,  // port B's driver counts: before, after and during
+        Count,      // a whole number: "4096"
+        Flag,       // yes or no
+        Rate,       // baud, measured or worked out: "842080 baud"
+        Ppm,        // a bound in ppm: "26316 ppm"
+        Deviation,  // an error in ppm, "+" before one that shows: "+12 ppm"
+        Fraction,   // a bit error rate: "2.5e-06"
+        Ms,         // milliseconds, one decimal: "12.5 ms"
+        Seconds,    // seconds, one decimal: "3.2 s"
+        Name,       // a fixed word: "7E1", "prbs", "completed"
+        Text,       // a sentence; empty is unknown
+        Counters,   // port B's driver counts: before, after and during
     };
 
     Kind kind = Kind::Count;
