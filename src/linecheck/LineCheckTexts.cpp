@@ -218,7 +218,7 @@ std::string RateProblem(const LineCheckResult& result) {
     if (result.rateFinding == RateFinding::MeasuredOff && result.measuredRate && result.errorPpm) {
         return "the line runs at " + RateText(*result.measuredRate) + ", " +
                PpmText(*result.errorPpm) + " from " + RateText(ExpectedRate(result.requested)) +
-               ": more than the " + Measured(result.rateTolerancePpm, 0) + " ppm allowed";
+               ": more than the " + FieldText(result, "rateTolerancePpm") + " allowed";
     }
     return {};
 }
@@ -228,7 +228,7 @@ std::string RateNote(const LineCheckResult& result) {
         case RateFinding::NotJudged:
             return "not judged (too little measured)";
         case RateFinding::AsExpected:
-            return "as expected (within " + Measured(result.rateTolerancePpm, 0) + " ppm)";
+            return "as expected (within " + FieldText(result, "rateTolerancePpm") + ")";
         case RateFinding::NotPaced:
             return "not judged: the line is not paced (measured far above the rate asked for: a "
                    "pseudo-terminal or an emulator)";
