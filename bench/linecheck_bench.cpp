@@ -32,6 +32,7 @@
 
 #include "linecheck/LineCheck.h"
 #include "linecheck/LineCheckTexts.h"
+#include "model/NumberFormat.h"
 #include "support/LineSimulator.h"
 #include "support/PseudoTerminal.h"
 
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
         std::printf("paced 3 Mbaud 8N1, %.1f s: %llu characters checked, %s; line %s baud\n", wall,
                     static_cast<unsigned long long>(r.counts.intact),
                     r.Intact() ? "intact" : linecheck::StopText(r).c_str(),
-                    r.measuredRate ? linecheck::FixedText(*r.measuredRate, 0).c_str() : "-");
+                    r.measuredRate
+                        ? FormatReal(*r.measuredRate, 0, '.', false, Rounding::Nearest).c_str()
+                        : "-");
         std::printf("  check process CPU: %.2f s in %.2f s = %.2f %% of one core (goal <= 3 %%)\n",
                     cpu, wall, share);
         if (!r.Intact() || share > 3) ++failures;

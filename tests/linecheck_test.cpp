@@ -338,11 +338,106 @@ TEST(linecheck_test, SummaryLineSaysWhatHappened) {
     LineCheckResult failed;
     failed.reason = StopReason::OpenFailed;
     failed.requested = 9600;
-    failed.detail = "/dev/ttyS9: No such file or directory";
+    failed.openFailureA = "/dev/ttyS9: No such file or directory";
     EXPECT_EQ(SummaryLine(failed),
               "Line check 7E1 at 9600: a port did not open: /dev/ttyS9: No such file or "
               "directory.");
     EXPECT_FALSE(failed.Intact());
+}
+
+// The description the JSON, the summary and the log line walk: a key or a
+// label written twice would shadow a field in the JSON or the summary, and a
+// field with nothing to give would be lost. A check that did not get its
+// ports set shows what it was asked and why it ended, no counts.
+TEST(linecheck_test, TheResultIsDescribedOnce) {
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> labels;
+    for (const LineCheckField& field : LineCheckFields()) {
+        EXPECT_TRUE(field.jsonKey || field.label);
+        if (field.jsonKey) {
+            keys.push_back(*field.jsonKey);
+            EXPECT_NE(field.value, nullptr) << *field.jsonKey;
+        }
+        if (field.label) {
+            labels.push_back(*field.label);
+            EXPECT_TRUE(field.value || field.row) << *field.label;
+        }
+    }
+    for (auto* names : {&keys, &labels}) {
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(std::adjacent_find(names->begin(), names->end()), names->end())
+            << *std::adjacent_find(names->begin(), names->end());
+    }
+
+    LineCheckResult failed;
+    failed.reason = StopReason::Refused;
+    failed.requested = 9600;
+    std::vector<std::string> shown;
+    for (const auto& [label, value] : SummaryFields(failed)) shown.push_back(label);
+    EXPECT_EQ(shown, (std::vector<std::string>{"ports", "framing", "requested", "result"}));
+}
+
+// What an ending found, as the engine keeps it, becomes one sentence, the
+// same for the window, the text and the JSON.
+TEST(linecheck_test, EndingFactsBecomeTheirDetail) {
+    using ravok::port::WriteError;
+    LineCheckResult base;
+    base.deviceA = "/dev/ttyUSB0";
+    base.deviceB = "/dev/ttyUSB1";
+    base.requested = 9600;
+    struct Case {
+        StopReason reason;
+        std::function<void(LineCheckResult&)> facts;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {StopReason::Completed, [](LineCheckResult&) {}, ""},
+        {StopReason::Stalled,
+         [](LineCheckResult& r) {
+             r.ending.quietSeconds = 2.04;
+             r.ending.noData = true;
+             r.ending.receivedBy = 4096;
+         },
+         "/dev/ttyUSB1: no data for 2.0 s after 4096 characters"},
+        {StopReason::Stalled,
+         [](LineCheckResult& r) {
+             r.ending.quietSeconds = 0.96;
+             r.ending.receivedBy = 1;
+         },
+         "/dev/ttyUSB1: nothing placed for 1.0 s after 1 characters"},
+        {StopReason::DeadLine, [](LineCheckResult& r) { r.ending.quietSeconds = 2; },
+         "/dev/ttyUSB1: nothing placed for 2.0 s"},
+        {StopReason::Deadline, [](LineCheckResult& r) { r.ending.ranSeconds = 13.25; },
+         "not done after 13.2 s, the time the check may take at 9600 baud"},
+        {StopReason::ReceiverGone,
+         [](LineCheckResult& r) {
+             r.ending.readError = {5, "Input/output error"};
+         },
+         "/dev/ttyUSB1: Input/output error"},
+        {StopReason::ReadFailed, [](LineCheckResult&) {}, "/dev/ttyUSB1: not open"},
+        {StopReason::WriteStalled,
+         [](LineCheckResult& r) {
+             r.ending.write =
+                 ravok::port::WriteOutcome{WriteError::TimedOut, {}, "/dev/ttyUSB0", 1010};
+         },
+         "/dev/ttyUSB0: write timed out after 1010 ms"},
+        {StopReason::OpenFailed,
+         [](LineCheckResult& r) {
+             r.openFailureA = "/dev/ttyUSB0: busy";
+             r.openFailureB = "/dev/ttyUSB1: gone";
+         },
+         "/dev/ttyUSB0: busy; /dev/ttyUSB1: gone"},
+    };
+    for (const Case& c : cases) {
+        LineCheckResult r = base;
+        r.reason = c.reason;
+        c.facts(r);
+        EXPECT_EQ(StopDetail(r), c.detail) << StopReasonName(c.reason);
+        // The stop text shows the same detail, its devices quoted.
+        if (c.detail.starts_with("/dev/")) {
+            EXPECT_NE(StopText(r).find(": '/dev/ttyUSB"), std::string::npos) << StopText(r);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the check
@@ -584,7 +679,7 @@ TEST_P(EndingTest, EndsWithItsReasonAndClosesEverything) {
     const auto took = Clock::now() - start;
 
     EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
-    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    EXPECT_NE(StopDetail(r).find(c.detail), std::string::npos) << StopDetail(r);
     // A hang guard only: every wait of the check is bounded far below it.
     EXPECT_LT(took, ravok::testing::kHangBound);
     if (c.reason == StopReason::Completed) {
@@ -708,7 +803,7 @@ TEST(linecheck_test, PortsThatDoNotOpenOrConfigureEndItBeforeSending) {
     settings.value = 0;
     r = Check({Target::Device(a.SlavePath()), std::nullopt}, settings, recorder);
     EXPECT_EQ(r.reason, StopReason::Refused);
-    EXPECT_EQ(r.detail, "a rate of 0 hangs up the line");
+    EXPECT_EQ(StopDetail(r), "a rate of 0 hangs up the line");
     EXPECT_EQ(r.sent, 0u);
     EXPECT_EQ(recorder.started, 0);
     EXPECT_EQ(OpenDescriptors(), descriptors);
@@ -774,7 +869,7 @@ TEST_P(SeamTest, ReadAndWriteFailuresEndTheCheckWithTheirReason) {
         EXPECT_GE(ravok::testing::injection.fired, 1) << "the fault never fired";
     }
     EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
-    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+    EXPECT_NE(StopDetail(r).find(c.detail), std::string::npos) << StopDetail(r);
     if (c.reason == StopReason::Completed) {
         EXPECT_TRUE(r.Intact()) << SummaryLine(r);
     }
@@ -1069,7 +1164,8 @@ TEST(linecheck_test, DevicePathsAreQuotedInTheTexts) {
     r.deviceB = r.deviceA;
     r.loopback = true;
     r.reason = StopReason::Stalled;
-    r.detail = r.deviceB + ": no data for 2.0 s";
+    r.ending.quietSeconds = 2.0;
+    r.ending.noData = true;
     const std::string stop = StopText(r);
     EXPECT_EQ(stop.find('\x1b'), std::string::npos) << stop;
     EXPECT_EQ(stop.rfind("the line stalled: '/tmp/?[31mred-", 0), 0u) << stop;

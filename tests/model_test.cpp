@@ -88,6 +88,41 @@ TEST(model_test, FormatRealRoundsAsFixedWithoutANegativeZero) {
     }
 }
 
+// Measured figures (a rate from arrival times, a time) are written as the
+// double stands: to the nearest, a tie to even, never "-0", "-" when not
+// finite; and in scientific notation for a bit error rate.
+TEST(model_test, MeasuredFiguresRoundAsTheDoubleStands) {
+    struct Case {
+        double value;
+        int decimals;
+        char separator;
+        bool showPlus;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {842080.4, 0, '.', false, "842080"},
+        {7812.5, 0, '.', false, "7812"},  // a tie to even, where Exact says 7813
+        {23437.5, 0, '.', false, "23438"},
+        {1.25, 1, ',', false, "1,2"},
+        {0.25, 1, '.', false, "0.2"},
+        {-0.3, 0, '.', false, "0"},  // no "-0"
+        {-0.04, 1, '.', false, "0.0"},
+        {-30.4, 0, '.', false, "-30"},
+        {12.34, 1, '.', true, "+12.3"},
+        {std::numeric_limits<double>::infinity(), 0, '.', false, "-"},
+        {std::numeric_limits<double>::quiet_NaN(), 1, '.', false, "-"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatReal(c.value, c.decimals, c.separator, c.showPlus, Rounding::Nearest),
+                  c.expected)
+            << c.value << " d=" << c.decimals;
+    }
+    EXPECT_EQ(FormatScientific(3.0 / 1178947, 2, '.'), "2.5e-06");
+    EXPECT_EQ(FormatScientific(0.000123456, 3, ','), "1,23e-04");
+    EXPECT_EQ(FormatScientific(0, 2, '.'), "0.0e+00");
+    EXPECT_EQ(FormatScientific(std::numeric_limits<double>::infinity(), 2, '.'), "-");
+}
+
 TEST(model_test, GeneralWritesTheExactDecimal) {
     struct Case {
         std::int64_t mantissa;

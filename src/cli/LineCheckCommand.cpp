@@ -91,25 +91,6 @@ class CliObserver : public linecheck::LineCheckObserver {
     std::size_t width_ = 0;  // of the progress line on screen
 };
 
-// The stable names the JSON gives the rate verdict.
-const char* RateFindingName(linecheck::RateFinding finding) {
-    switch (finding) {
-        case linecheck::RateFinding::NotJudged:
-            return "notJudged";
-        case linecheck::RateFinding::AsExpected:
-            return "asExpected";
-        case linecheck::RateFinding::NotPaced:
-            return "notPaced";
-        case linecheck::RateFinding::MeasuredOff:
-            return "measuredOff";
-        case linecheck::RateFinding::SetOff:
-            return "setOff";
-    }
-    return "?";
-}
-
-Json OrNull(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
 Json CountersJson(const port::ReceiveCounters& c) {
     return {{"frame", c.frame},
             {"parity", c.parity},
@@ -118,75 +99,41 @@ Json CountersJson(const port::ReceiveCounters& c) {
             {"breaks", c.breaks}};
 }
 
-Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::string>& lines) {
-    const linecheck::VerifierCounts& c = r.counts;
-    Json counters = nullptr;
-    if (r.countersBefore && r.countersAfter) {
-        counters = {{"before", CountersJson(*r.countersBefore)},
-                    {"after", CountersJson(*r.countersAfter)},
-                    {"during", CountersJson(*r.CountersDuring())}};
+// A value of the result as JSON: null when unknown, numbers as they stand.
+Json ValueJson(const linecheck::RecordValue& value) {
+    using Kind = linecheck::RecordValue::Kind;
+    if (!value.known) return nullptr;
+    switch (value.kind) {
+        case Kind::Count:
+            return value.count;
+        case Kind::Flag:
+            return value.flag;
+        case Kind::Rate:
+        case Kind::Ppm:
+        case Kind::Deviation:
+        case Kind::Fraction:
+        case Kind::Ms:
+        case Kind::Seconds:
+            return value.real;
+        case Kind::Name:
+        case Kind::Text:
+            return value.text;
+        case Kind::Counters:
+            return {{"before", CountersJson(value.counters[0])},
+                    {"after", CountersJson(value.counters[1])},
+                    {"during", CountersJson(value.counters[2])}};
     }
-    const auto readBack = [](const std::optional<std::uint32_t>& value) {
-        return value ? Json(*value) : Json(nullptr);
-    };
-    const std::string problem = linecheck::RateProblem(r);
-    const auto realRate = [](const std::optional<portuse::RealRate>& real) {
-        return real
-                   ? Json(static_cast<double>(real->rate.num) / static_cast<double>(real->rate.den))
-                   : Json(nullptr);
-    };
-    const auto realRateSource = [](const std::optional<portuse::RealRate>& real) {
-        return real ? Json(portuse::RealRateSourceName(real->source)) : Json(nullptr);
-    };
-    // What a driver reports it set, when that differs from what was asked.
-    const auto framingSet = [](const std::optional<port::Framing>& framing) {
-        return framing ? Json(port::FramingName(*framing)) : Json(nullptr);
-    };
-    return {{"portA", r.deviceA},
-            {"portB", r.deviceB},
-            {"loopback", r.loopback},
-            {"framing", port::FramingName(r.framing)},
-            {"framingReportedA", framingSet(r.framingSetA)},
-            {"framingReportedB", framingSet(r.framingSetB)},
-            {"pattern", linecheck::PatternName(r.pattern)},
-            {"charsSent", r.sent},
-            {"charsReceived", c.received},
-            {"charsIntact", c.intact},
-            {"bitErrors", c.bitErrors},
-            {"charErrors", c.corrupted},
-            {"lostChars", c.lost},
-            {"extraChars", c.extra},
-            {"inFlight", r.inFlight},
-            {"incomplete", r.Incomplete()},
-            {"charsUnplaced", c.unplaced},
-            {"resyncs", c.resyncs},
-            {"bitsCompared", r.bitsCompared},
-            {"bitsChecked", r.BitsChecked()},
-            {"ber", OrNull(r.BitErrorRate())},
-            {"berUpper95", OrNull(r.BitErrorRateUpper95())},
-            {"measuredRate", OrNull(r.measuredRate)},
-            {"requested", r.requested},
-            {"readBack", readBack(r.readBack)},
-            {"readBackB", readBack(r.readBackB)},
-            {"readBackInputB", readBack(r.readBackInputB)},
-            {"realRate", realRate(r.realRateA)},
-            {"realRateSource", realRateSource(r.realRateA)},
-            {"realRateB", realRate(r.realRateB)},
-            {"realRateSourceB", realRateSource(r.realRateB)},
-            {"registerRate", OrNull(r.registerRate)},
-            {"errorPpm", OrNull(r.errorPpm)},
-            {"rateTolerancePpm", r.rateTolerancePpm},
-            {"rateVerdict", RateFindingName(r.rateFinding)},
-            {"rateProblem", problem.empty() ? Json(nullptr) : Json(problem)},
-            {"longestGapMs", r.longestGapMs},
-            {"seconds", r.seconds},
-            {"kernelCounters", counters},
-            {"stopReason", linecheck::StopReasonName(r.reason)},
-            {"stopDetail", r.detail.empty() ? Json(nullptr) : Json(r.detail)},
-            {"closeProblem", r.closeProblem.empty() ? Json(nullptr) : Json(r.closeProblem)},
-            {"intact", r.Intact()},
-            {"passed", r.Passed()},
-            {"errors", lines}};
+    return nullptr;
+}
+
+// The result's fields in their order, then the error lines.
+Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::string>& lines) {
+    Json json = Json::object();
+    for (const linecheck::LineCheckField& field : linecheck::LineCheckFields()) {
+        if (field.jsonKey) json[std::string(*field.jsonKey)] = ValueJson(field.value(r));
+    }
+    json["errors"] = lines;
+    return json;
 }
 
 }  // namespace

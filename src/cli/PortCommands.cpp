@@ -1,6 +1,10 @@
 // ports and send-test: the serial layer, driven from the command line.
 
+#include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Commands.h"
 #include "Input.h"
@@ -60,115 +64,221 @@ int RunPorts(Context& context, Format format) {
 
 namespace {
 
-// send-test's report. In text, a line a step as it happens: the driver's
-// answer with the reason of a refusal and what the driver really set, how
-// many bytes went out, and what closing had to drop. In JSON, one document
-// at the end holding the same. The reasons name the device as the user gave
+// What send-test found, gathered as its steps report.
+struct ConfigurationRecord {
+    port::ConfigureOutcome outcome;
+    std::optional<portuse::DriverVerdict> verdict;
+    std::vector<std::string> said;  // what the driver's answer means for the line
+};
+
+struct SendTestRecord {
+    std::optional<std::string> port;
+    std::string device;
+    std::string openFailure;
+    std::vector<ConfigurationRecord> configurations;
+    std::size_t written = 0;
+    std::size_t count = 0;
+    bool wrote = false;
+    bool writeOk = true;
+    std::string writeFailure;
+    bool closeFailed = false;
+    std::string closeFailure;
+    bool passed = false;
+};
+
+// A field of a record: its JSON key and value, and the text lines it gives
+// when its step is reported (none for one the text does not show).
+template <typename Record>
+struct ReportField {
+    std::string_view jsonKey;
+    Json (*json)(const Record&) = nullptr;
+    std::vector<std::string> (*lines)(const Record&) = nullptr;
+};
+
+Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+using Lines = std::vector<std::string>;
+using Configuration = const ConfigurationRecord&;
+
+// One answer of the driver. The reasons name the device as the user gave
 // it, control characters made visible.
+const std::vector<ReportField<ConfigurationRecord>> kConfigurationFields = {
+    {"requested", [](Configuration c) { return Json(c.outcome.requested); }},
+    {"accepted", [](Configuration c) { return Json(c.outcome.Accepted()); }},
+    {"message", [](Configuration c) { return Json(portuse::ConfiguredMessage(c.outcome)); },
+     [](Configuration c) {
+         std::string line = portuse::ConfiguredMessage(c.outcome);
+         if (!c.outcome.Accepted()) line += ": " + VisibleText(portuse::RefusalReason(c.outcome));
+         return Lines{line};
+     }},
+    {"refusal",
+     [](Configuration c) {
+         return c.outcome.Accepted() ? Json(nullptr) : Json(portuse::RefusalReason(c.outcome));
+     }},
+    {"readBack",
+     [](Configuration c) { return c.verdict ? Json(c.verdict->readBack) : Json(nullptr); }},
+    {"registerRate",
+     [](Configuration c) {
+         const std::optional<Ratio> registers =
+             c.verdict ? c.verdict->registerRate : RegisterRate(c.outcome.requested);
+         return registers ? Json(ToDouble(*registers)) : Json(nullptr);
+     }},
+    // errorPpm and stopBitDrift are measured from the real rate below,
+    // where the driver's rules are known.
+    {"errorPpm",
+     [](Configuration c) { return c.verdict ? Json(c.verdict->errorPpm) : Json(nullptr); }},
+    {"stopBitDrift",
+     [](Configuration c) { return c.verdict ? Json(c.verdict->stopBitDrift) : Json(nullptr); }},
+    {"realRate",
+     [](Configuration c) {
+         return c.verdict && c.verdict->realRate ? Json(ToDouble(c.verdict->realRate->rate))
+                                                 : Json(nullptr);
+     }},
+    {"realRateSource",
+     [](Configuration c) {
+         return c.verdict && c.verdict->realRate
+                    ? Json(portuse::RealRateSourceName(c.verdict->realRate->source))
+                    : Json(nullptr);
+     }},
+    {"framingAsked",
+     [](Configuration c) { return Json(port::FramingName(c.outcome.framingAsked)); }},
+    {"framingSet",
+     [](Configuration c) {
+         return c.verdict ? Json(port::FramingName(c.verdict->framingSet)) : Json(nullptr);
+     }},
+    {"codeWordTakenAsRate",
+     [](Configuration c) { return Json(c.verdict && c.verdict->codeWordTakenAsRate); }},
+    {"asAsked",
+     [](Configuration c) { return c.verdict ? Json(c.verdict->AsAsked()) : Json(nullptr); }},
+    {"verdict", [](Configuration c) { return Json(c.said); },
+     [](Configuration c) { return c.said; }},
+};
+
+template <typename Record>
+Json RecordJson(const std::vector<ReportField<Record>>& fields, const Record& record) {
+    Json json = Json::object();
+    for (const ReportField<Record>& field : fields)
+        json[std::string(field.jsonKey)] = field.json(record);
+    return json;
+}
+
+template <typename Record>
+Lines RecordLines(const std::vector<ReportField<Record>>& fields, const Record& record) {
+    Lines lines;
+    for (const ReportField<Record>& field : fields) {
+        if (!field.lines) continue;
+        for (std::string& line : field.lines(record)) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+using Test = const SendTestRecord&;
+
+// The whole test. A configuration's lines are those of the newest one, the
+// step that reports it.
+const std::vector<ReportField<SendTestRecord>> kSendTestFields = {
+    {"port", [](Test t) { return t.port ? Json(*t.port) : Json(nullptr); }},
+    {"device", [](Test t) { return Json(t.device); }},
+    {"openFailure", [](Test t) { return TextOrNull(t.openFailure); },
+     [](Test t) {
+         return Lines{"Failed to open " + (t.port ? "COM" + *t.port + ": " : "") +
+                      VisibleText(t.openFailure)};
+     }},
+    {"configurations",
+     [](Test t) {
+         Json configurations = Json::array();
+         for (const ConfigurationRecord& c : t.configurations) {
+             configurations.push_back(RecordJson(kConfigurationFields, c));
+         }
+         return configurations;
+     },
+     [](Test t) {
+         return t.configurations.empty()
+                    ? Lines{}
+                    : RecordLines(kConfigurationFields, t.configurations.back());
+     }},
+    {"written", [](Test t) { return Json(t.written); },
+     [](Test t) {
+         if (!t.wrote) return Lines{};
+         return Lines{"Wrote " + std::to_string(t.written) + " of " + std::to_string(t.count) +
+                      " bytes" + (t.writeOk ? "" : ": " + VisibleText(t.writeFailure))};
+     }},
+    {"count", [](Test t) { return Json(t.count); }},
+    {"writeFailure", [](Test t) { return TextOrNull(t.writeFailure); }},
+    // Bytes dropped at the close, or a failing close, mean the pattern may
+    // not have gone out even though every write was taken.
+    {"closeFailure", [](Test t) { return TextOrNull(t.closeFailure); },
+     [](Test t) {
+         return t.closeFailed ? Lines{"Close failed: " + VisibleText(t.closeFailure)} : Lines{};
+     }},
+    {"passed", [](Test t) { return Json(t.passed); }},
+};
+
+// send-test's report. In text, the lines of each step's fields as it
+// happens: the driver's answer with the reason of a refusal and what the
+// driver really set, how many bytes went out, and what closing had to drop.
+// In JSON, one document at the end holding every field.
 class SendTestReport : public outputtest::Reporter {
   public:
     SendTestReport(std::ostream& out, const SendTestRequest& request, char decimalSeparator)
-        : out_(out), request_(request), decimalSeparator_(decimalSeparator) {}
+        : out_(out), format_(request.format), decimalSeparator_(decimalSeparator) {
+        record_.port = request.port;
+    }
 
     void OpenFailed(outputtest::PortRole, const port::PortHandle& handle,
                     const port::OpenFailureFacts& facts) override {
         // The reason names the device and how to get it: "/dev/ttyUSB0:
         // Permission denied: add your user to the group dialout, ...".
-        const std::string reason = portuse::OpenFailureReason(handle, facts);
-        device_ = handle.Device();
-        openFailure_ = reason;
-        Line("Failed to open " + (request_.port ? "COM" + *request_.port + ": " : "") +
-             VisibleText(reason));
+        record_.device = handle.Device();
+        record_.openFailure = portuse::OpenFailureReason(handle, facts);
+        Say("openFailure");
     }
 
     void Configured(const port::ConfigureOutcome& outcome,
                     const std::optional<portuse::DriverVerdict>& verdict) override {
-        device_ = outcome.device;
-        std::string line = portuse::ConfiguredMessage(outcome);
-        if (!outcome.Accepted()) line += ": " + VisibleText(portuse::RefusalReason(outcome));
-        Line(line);
+        record_.device = outcome.device;
         std::vector<std::string> said;
         if (verdict) said = portuse::VerdictLines(*verdict, decimalSeparator_);
-        for (const std::string& verdictLine : said) Line(verdictLine);
-        configurations_.push_back(ConfigurationJson(outcome, verdict, said));
+        record_.configurations.push_back({outcome, verdict, std::move(said)});
+        Say("configurations");
     }
 
     void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
-        written_ = written;
-        count_ = count;
-        if (!outcome.Ok()) writeFailure_ = portuse::WriteFailureReason(outcome);
-        Line("Wrote " + std::to_string(written) + " of " + std::to_string(count) + " bytes" +
-             (outcome.Ok() ? "" : ": " + VisibleText(writeFailure_)));
+        record_.wrote = true;
+        record_.written = written;
+        record_.count = count;
+        record_.writeOk = outcome.Ok();
+        if (!outcome.Ok()) record_.writeFailure = portuse::WriteFailureReason(outcome);
+        Say("written");
     }
 
-    // Bytes dropped at the close, or a failing close, mean the pattern may
-    // not have gone out even though every write was taken.
     void Closed(const port::CloseOutcome& outcome) override {
         if (outcome.Ok()) return;
-        closeFailure_ = portuse::CloseFailureReason(outcome);
-        Line("Close failed: " + VisibleText(closeFailure_));
+        record_.closeFailed = true;
+        record_.closeFailure = portuse::CloseFailureReason(outcome);
+        Say("closeFailure");
     }
 
     // The JSON document, once the test is over.
     void Finish(const outputtest::OutputTestResult& result) {
-        if (request_.format != Format::Json) return;
-        const auto orNull = [](const std::string& text) {
-            return text.empty() ? Json(nullptr) : Json(text);
-        };
-        WriteJson(out_, Json{{"port", request_.port ? Json(*request_.port) : Json(nullptr)},
-                             {"device", device_},
-                             {"openFailure", orNull(openFailure_)},
-                             {"configurations", configurations_},
-                             {"written", written_},
-                             {"count", count_},
-                             {"writeFailure", orNull(writeFailure_)},
-                             {"closeFailure", orNull(closeFailure_)},
-                             {"passed", result.Passed()}});
+        record_.passed = result.Passed();
+        if (format_ == Format::Json) WriteJson(out_, RecordJson(kSendTestFields, record_));
     }
 
   private:
-    void Line(const std::string& line) {
-        if (request_.format == Format::Text) out_ << line << '\n';
-    }
-
-    static Json ConfigurationJson(const port::ConfigureOutcome& outcome,
-                                  const std::optional<portuse::DriverVerdict>& verdict,
-                                  const std::vector<std::string>& said) {
-        Json json{{"requested", outcome.requested},
-                  {"accepted", outcome.Accepted()},
-                  {"message", portuse::ConfiguredMessage(outcome)},
-                  {"refusal",
-                   outcome.Accepted() ? Json(nullptr) : Json(portuse::RefusalReason(outcome))}};
-        json["readBack"] = verdict ? Json(verdict->readBack) : Json(nullptr);
-        const std::optional<Ratio> registers =
-            verdict ? verdict->registerRate : RegisterRate(outcome.requested);
-        json["registerRate"] = registers ? Json(ToDouble(*registers)) : Json(nullptr);
-        json["errorPpm"] = verdict ? Json(verdict->errorPpm) : Json(nullptr);
-        json["stopBitDrift"] = verdict ? Json(verdict->stopBitDrift) : Json(nullptr);
-        // The rate the hardware really makes, where its driver's rules are
-        // known; errorPpm and stopBitDrift above are measured from it then.
-        const bool real = verdict && verdict->realRate;
-        json["realRate"] = real ? Json(ToDouble(verdict->realRate->rate)) : Json(nullptr);
-        json["realRateSource"] =
-            real ? Json(portuse::RealRateSourceName(verdict->realRate->source)) : Json(nullptr);
-        json["framingAsked"] = port::FramingName(outcome.framingAsked);
-        json["framingSet"] = verdict ? Json(port::FramingName(verdict->framingSet)) : Json(nullptr);
-        json["codeWordTakenAsRate"] = verdict && verdict->codeWordTakenAsRate;
-        json["asAsked"] = verdict ? Json(verdict->AsAsked()) : Json(nullptr);
-        json["verdict"] = said;
-        return json;
+    // The text lines of the field a step has just filled.
+    void Say(std::string_view key) {
+        if (format_ != Format::Text) return;
+        for (const ReportField<SendTestRecord>& field : kSendTestFields) {
+            if (field.jsonKey != key || !field.lines) continue;
+            for (const std::string& line : field.lines(record_)) out_ << line << '\n';
+        }
     }
 
     std::ostream& out_;
-    const SendTestRequest& request_;
+    Format format_;
     char decimalSeparator_;
-    std::string device_;
-    std::string openFailure_;
-    Json configurations_ = Json::array();
-    std::size_t written_ = 0;
-    std::size_t count_ = 0;
-    std::string writeFailure_;
-    std::string closeFailure_;
+    SendTestRecord record_;
 };
 
 }  // namespace

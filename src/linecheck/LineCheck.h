@@ -113,17 +113,41 @@ enum class RateFinding {
     SetOff,       // a driver set another rate: fails
 };
 
+// "notJudged", "asExpected", ...: the stable names the command line's JSON
+// uses.
+std::string RateFindingName(RateFinding finding);
+
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
     VerifierCounts counts;
     std::optional<double> measuredRate;
 };
 
+// What an ending that was not the plan found, beside its reason: facts for
+// its text (LineCheckTexts' StopDetail).
+struct EndingFacts {
+    // Stalled, DeadLine: how long nothing advanced the check, whether
+    // nothing arrived at all for the gap limit (rather than only nothing
+    // that could be placed), and the characters received by then.
+    double quietSeconds = 0;
+    bool noData = false;
+    std::uint64_t receivedBy = 0;
+    // Deadline: how long the check had run.
+    double ranSeconds = 0;
+    // ReceiverGone, ReadFailed: what the system said of port B's read; no
+    // failure when the port was not open.
+    port::SystemError readError;
+    // WriteFailed, WriteStalled: port A's write that failed.
+    std::optional<port::WriteOutcome> write;
+    // Refused: the configuration a driver refused.
+    std::optional<port::ConfigureOutcome> refusal;
+};
+
 struct LineCheckResult {
     StopReason reason = StopReason::Completed;
-    // Why it ended when that was not the plan, e.g. "/dev/ttyUSB1: no data
-    // for 2.0 s after 4096 characters"; empty for Completed and Stopped.
-    std::string detail;
+    // Why it ended when that was not the plan; nothing to tell for
+    // Completed and Stopped.
+    EndingFacts ending;
     bool loopback = false;  // one port, sending to itself
     // Both ports were opened (and are closed again by now); false when the
     // check ended before, for a stop or a port that did not open.
@@ -181,8 +205,10 @@ struct LineCheckResult {
 
     std::optional<port::ReceiveCounters> countersBefore;  // port B's driver
     std::optional<port::ReceiveCounters> countersAfter;
-    // What closing port A or B had to drop or failed at; empty when clean.
-    std::string closeProblem;
+    // How closing port A and B went (port B's only when it is another
+    // port); nothing for a port the check did not open.
+    std::optional<port::CloseOutcome> closeA;
+    std::optional<port::CloseOutcome> closeB;
 
     std::uint64_t BitsChecked() const {
         return counts.BitsChecked(bitsCompared != 0 ? bitsCompared : framing.dataBits);

@@ -1,8 +1,5 @@
 #include "LineCheckTexts.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "model/NumberFormat.h"
 #include "portuse/PortTexts.h"
 #include "util/TextHelpers.h"
@@ -20,32 +17,22 @@ std::string Plural(std::uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string RateText(double rate) { return FixedText(rate, 0) + " baud"; }
-
-std::string PpmText(double ppm) {
-    std::string text = FixedText(ppm, 0);
-    if (text == "-0") text = "0";
-    return (ppm > 0 && text != "0" ? "+" : "") + text + " ppm";
+// Rates, times and errors the check measured, and rates it worked out in
+// doubles: written as the doubles stand.
+std::string Measured(double value, int decimals, char decimalSeparator = '.') {
+    return FormatReal(value, decimals, decimalSeparator, false, Rounding::Nearest);
 }
 
+}  // namespace
+
+std::string DeviceText(const std::string& device) { return QuotedForMessage(device); }
+
 std::string BerText(const LineCheckResult& result, char separator) {
-    if (const auto upper = result.BitErrorRateUpper95()) {
-        return "BER < " + ScientificText(*upper, 2, separator);
-    }
-    if (const auto ber = result.BitErrorRate()) return "BER " + ScientificText(*ber, 2, separator);
+    if (result.BitErrorRateUpper95()) return "BER < " + FieldText(result, "berUpper95", separator);
+    if (result.BitErrorRate()) return "BER " + FieldText(result, "ber", separator);
     return "no bits checked";
 }
 
-std::string WithSeparator(std::string text, char separator) {
-    for (char& c : text) {
-        if (c == '.') c = separator;
-    }
-    return text;
-}
-
-// A text that starts with one of the check's devices, the way every
-// command shows the user's texts: that device quoted, cut and with its
-// control characters made visible; the rest visible too.
 std::string ShownDetail(const std::string& detail, const LineCheckResult& result) {
     for (const std::string* device : {&result.deviceA, &result.deviceB}) {
         if (!device->empty() && detail.starts_with(*device + ": ")) {
@@ -59,26 +46,6 @@ std::string CountersText(const port::ReceiveCounters& c) {
     return "frame " + std::to_string(c.frame) + ", parity " + std::to_string(c.parity) +
            ", overrun " + std::to_string(c.overrun) + ", buffer overrun " +
            std::to_string(c.bufferOverrun) + ", break " + std::to_string(c.breaks);
-}
-
-}  // namespace
-
-std::string DeviceText(const std::string& device) { return QuotedForMessage(device); }
-
-std::string FixedText(double value, int decimals, char decimalSeparator) {
-    if (!std::isfinite(value)) return "-";
-    char text[64];
-    const auto [end, error] =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    return error == std::errc() ? WithSeparator(std::string(text, end), decimalSeparator) : "-";
-}
-
-std::string ScientificText(double value, int significant, char decimalSeparator) {
-    if (!std::isfinite(value)) return "-";
-    char text[64];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value,
-                                            std::chars_format::scientific, significant - 1);
-    return error == std::errc() ? WithSeparator(std::string(text, end), decimalSeparator) : "-";
 }
 
 std::string ErrorLine(const CharError& error) {
@@ -106,6 +73,49 @@ std::string ErrorLine(const CharError& error) {
     return {};
 }
 
+std::string StopDetail(const LineCheckResult& result) {
+    const EndingFacts& e = result.ending;
+    switch (result.reason) {
+        case StopReason::Completed:
+        case StopReason::Stopped:
+            return {};
+        case StopReason::OpenFailed: {
+            std::string detail = result.openFailureA.value_or(result.openFailureB.value_or(""));
+            if (result.openFailureA && result.openFailureB) detail += "; " + *result.openFailureB;
+            return detail;
+        }
+        case StopReason::Refused:
+            return e.refusal ? portuse::RefusalReason(*e.refusal) : std::string();
+        case StopReason::DeadLine:
+        case StopReason::Stalled:
+            return result.deviceB + ": " + (e.noData ? "no data for " : "nothing placed for ") +
+                   Measured(e.quietSeconds, 1) + " s" +
+                   (e.receivedBy == 0 ? ""
+                                      : " after " + std::to_string(e.receivedBy) + " characters");
+        case StopReason::ReceiverGone:
+        case StopReason::ReadFailed:
+            return result.deviceB + ": " +
+                   (e.readError.Failed() ? e.readError.text : std::string("not open"));
+        case StopReason::WriteFailed:
+        case StopReason::WriteStalled:
+            return e.write ? portuse::WriteFailureReason(*e.write) : std::string();
+        case StopReason::Deadline:
+            return "not done after " + Measured(e.ranSeconds, 1) +
+                   " s, the time the check may take at " + RateText(ExpectedRate(result.requested));
+    }
+    return {};
+}
+
+std::string CloseProblem(const LineCheckResult& result) {
+    std::string problems;
+    for (const auto* close : {&result.closeA, &result.closeB}) {
+        if (!*close) continue;
+        const std::string problem = portuse::CloseFailureReason(**close);
+        if (!problem.empty()) problems += (problems.empty() ? "" : "; ") + problem;
+    }
+    return problems;
+}
+
 std::string StopText(const LineCheckResult& result) {
     const auto with = [&](const char* what) {
         std::string detail;
@@ -116,7 +126,7 @@ std::string StopText(const LineCheckResult& result) {
                 detail += (detail.empty() ? "" : "; ") + ShownDetail(**failure, result);
             }
         } else {
-            detail = ShownDetail(result.detail, result);
+            detail = ShownDetail(StopDetail(result), result);
         }
         return detail.empty() ? std::string(what) : std::string(what) + ": " + detail;
     };
@@ -148,32 +158,31 @@ std::string StopText(const LineCheckResult& result) {
 }
 
 std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
-    std::string text =
-        "Line check " + port::FramingName(result.framing) + " at " + Decimal(result.requested);
-    if (result.registerRate) text += " (" + RateText(*result.registerRate) + ")";
+    // Every value in the sentence is written as the summary's fields write it.
+    const auto field = [&](std::string_view key) {
+        return FieldText(result, key, decimalSeparator);
+    };
+    std::string text = "Line check " + field("framing") + " at " + field("requested");
+    if (result.registerRate) text += " (" + field("registerRate") + ")";
     text += ": ";
     if (result.reason == StopReason::OpenFailed || result.reason == StopReason::Refused) {
         return text + StopText(result) + ".";
     }
-    const VerifierCounts& c = result.counts;
-    text += std::to_string(c.intact) + " of " + std::to_string(result.sent) +
-            " characters intact, " + std::to_string(c.corrupted) + " corrupted, " +
-            std::to_string(c.lost) + " lost, " + std::to_string(c.extra) + " extra";
-    text += "; " + std::to_string(c.bitErrors) + " bit errors in " +
-            std::to_string(result.BitsChecked()) + " bits (" + BerText(result, decimalSeparator) +
-            ")";
+    text += field("charsIntact") + " of " + field("charsSent") + " characters intact, " +
+            field("charErrors") + " corrupted, " + field("lostChars") + " lost, " +
+            field("extraChars") + " extra";
+    text += "; " + field("bitErrors") + " bit errors in " + field("bitsChecked") + " bits (" +
+            BerText(result, decimalSeparator) + ")";
     if (result.measuredRate) {
-        text += "; line " + RateText(*result.measuredRate);
-        if (result.errorPpm) text += " (" + PpmText(*result.errorPpm) + ")";
+        text += "; line " + field("measuredRate");
+        if (result.errorPpm) text += " (" + field("errorPpm") + ")";
         if (result.rateFinding == RateFinding::NotPaced) text += ", not paced";
         if (result.rateFinding == RateFinding::MeasuredOff) {
-            text += ", more than " + FixedText(result.rateTolerancePpm, 0) + " ppm off";
+            text += ", more than " + field("rateTolerancePpm") + " off";
         }
     }
-    if (const auto during = result.CountersDuring()) {
-        text += "; receiver counted " + CountersText(*during);
-    }
-    if (c.unplaced > 0) text += "; " + UnplacedText(c.unplaced);
+    if (result.CountersDuring()) text += "; receiver counted " + field("kernelCounters");
+    if (result.counts.unplaced > 0) text += "; " + UnplacedText(result.counts.unplaced);
     text += "; " + StopText(result) + IncompleteText(result);
     if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
     return text + ".";
@@ -203,13 +212,13 @@ std::string RateProblem(const LineCheckResult& result) {
         const std::string verb = result.rateSetOffInput ? " receives at "
                                  : hardware             ? " runs at "
                                                         : " set ";
-        return who + verb + FixedText(v.set, 0) + " baud, not " + FixedText(v.asked, 0) +
+        return who + verb + Measured(v.set, 0) + " baud, not " + Measured(v.asked, 0) +
                ": the line was checked at another rate";
     }
     if (result.rateFinding == RateFinding::MeasuredOff && result.measuredRate && result.errorPpm) {
         return "the line runs at " + RateText(*result.measuredRate) + ", " +
                PpmText(*result.errorPpm) + " from " + RateText(ExpectedRate(result.requested)) +
-               ": more than the " + FixedText(result.rateTolerancePpm, 0) + " ppm allowed";
+               ": more than the " + FieldText(result, "rateTolerancePpm") + " allowed";
     }
     return {};
 }
@@ -219,7 +228,7 @@ std::string RateNote(const LineCheckResult& result) {
         case RateFinding::NotJudged:
             return "not judged (too little measured)";
         case RateFinding::AsExpected:
-            return "as expected (within " + FixedText(result.rateTolerancePpm, 0) + " ppm)";
+            return "as expected (within " + FieldText(result, "rateTolerancePpm") + ")";
         case RateFinding::NotPaced:
             return "not judged: the line is not paced (measured far above the rate asked for: a "
                    "pseudo-terminal or an emulator)";
@@ -243,98 +252,19 @@ std::string ResultText(const LineCheckResult& result) {
     return text;
 }
 
-namespace {
-
-double RealRateValue(const portuse::RealRate& real) {
-    return static_cast<double>(real.rate.num) / static_cast<double>(real.rate.den);
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckResult& result,
-                                                               char decimalSeparator) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    const auto add = [&](std::string label, std::string value) {
-        fields.emplace_back(std::move(label), std::move(value));
-    };
-    add("ports", result.loopback
-                     ? DeviceText(result.deviceA) + " (loopback)"
-                     : DeviceText(result.deviceA) + " -> " + DeviceText(result.deviceB));
-    std::string framing = port::FramingName(result.framing) + ", " + PatternName(result.pattern);
-    if (result.framingSetA)
-        framing += "; port A's driver reports " + port::FramingName(*result.framingSetA);
-    if (result.framingSetB)
-        framing += "; port B's driver reports " + port::FramingName(*result.framingSetB);
-    add("framing", framing);
-    add("requested", Decimal(result.requested) + " (0x" + Hex8(result.requested) + ")");
-    if (result.readBack) {
-        std::string readBack = Decimal(*result.readBack);
-        if (result.readBackB && *result.readBackB != *result.readBack) {
-            readBack += " (port B: " + Decimal(*result.readBackB) + ")";
-        }
-        const std::uint32_t receiverOut = result.readBackB.value_or(*result.readBack);
-        if (result.readBackInputB && *result.readBackInputB != receiverOut) {
-            readBack += std::string(" (port ") + (result.loopback ? "A" : "B") + " receives at " +
-                        Decimal(*result.readBackInputB) + ")";
-        }
-        add("read back", readBack);
-    }
-    if (result.realRateA || result.realRateB) {
-        std::string real;
-        const auto describe = [&](const std::optional<portuse::RealRate>& rate) {
-            return rate ? portuse::RealRateText(*rate, decimalSeparator)
-                        : std::string("not told by the driver");
-        };
-        if (result.loopback || !result.realRateB ||
-            (result.realRateA && result.realRateB &&
-             RealRateValue(*result.realRateA) == RealRateValue(*result.realRateB))) {
-            real = describe(result.realRateA ? result.realRateA : result.realRateB);
-            if (!result.loopback && !(result.realRateA && result.realRateB)) {
-                real += result.realRateA ? " (port A)" : " (port B)";
-            }
-        } else {
-            real =
-                "port A " + describe(result.realRateA) + "; port B " + describe(result.realRateB);
-        }
-        add("real rate", real);
-    }
-    if (result.registerRate) add("register rate", RateText(*result.registerRate) + " from 48 MHz");
-    if (result.reason == StopReason::OpenFailed || result.reason == StopReason::Refused) {
-        add("result", StopText(result));
-        return fields;
-    }
-    const VerifierCounts& c = result.counts;
-    add("sent", std::to_string(result.sent));
-    add("received", std::to_string(c.received));
-    add("intact", std::to_string(c.intact));
-    add("corrupted", std::to_string(c.corrupted));
-    add("lost", std::to_string(c.lost));
-    add("extra", std::to_string(c.extra));
-    if (result.inFlight > 0) add("missing", std::to_string(result.inFlight));
-    add("resyncs", std::to_string(c.resyncs));
-    if (c.unplaced > 0) add("unplaced", UnplacedText(c.unplaced));
-    add("bit errors", std::to_string(c.bitErrors) + " in " + std::to_string(result.BitsChecked()) +
-                          " bits (" + BerText(result, decimalSeparator) + ")");
-    add("longest gap", FixedText(result.longestGapMs, 1, decimalSeparator) + " ms");
-    add("measured rate", result.measuredRate
-                             ? RateText(*result.measuredRate) +
-                                   (result.errorPpm ? " (" + PpmText(*result.errorPpm) + ")" : "")
-                             : "-");
-    add("rate verdict", RateNote(result));
-    if (result.countersBefore && result.countersAfter) {
-        add("counters before", CountersText(*result.countersBefore));
-        add("counters after", CountersText(*result.countersAfter));
+std::string StatusLine(const LineCheckResult& result) {
+    std::string text = StopText(result);
+    if (result.Intact()) {
+        text += ", intact";
     } else {
-        add("receiver counters", "not available");
+        text += IncompleteText(result);
     }
-    add("time", FixedText(result.seconds, 1, decimalSeparator) + " s");
-    if (!result.closeProblem.empty()) add("close", ShownDetail(result.closeProblem, result));
-    add("result", ResultText(result));
-    return fields;
+    if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
+    return text;
 }
 
 std::string ProgressLine(const LineCheckProgress& progress, char decimalSeparator) {
-    return FixedText(progress.seconds, 1, decimalSeparator) + " s  " +
+    return Measured(progress.seconds, 1, decimalSeparator) + " s  " +
            std::to_string(progress.counts.received) + " chars  " +
            (progress.measuredRate ? RateText(*progress.measuredRate) : "- baud") + "  " +
            Plural(progress.counts.Errors(), "error", "errors");

@@ -50,6 +50,13 @@ std::uint64_t Magnitude(std::int64_t value) {
     return value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
 }
 
+// The C++ library writes '.'; the user's separator replaces it.
+void SetSeparator(std::string& text, char decimalSeparator) {
+    for (char& c : text) {
+        if (c == '.') c = decimalSeparator;
+    }
+}
+
 }  // namespace
 
 std::string Fixed(Ratio x, int decimals, char decimalSeparator) {
@@ -74,9 +81,21 @@ std::string Fixed(Ratio x, int decimals, char decimalSeparator) {
     return text;
 }
 
-std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus) {
+std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus,
+                       Rounding rounding) {
     if (decimals < 0) decimals = 0;
     if (decimals > 12) decimals = 12;
+    if (rounding == Rounding::Nearest) {
+        if (!std::isfinite(value)) return "-";
+        char buffer[400];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                          std::chars_format::fixed, decimals);
+        std::string text(buffer, result.ptr);
+        if (text.find_first_not_of("-0.") == std::string::npos && text[0] == '-') text.erase(0, 1);
+        SetSeparator(text, decimalSeparator);
+        if (showPlus && value > 0) text.insert(0, 1, '+');
+        return text;
+    }
     // Three guard digits beyond the ones shown, so Fixed makes the one
     // rounding that shows: a value meant as x.x5 that the double holds as
     // x.x4999... still rounds up.
@@ -92,11 +111,21 @@ std::string FormatReal(double value, int decimals, char decimalSeparator, bool s
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                                           std::chars_format::fixed, decimals);
         text.assign(buffer, result.ptr);
-        for (char& c : text) {
-            if (c == '.') c = decimalSeparator;
-        }
+        SetSeparator(text, decimalSeparator);
     }
     if (showPlus && value > 0) text.insert(0, 1, '+');
+    return text;
+}
+
+std::string FormatScientific(double value, int significant, char decimalSeparator) {
+    if (!std::isfinite(value)) return "-";
+    if (significant < 1) significant = 1;
+    if (significant > 17) significant = 17;
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                      std::chars_format::scientific, significant - 1);
+    std::string text(buffer, result.ptr);
+    SetSeparator(text, decimalSeparator);
     return text;
 }
 

@@ -19,12 +19,30 @@ struct Ratio {
 // at least one digit before `decimalSeparator`. decimals: 0 to 12.
 std::string Fixed(Ratio x, int decimals, char decimalSeparator);
 
-// `value`, a double that stands for an exact quotient (an error in ppm, a
-// drift in bits), with `decimals` decimals (0 to 12), rounded as Fixed
-// rounds; `showPlus` puts "+" in front of a positive value. A value that
-// rounds to zero has no "-". Never follows the C locale: the separator is
-// `decimalSeparator`, whatever setlocale was given.
-std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus = false);
+// How FormatReal rounds.
+enum class Rounding {
+    // The double stands for an exact quotient (an error in ppm, a drift in
+    // bits): rounded as Fixed rounds, a dropped half away from zero, with
+    // three guard digits so that a half the double holds as x.x4999...
+    // still rounds up.
+    Exact,
+    // A measured figure (a rate from arrival times, a time): the double's
+    // own binary value to the nearest, a tie to even; "-" when it is not
+    // finite.
+    Nearest,
+};
+
+// `value` with `decimals` decimals (0 to 12); `showPlus` puts "+" in front
+// of a positive value. A value that rounds to zero has no "-". Never follows
+// the C locale: the separator is `decimalSeparator`, whatever setlocale was
+// given.
+std::string FormatReal(double value, int decimals, char decimalSeparator, bool showPlus = false,
+                       Rounding rounding = Rounding::Exact);
+
+// A measured figure in scientific notation with `significant` digits (1 to
+// 17), e.g. "3.4e-06", rounded as Rounding::Nearest rounds; "-" when it is
+// not finite.
+std::string FormatScientific(double value, int significant, char decimalSeparator);
 
 // Nearest integer, exact halves to the even neighbour.
 std::int64_t Round(Ratio x);

@@ -171,18 +171,7 @@ void LineCheckPanel::Ended() {
     thread_ = nullptr;
     check_->setEnabled(true);
     stop_->setEnabled(false);
-    // "completed, intact", "stopped, incomplete (194 characters missing)",
-    // with what fails the rate after it.
-    QString status = QString::fromStdString(linecheck::StopText(*result_));
-    if (result_->Intact()) {
-        status += tr(", intact");
-    } else if (result_->Incomplete()) {
-        status += QString::fromStdString(linecheck::IncompleteText(*result_));
-    }
-    if (const std::string rate = linecheck::RateProblem(*result_); !rate.empty()) {
-        status += QStringLiteral("; ") + QString::fromStdString(rate);
-    }
-    status_->setText(status);
+    status_->setText(QString::fromStdString(linecheck::StatusLine(*result_)));
     emit finished(*result_);
 }
 

@@ -1,0 +1,116 @@
+#include "Sender.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ravok::linecheck {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// With the window full and nothing written for this long, the sender
+// writes one character to see whether port A is still there.
+constexpr auto kProbeEvery = 250ms;
+
+std::size_t ChunkFor(std::size_t inFlight, std::size_t most) {
+    return std::clamp<std::size_t>(inFlight / 4, Sender::kMinInFlight / 2, most);
+}
+
+}  // namespace
+
+Sender::Sender(port::PortHandle& port, const PatternSequence& pattern, SendPlan plan,
+               std::size_t inFlight)
+    : port_(port),
+      pattern_(pattern),
+      plan_(plan),
+      inFlight_(inFlight),
+      chunk_(ChunkFor(inFlight, kMaxChunk)) {}
+
+Sender::~Sender() { Join(); }
+
+void Sender::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Sender::Join() {
+    if (!thread_.joinable()) return;
+    quit_.store(true);
+    Wake();
+    thread_.join();
+}
+
+void Sender::Placed(std::uint64_t position) {
+    placed_.store(position);
+    Wake();
+}
+
+void Sender::Widen(std::size_t inFlight, std::size_t chunkMost) {
+    inFlight_.store(inFlight);
+    chunk_.store(ChunkFor(inFlight, chunkMost));
+}
+
+std::optional<SendFailure> Sender::Failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+void Sender::Wake() {
+    if (!waiting_.load()) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    wake_.notify_all();
+}
+
+void Sender::Run() {
+    std::vector<std::uint8_t> buffer(kMaxChunkMeasured);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = plan_.seconds
+                                      ? start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(*plan_.seconds))
+                                      : Clock::time_point::max();
+    Clock::time_point lastWrite = start;
+    for (;;) {
+        if (quit_.load()) break;
+        const std::uint64_t sent = sent_.load();
+        if (plan_.chars && sent >= *plan_.chars) break;
+        const Clock::time_point now = Clock::now();
+        if (now >= end) break;
+        // Placed by the receiver can run ahead of sent after a slip that
+        // was taken for characters lost.
+        const auto inFlight = [this, sent] { return sent - std::min(sent, placed_.load()); };
+        std::uint64_t count = 1;
+        const std::size_t limit = inFlight_.load();
+        if (inFlight() < limit) {
+            count = std::min<std::uint64_t>(limit - inFlight(), chunk_.load());
+        } else if (now - lastWrite < kProbeEvery) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            waiting_.store(true);
+            wake_.wait_until(lock, std::min({end, now + 20ms, lastWrite + kProbeEvery}),
+                             [&] { return quit_.load() || inFlight() < inFlight_.load(); });
+            waiting_.store(false);
+            continue;
+        }
+        // Otherwise the line has not moved for a while: one character more
+        // than the window allows tells whether port A is still there (a
+        // pulled adapter fails the write) without disturbing the pattern.
+        if (plan_.chars) count = std::min<std::uint64_t>(count, *plan_.chars - sent);
+        pattern_.Fill(sent, buffer.data(), count);
+        std::size_t written = 0;
+        offered_.store(sent + count);
+        const port::WriteOutcome outcome = port::WriteAll(port_, buffer.data(), count, written);
+        sent_.fetch_add(written);
+        offered_.store(sent + written);
+        lastWrite = Clock::now();
+        if (outcome.Ok()) continue;
+        // Asked to stop (a signal): the receiver sees the same request.
+        if (outcome.error == port::WriteError::Stopped) break;
+        // A slow line that took part of it is still a line that moves.
+        if (outcome.error == port::WriteError::TimedOut && written > 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = SendFailure{outcome.error == port::WriteError::TimedOut, outcome};
+        break;
+    }
+    done_.store(true);
+}
+
+}  // namespace ravok::linecheck
