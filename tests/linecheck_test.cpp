@@ -1156,6 +1156,32 @@ TEST(linecheck_test, TheMeasuredRateIsJudged) {
     }
 }
 
+// The slices' median and what the whole check carried, each against the
+// rate expected (9600 baud, tolerance 26316 ppm). An emulator delivering in
+// bursts (QEMU's USB serial, measured inside its guest) gave a median of
+// 5985 baud while carrying eight times the rate: not paced, not slow.
+TEST(linecheck_test, AMeasuredRateIsJudgedWithWhatTheLineCarried) {
+    struct Case {
+        double measured;
+        double carried;
+        RateFinding finding;
+    };
+    const Case cases[] = {
+        {9650, 9500, RateFinding::AsExpected},     // paced, within tolerance
+        {9100, 9000, RateFinding::MeasuredOff},    // paced 52,000 ppm slow
+        {10300, 10100, RateFinding::MeasuredOff},  // paced 73,000 ppm fast
+        {5985, 79760, RateFinding::NotPaced},      // slow median, carried 8x: bursts
+        {5985, 5900, RateFinding::MeasuredOff},    // slow median, slow carry: a slow line
+        {194721, 190000, RateFinding::NotPaced},   // a pseudo-terminal
+        {9600, 15000, RateFinding::NotPaced},      // carried more than any paced line can
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.measured) + " measured, " + std::to_string(c.carried) +
+                     " carried");
+        EXPECT_EQ(JudgeMeasuredRate(c.measured, c.carried, 9600, 26316), c.finding);
+    }
+}
+
 // Every user text in the check's output is shown by one rule: quoted, cut
 // to 60 bytes, control characters as '?'.
 TEST(linecheck_test, DevicePathsAreQuotedInTheTexts) {

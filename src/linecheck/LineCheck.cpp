@@ -171,6 +171,17 @@ std::string RateFindingName(RateFinding finding) {
     return "?";
 }
 
+RateFinding JudgeMeasuredRate(double measured, double carried, double expected,
+                              double tolerancePpm) {
+    if (measured > kFasterThanAsked * expected || carried > kFasterThanAsked * expected) {
+        return RateFinding::NotPaced;
+    }
+    if (std::fabs((measured - expected) / expected * 1e6) > tolerancePpm) {
+        return RateFinding::MeasuredOff;
+    }
+    return RateFinding::AsExpected;
+}
+
 double DefaultRateTolerancePpm(const port::Framing& framing) {
     const double toStopMiddle = BitsPerFrame(framing) - framing.stopBits + 0.5;
     return portuse::kMaxStopBitDrift / 2 / toStopMiddle * 1e6;
@@ -478,20 +489,18 @@ void CatchUp(const CheckPlan& plan, std::uint64_t sent, Receiver& receiver,
 
 // The rate measured, against the rate expected: judged unless a driver set
 // another rate already, and only with enough measured.
-void JudgeMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
-                       LineCheckResult& result) {
+void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
+                     LineCheckResult& result) {
     result.measuredRate = meter.Rate();
     if (!result.measuredRate) return;
     const double expected = ExpectedRate(settings.value);
     result.errorPpm = (*result.measuredRate - expected) / expected * 1e6;
     if (result.rateFinding == RateFinding::SetOff || !meter.Judgeable()) return;
-    if (*result.measuredRate > kFasterThanAsked * expected) {
-        result.rateFinding = RateFinding::NotPaced;
-    } else if (std::fabs(*result.errorPpm) > result.rateTolerancePpm) {
-        result.rateFinding = RateFinding::MeasuredOff;
-    } else {
-        result.rateFinding = RateFinding::AsExpected;
-    }
+    const double carried = result.seconds > 0 ? static_cast<double>(result.counts.received) *
+                                                    BitsPerFrame(settings.framing) / result.seconds
+                                              : 0;
+    result.rateFinding =
+        JudgeMeasuredRate(*result.measuredRate, carried, expected, result.rateTolerancePpm);
 }
 
 // The check on ports already open; `portB` null for a loopback plug. The
@@ -573,7 +582,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     result.countsAddUp = CountsAddUp(result.counts, result.sent, result.inFlight);
     result.seconds = SecondsOf(end - start);
     result.longestGapMs = receiver.LongestGapMs();
-    JudgeMeasuredRate(settings, meter, result);
+    SetMeasuredRate(settings, meter, result);
     result.countersAfter = port::ReadReceiveCounters(receiverPort);
     return result;
 }

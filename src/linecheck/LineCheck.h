@@ -117,6 +117,16 @@ enum class RateFinding {
 // uses.
 std::string RateFindingName(RateFinding finding);
 
+// The measured rate against the `expected` one, in bits per second.
+// `measured` is the rate meter's median of its slices; `carried` what the
+// whole check carried (characters received times bits per frame over its
+// time). A line paced at the rate asked for carries no more than that rate,
+// so either figure far above it means nothing paces the line: an emulator
+// that delivers in bursts can make the slices' median look slow while it
+// carries many times the rate, and that is no slow line.
+RateFinding JudgeMeasuredRate(double measured, double carried, double expected,
+                              double tolerancePpm);
+
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
     VerifierCounts counts;
