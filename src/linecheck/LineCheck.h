@@ -31,8 +31,12 @@ struct LineCheckSettings {
     std::uint32_t value = 0;  // a plain rate or a baud code word, for both ports
     port::Framing framing = port::k7E1;
     PatternKind pattern = PatternKind::Prbs15;
+    port::FlowControl flow = port::FlowControl::None;
+    // Port A's UART loops its output back to its input inside the chip, for
+    // a check without a plug: port A alone.
+    bool internalLoopback = false;
     // How long to send, or how many characters; with both, whichever ends
-    // first.
+    // first. Zero seconds runs until stopped.
     std::optional<double> seconds;
     std::optional<std::uint64_t> chars;
     // No character that advances the check for this long, while

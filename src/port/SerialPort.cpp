@@ -107,6 +107,15 @@ std::string FramingName(const Framing& framing) {
     return std::to_string(framing.dataBits) + framing.parity + std::to_string(framing.stopBits);
 }
 
+std::string FlowControlName(FlowControl flow) {
+    switch (flow) {
+        case FlowControl::None: return "none";
+        case FlowControl::RtsCts: return "rtscts";
+        case FlowControl::XonXoff: return "xonxoff";
+    }
+    return "none";
+}
+
 CloseError CloseOutcome::Error() const {
     if (queueUnreadable.Failed()) return CloseError::QueueUnknown;
     if (unsent > 0) return dropped ? CloseError::Dropped : CloseError::DropFailed;

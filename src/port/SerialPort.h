@@ -237,6 +237,13 @@ inline constexpr Framing k8N1{8, 'N', 1};
 // "7E1", "8N1".
 std::string FramingName(const Framing& framing);
 
+// Who holds the sender back when the receiver cannot keep up: nobody, the
+// RTS/CTS lines, or XON/XOFF characters in the data.
+enum class FlowControl { None, RtsCts, XonXoff };
+
+// "none", "rtscts", "xonxoff": the names the command line takes and shows.
+std::string FlowControlName(FlowControl flow);
+
 // What a configuration asks of the driver.
 struct LineSetup {
     std::uint32_t value = 0;  // a plain baud rate or a baud code word, passed unchanged
