@@ -312,7 +312,7 @@ TEST_P(ButtonFaultTest, EndsCleanlyAndSaysWhatFailed) {
             ExpectRanNormally({"Baud set to 842105 (000CD979)"}, kButtonVerdicts);
             break;
         case Outcome::OpenFails:
-            EXPECT_EQ(log, QStringList{"Failed to open COM1."});
+            EXPECT_EQ(log, OpenFailure("1", Form().COMEditA));
             EXPECT_TRUE(presenter.messages.empty());
             EXPECT_TRUE(Form().COMEditA->toolTip().startsWith("Last open failed: "));
             EXPECT_TRUE(Form().COMEditA->toolTip().contains(what))
@@ -386,8 +386,9 @@ TEST_P(RowFaultTest, EndsCleanlyAndSaysWhatFailed) {
         case Call::Lock:
         case Call::Exclusive:
             // Once: port A fails and B, opened after it, is closed again.
-            EXPECT_EQ(log, once ? QStringList({"Failed to open COM1."})
-                                : QStringList({"Failed to open COM1.", "Failed to open COM2."}));
+            EXPECT_EQ(log, once ? OpenFailure("1", Form().COMEditA)
+                                : OpenFailure("1", Form().COMEditA) +
+                                      OpenFailure("2", Form().COMEditB));
             EXPECT_TRUE(Form().COMEditA->toolTip().contains(what))
                 << Form().COMEditA->toolTip().toStdString();
             EXPECT_EQ(Form().COMEditB->toolTip().contains("Last open failed"), !once);
@@ -501,7 +502,7 @@ TEST_P(VanishingTest, EndsCleanlyAndSaysWhatFailed) {
     ExpectCleanEnd(c.beforeTheTest ? 0 : 1);
     const QStringList log = LogLines();
     if (c.beforeTheTest) {
-        EXPECT_EQ(log, QStringList{"Failed to open COM1."});
+        EXPECT_EQ(log, OpenFailure("1", Form().COMEditA));
         EXPECT_TRUE(Form().COMEditA->toolTip().contains(ErrorText(ENOENT)))
             << Form().COMEditA->toolTip().toStdString();
         EXPECT_TRUE(presenter.messages.empty());

@@ -163,8 +163,7 @@ TEST_F(WindowInputTest, PortATextsReachTheStatusLineAndTheTestButton) {
 
         presenter.messages.clear();
         EXPECT_LT(Timed([&] { QTest::mouseClick(Form().Button1, Qt::LeftButton); }), kHangBoundMs);
-        EXPECT_EQ(LogLines(), QStringList{"Failed to open COM" + c.shown + "."})
-            << Lines(LogLines());
+        EXPECT_EQ(LogLines(), OpenFailure(c.shown, Form().COMEditA)) << Lines(LogLines());
         EXPECT_TRUE(presenter.messages.empty());
         EXPECT_TRUE(Form().COMEditA->toolTip().startsWith("Last open failed: "));
     }
@@ -187,8 +186,7 @@ TEST_F(WindowInputTest, PortBTextsReachTheStatusLineAndTheRowTest) {
 
         presenter.messages.clear();
         EXPECT_LT(Timed([&] { ClickRow(Form().lbWaysToGetBaud, 2); }), kHangBoundMs);
-        EXPECT_EQ(LogLines(), QStringList{"Failed to open COM" + c.shown + "."})
-            << Lines(LogLines());
+        EXPECT_EQ(LogLines(), OpenFailure(c.shown, Form().COMEditB)) << Lines(LogLines());
         EXPECT_TRUE(presenter.messages.empty());
     }
     // Port A was closed again each time: the buttons still use it.
@@ -213,8 +211,9 @@ TEST_F(WindowInputTest, TypingTenThousandDigits) {
     presenter.messages.clear();
     EXPECT_LT(Timed([&] { Form().Button1->click(); }), kHangBoundMs);
     const QStringList log = LogLines();
-    ASSERT_EQ(log.size(), 1);
+    ASSERT_EQ(log.size(), 2);
     EXPECT_EQ(log[0], "Failed to open COM" + QString(10000, u'7') + ".");
+    EXPECT_EQ(log[1], LastFailure(Form().COMEditA));
     EXPECT_TRUE(presenter.messages.empty());
 }
 

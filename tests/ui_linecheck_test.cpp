@@ -99,8 +99,8 @@ TEST_F(LineCheckWindowTest, RunsOnAWorkerWhileTheWindowAnswersAndEndsWithASummar
         << log.last().toStdString();
     EXPECT_TRUE(log.last().endsWith("; completed.")) << log.last().toStdString();
     EXPECT_EQ(Window().ErrorCount(), 0);
-    EXPECT_TRUE(Form().COMLabel->text().endsWith("MB without error..."))
-        << Form().COMLabel->text().toStdString();
+    // Back to the ports once the check has ended.
+    EXPECT_EQ(Form().COMLabel->text(), "Click Start to start test.");
     EXPECT_EQ(Panel().Status()->text(), "completed, intact");
     EXPECT_TRUE(Panel().CheckButton()->isEnabled());
     EXPECT_FALSE(Panel().StopButton()->isEnabled());
@@ -264,11 +264,75 @@ TEST_F(LineCheckWindowTest, WithoutAPickOrAPortItSaysWhy) {
     StartCheck(1);
     ASSERT_TRUE(WaitForEnd());
     const QStringList log = LogLines();
-    ASSERT_EQ(log.size(), 3) << log.join('\n').toStdString();
-    EXPECT_EQ(log[1], "Failed to open COM9.");
-    EXPECT_TRUE(log[2].startsWith("Line check 7E1 at 842105: a port did not open: "))
-        << log[2].toStdString();
+    ASSERT_EQ(log.size(), 4) << log.join('\n').toStdString();
+    EXPECT_EQ(log.mid(1, 2), OpenFailure("9", Form().COMEditB));
+    EXPECT_TRUE(log[3].startsWith("Line check 7E1 at 842105: a port did not open: "))
+        << log[3].toStdString();
     EXPECT_TRUE(Form().COMEditB->toolTip().startsWith("Last open failed: "));
+}
+
+// The group's options reach the check and its texts: the framing, flow
+// control, running until stopped with the progress as it goes, device
+// paths in the edits.
+TEST_F(LineCheckWindowTest, OptionsReachTheCheckAndItsTexts) {
+    Connect();
+    Show();
+    PickRow();
+    const QString portA = QString::fromStdString(ports.DevicePath("ttyS0"));
+    const QString portB = QString::fromStdString(ports.DevicePath("ttyS1"));
+    Form().COMEditA->setText(portA);
+    Form().COMEditB->setText(portB);
+    ASSERT_TRUE(Panel().SetFraming({8, 'E', 1}));
+    ASSERT_TRUE(Panel().SetFlow(port::FlowControl::RtsCts));
+    StartCheck(2);
+    ASSERT_TRUE(Panel().Running());
+    // The progress while it goes, each field whole: "123 chars" is never
+    // broken apart in the narrow group.
+    QElapsedTimer timer;
+    timer.start();
+    while (Panel().Running() && !Panel().Status()->text().contains("chars") &&
+           timer.elapsed() < kHangBoundMs) {
+        QTest::qWait(10);
+    }
+    const QString progress = Panel().Status()->text();
+    EXPECT_TRUE(progress.contains(QChar::Nbsp + QStringLiteral("chars"))) << progress.toStdString();
+    ASSERT_TRUE(WaitForEnd());
+    QStringList log = LogLines();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log.first(), "Checking the line from " + portA + " to " + portB +
+                               " at 842105 (8E1, RTS/CTS flow control) for 2 s...");
+    EXPECT_TRUE(log.last().startsWith("Line check 8E1 at 842105: ")) << log.last().toStdString();
+    EXPECT_EQ(Form().COMLabel->text(), "Click Start to start test.");
+
+    // Until stopped: zero seconds, which the Stop button ends.
+    Panel().SetFlow(port::FlowControl::None);
+    StartCheck(0);
+    EXPECT_EQ(Panel().SecondsBox()->text(), "until stopped");
+    timer.restart();
+    while (Panel().Running() && !Panel().Status()->text().contains("chars") &&
+           timer.elapsed() < kHangBoundMs) {
+        QTest::qWait(10);
+    }
+    QTest::mouseClick(Panel().StopButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitForEnd());
+    log = LogLines();
+    EXPECT_EQ(log.first(),
+              "Checking the line from " + portA + " to " + portB + " at 842105 (8E1) until stopped...");
+}
+
+// The UART's own loopback needs port A alone: port B's edit plays no part.
+TEST_F(LineCheckWindowTest, InternalLoopbackUsesPortAAlone) {
+    Connect({}, true);
+    Show();
+    PickRow();
+    Form().COMEditB->setText("9");  // no such port
+    Panel().LoopbackBox()->setChecked(true);
+    StartCheck(1);
+    ASSERT_TRUE(WaitForEnd());
+    const QStringList log = LogLines();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log.first(), "Checking the line through COM1's internal loopback at 842105 (7E1) for 1 s...");
+    EXPECT_FALSE(log.join('\n').contains("Failed to open")) << log.join('\n').toStdString();
 }
 
 // A typed port text is shown as typed: in the first log line (never filled
@@ -281,9 +345,9 @@ TEST_F(LineCheckWindowTest, TypedPortTextsStandAsTyped) {
     StartCheck(1);
     ASSERT_TRUE(WaitForEnd());
     const QStringList log = LogLines();
-    ASSERT_EQ(log.size(), 3) << log.join('\n').toStdString();
+    ASSERT_EQ(log.size(), 4) << log.join('\n').toStdString();
     EXPECT_EQ(log[0], "Checking the line from COM1 to COM" + typed + " at 842105 (7E1) for 1 s...");
-    EXPECT_EQ(log[1], "Failed to open COM" + typed + ".");
+    EXPECT_EQ(log.mid(1, 2), OpenFailure(typed, Form().COMEditB));
     const QString tip = Form().COMEditB->toolTip();
     EXPECT_TRUE(tip.contains(typed.toHtmlEscaped())) << tip.toStdString();
     EXPECT_FALSE(tip.contains(QStringLiteral("<b>"))) << tip.toStdString();

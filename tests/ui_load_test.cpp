@@ -121,7 +121,7 @@ TEST_F(WindowLoadTest, ANewTestDropsLinesOfTheOldLog) {
     Form().Button1->click();  // no port A: the open fails and is logged
     PostErrors(3, 1);
     RunUntilIdle();
-    EXPECT_EQ(LogLines().join('|').toStdString(), "Failed to open COM.|error 3");
+    EXPECT_EQ(LogLines(), OpenFailure("", Form().COMEditA) + QStringList{"error 3"});
     EXPECT_EQ(Window().ErrorCount(), 1);
 }
 

@@ -293,7 +293,7 @@ TEST_F(WindowTest, RowTestWithAMissingPortBLogsOnlyItsFailure) {
     Form().COMEditB->setText("9");
     PickRate("  842105");
     ClickRow(Form().lbWaysToGetBaud, 2);
-    EXPECT_EQ(LogLines(), QStringList{"Failed to open COM9."});
+    EXPECT_EQ(LogLines(), OpenFailure("9", Form().COMEditB));
     EXPECT_TRUE(presenter.messages.empty());
     EXPECT_TRUE(ports.Received("ttyS0", 1, std::chrono::milliseconds(100)).empty());
     // The edit's tooltip names the ports there are.
@@ -309,7 +309,7 @@ TEST_F(WindowTest, SameNumberInBothEditsFailsOnBAndLeavesAClosed) {
     Form().COMEditB->setText("1");
     PickRate("  842105");
     ClickRow(Form().lbWaysToGetBaud, 2);
-    EXPECT_EQ(LogLines(), QStringList{"Failed to open COM1."});
+    EXPECT_EQ(LogLines(), OpenFailure("1", Form().COMEditB));
     EXPECT_TRUE(presenter.messages.empty());
     const QString tip = Form().COMEditB->toolTip();
     EXPECT_TRUE(tip.endsWith(
@@ -453,7 +453,7 @@ TEST_F(WindowTest, ButtonWithoutPortALogsTheFailure) {
     Show();
     Form().COMEditA->setText(" 3");
     Form().Button1->click();
-    EXPECT_EQ(LogLines(), QStringList{"Failed to open COM 3."});
+    EXPECT_EQ(LogLines(), OpenFailure(" 3", Form().COMEditA));
     EXPECT_TRUE(presenter.messages.empty());
     EXPECT_FALSE(Form().COMEditA->toolTip().isEmpty());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "PortEntry.h"
 #include "model/BaudCode.h"
 #include "model/NumberFormat.h"
 
@@ -36,7 +37,9 @@ QString ShellQuoted(const QString& text) {
 }
 
 QString SendTestCommand(const QString& portText, std::uint32_t code) {
-    return QStringLiteral("ravok-cli send-test --port ") + ShellQuoted(portText) +
+    const QString option = IsDevicePath(portText) ? QStringLiteral("--device ")
+                                                  : QStringLiteral("--port ");
+    return QStringLiteral("ravok-cli send-test ") + option + ShellQuoted(portText) +
            QStringLiteral(" --code ") + CodeWordText(code);
 }
 

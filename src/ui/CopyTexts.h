@@ -23,7 +23,7 @@ QString CodeWordText(std::uint32_t code);
 QString ShellQuoted(const QString& text);
 
 // The command line that runs the window's row test on port A from a shell:
-// ravok-cli send-test --port A --code 0x71000304.
+// ravok-cli send-test --port A --code 0x71000304, or --device for a path.
 QString SendTestCommand(const QString& portText, std::uint32_t code);
 
 }  // namespace ravok::ui

@@ -11,6 +11,7 @@
 #include <QSpinBox>
 #include <QThread>
 #include <QVBoxLayout>
+#include <iterator>
 
 #include "TestMessages.h"
 #include "linecheck/LineCheckTexts.h"
@@ -18,6 +19,17 @@
 namespace ravok::ui {
 
 namespace {
+
+constexpr port::FlowControl kFlows[] = {port::FlowControl::None, port::FlowControl::RtsCts,
+                                        port::FlowControl::XonXoff};
+
+// The progress line's fields stand two spaces apart; a narrow status breaks
+// lines only there, never between a number and its unit.
+QString KeepFieldsWhole(const QString& line) {
+    QStringList fields = line.split(QStringLiteral("  "));
+    for (QString& field : fields) field.replace(u' ', QChar::Nbsp);
+    return fields.join(QStringLiteral("  "));
+}
 
 // The progress line, from the worker to the panel.
 const QEvent::Type kProgressEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -85,12 +97,24 @@ LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
            "the picked setting. The same port in both edits checks a loopback plug."));
     seconds_ = new QSpinBox(this);
     seconds_->setObjectName(QStringLiteral("seLineCheckSeconds"));
-    seconds_->setRange(1, 24 * 3600);
+    // Zero, below the first second, runs the check until it is stopped.
+    seconds_->setRange(0, 24 * 3600);
+    seconds_->setSpecialValueText(tr("until stopped"));
     seconds_->setValue(static_cast<int>(linecheck::kDefaultSeconds));
     seconds_->setSuffix(QStringLiteral(" s"));
     framing_ = new QComboBox(this);
     framing_->setObjectName(QStringLiteral("cbLineCheckFraming"));
-    framing_->addItems({QStringLiteral("7E1"), QStringLiteral("8N1")});
+    for (const port::Framing& framing : Framings()) {
+        framing_->addItem(QString::fromStdString(port::FramingName(framing)));
+    }
+    flow_ = new QComboBox(this);
+    flow_->setObjectName(QStringLiteral("cbLineCheckFlow"));
+    for (const port::FlowControl flow : kFlows) flow_->addItem(FlowText(flow));
+    loopback_ = new QCheckBox(tr("Internal loopback"), this);
+    loopback_->setObjectName(QStringLiteral("cbLineCheckLoopback"));
+    loopback_->setToolTip(
+        tr("Port A's UART loops its output back to its input inside the chip, so that it is "
+           "checked without a plug: port A alone"));
     codeWord_ = new QCheckBox(tr("Send code word"), this);
     codeWord_->setObjectName(QStringLiteral("cbLineCheckCodeWord"));
     codeWord_->setToolTip(
@@ -102,16 +126,22 @@ LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("lbLineCheckStatus"));
     status_->setWordWrap(true);
+    status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Room for the progress line's four fields one under another, so that
+    // the group keeps its height while a check runs.
+    status_->setMinimumHeight(4 * status_->fontMetrics().lineSpacing());
 
     auto* form = new QFormLayout;
     form->setContentsMargins(0, 0, 0, 0);
     form->addRow(tr("Time"), seconds_);
     form->addRow(tr("Framing"), framing_);
+    form->addRow(tr("Flow"), flow_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(3);
     layout->addWidget(check_);
     layout->addLayout(form);
+    layout->addWidget(loopback_);
     layout->addWidget(codeWord_);
     layout->addWidget(stop_);
     layout->addWidget(status_);
@@ -122,9 +152,54 @@ LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
 
 LineCheckPanel::~LineCheckPanel() { StopAndWait(-1); }
 
-port::Framing LineCheckPanel::Framing() const {
-    return framing_->currentIndex() == 1 ? port::k8N1 : port::k7E1;
+const std::vector<port::Framing>& LineCheckPanel::Framings() {
+    static const std::vector<port::Framing> framings = {
+        port::k7E1,      port::k8N1,      {8, 'E', 1}, {8, 'O', 1},
+        {7, 'O', 1},     {8, 'N', 2},     {7, 'E', 2}, {5, 'N', 1}};
+    return framings;
 }
+
+QString LineCheckPanel::FlowText(port::FlowControl flow) {
+    switch (flow) {
+        case port::FlowControl::None: return tr("none");
+        case port::FlowControl::RtsCts: return QStringLiteral("RTS/CTS");
+        case port::FlowControl::XonXoff: return QStringLiteral("XON/XOFF");
+    }
+    return tr("none");
+}
+
+port::Framing LineCheckPanel::Framing() const {
+    const int index = framing_->currentIndex();
+    return index >= 0 ? Framings()[static_cast<std::size_t>(index)] : port::k7E1;
+}
+
+bool LineCheckPanel::SetFraming(const port::Framing& framing) {
+    const auto& framings = Framings();
+    for (std::size_t i = 0; i < framings.size(); ++i) {
+        if (port::FramingName(framings[i]) == port::FramingName(framing)) {
+            framing_->setCurrentIndex(static_cast<int>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+port::FlowControl LineCheckPanel::Flow() const {
+    const int index = flow_->currentIndex();
+    return index >= 0 ? kFlows[index] : port::FlowControl::None;
+}
+
+bool LineCheckPanel::SetFlow(port::FlowControl flow) {
+    for (int i = 0; i < static_cast<int>(std::size(kFlows)); ++i) {
+        if (kFlows[i] == flow) {
+            flow_->setCurrentIndex(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LineCheckPanel::InternalLoopback() const { return loopback_->isChecked(); }
 
 double LineCheckPanel::Seconds() const { return seconds_->value(); }
 
@@ -178,7 +253,7 @@ void LineCheckPanel::Ended() {
 void LineCheckPanel::customEvent(QEvent* event) {
     if (event->type() == kProgressEvent) {
         // A late progress line after the end would hide the result.
-        if (thread_) status_->setText(static_cast<ProgressEvent*>(event)->Text());
+        if (thread_) status_->setText(KeepFieldsWhole(static_cast<ProgressEvent*>(event)->Text()));
         return;
     }
     QGroupBox::customEvent(event);

@@ -1,9 +1,10 @@
 #pragma once
 
 // The window's line check: a group of controls (the button that starts a
-// check from port A to port B, its duration, the framing, whether to send
-// the picked row's code word instead of its rate, a Stop button and a
-// status line) and the worker thread that runs the check.
+// check from port A to port B, its duration or until stopped, the framing,
+// the flow control, the UART's internal loopback, whether to send the
+// picked row's code word instead of its rate, a Stop button and a status
+// line) and the worker thread that runs the check.
 //
 // The worker never touches a widget. It reports to the window through the
 // test messages (WM_TEST_ERROR for each error line, WM_TEST_PROGRESS with
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "linecheck/LineCheck.h"
 
@@ -60,15 +62,28 @@ class LineCheckPanel : public QGroupBox {
     // ports and ended, at most `waitMs`; true when nothing runs any more.
     bool StopAndWait(int waitMs);
 
-    // The settings on the controls.
+    // The settings on the controls. Zero seconds runs until stopped.
     port::Framing Framing() const;
     double Seconds() const;
     bool SendsCodeWord() const;
+    port::FlowControl Flow() const;
+    bool InternalLoopback() const;
+    // Puts a setting on its control; false (and nothing changed) for a
+    // framing or flow control the lists do not offer.
+    bool SetFraming(const port::Framing& framing);
+    bool SetFlow(port::FlowControl flow);
+
+    // The framings the list offers, the check's default first.
+    static const std::vector<port::Framing>& Framings();
+    // What the log and the status line call a flow control.
+    static QString FlowText(port::FlowControl flow);
 
     QPushButton* CheckButton() const { return check_; }
     QPushButton* StopButton() const { return stop_; }
     QSpinBox* SecondsBox() const { return seconds_; }
     QComboBox* FramingBox() const { return framing_; }
+    QComboBox* FlowBox() const { return flow_; }
+    QCheckBox* LoopbackBox() const { return loopback_; }
     QCheckBox* CodeWordBox() const { return codeWord_; }
     QLabel* Status() const { return status_; }
 
@@ -88,6 +103,8 @@ class LineCheckPanel : public QGroupBox {
     QPushButton* check_;
     QSpinBox* seconds_;
     QComboBox* framing_;
+    QComboBox* flow_;
+    QCheckBox* loopback_;
     QCheckBox* codeWord_;
     QPushButton* stop_;
     QLabel* status_;

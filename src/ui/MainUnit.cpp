@@ -3,17 +3,26 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QSaveFile>
 #include <QScreen>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStyle>
+#include <QToolButton>
 #include <algorithm>
 
+#include "ControlDescriptions.h"
 #include "CopyTexts.h"
 #include "FixedPitchFont.h"
 #include "LineCheckPanel.h"
 #include "MessagePresenter.h"
+#include "PortEntry.h"
 #include "ResultLog.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
@@ -37,6 +46,32 @@ QString FromModel(std::string_view text) {
 
 // The model's texts use "\r\n" between lines; Qt's text widgets want "\n".
 QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", "\n"); }
+
+// Where the desktop keeps programs' settings: ~/.config/Ravok/Ravok.conf on
+// Linux, the registry on Windows.
+QSettings WindowSettings() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Ravok"),
+                     QStringLiteral("Ravok"));
+}
+
+// Swallows the right button's press on a list, which would move the
+// highlight to the row under the pointer while the code panel, the caption
+// and the line check's rate stay with the row picked before. The context
+// menu, which follows the press, acts on the row under the pointer itself.
+class RightPressFilter : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if ((event->type() == QEvent::MouseButtonPress ||
+             event->type() == QEvent::MouseButtonDblClick) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 }  // namespace
 
@@ -79,25 +114,44 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
         combo->setPlaceholderText(combo->objectName());
     }
 
-    // Breaking a line anywhere costs time in proportion to its length; the
-    // default, at word boundaries if it can, searches a long unbroken run
-    // again for every screen line and took most of a minute to lay out a
-    // 1,000,000-character log line. The log's own lines fit its width, so
-    // they look the same either way.
-    ui->ResultMemo->setWordWrapMode(QTextOption::WrapAnywhere);
+    // Lines break between words only, never inside a number. The default,
+    // at word boundaries if it can and anywhere if it must, searches a long
+    // unbroken run again for every screen line and took most of a minute to
+    // lay out a 1,000,000-character log line; such a run now stays on one
+    // line, which the log scrolls sideways.
+    ui->ResultMemo->setWordWrapMode(QTextOption::WordWrap);
     FLog = new ResultLog(ui->ResultMemo, this);
+    ui->ResultMemo->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->ResultMemo, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { Guarded([this, pos] { ResultMemoContextPopup(pos); }); });
+    auto* saveLog = new QAction(tr("Save Log..."), this);
+    saveLog->setObjectName(QStringLiteral("miSaveLogShortcut"));
+    saveLog->setShortcut(QKeySequence::Save);
+    saveLog->setShortcutContext(Qt::WindowShortcut);
+    addAction(saveLog);
+    connect(saveLog, &QAction::triggered, this, [this] { Guarded([this] { miSaveLogClick(); }); });
 
     for (QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
         edit->setValidator(new OneLineValidator(edit));
+        edit->setPlaceholderText(tr("number or /dev/..."));
+        // The ports found, to pick from, inside the edit's right end.
+        QAction* dropDown = edit->addAction(style()->standardIcon(QStyle::SP_ArrowDown),
+                                            QLineEdit::TrailingPosition);
+        dropDown->setObjectName(edit->objectName() + QStringLiteral("DropDown"));
+        dropDown->setText(tr("Ports found"));
+        dropDown->setToolTip(tr("The ports found, to pick one from"));
+        for (QWidget* button : edit->findChildren<QToolButton*>()) {
+            button->setAccessibleName(dropDown->text());
+            button->setAccessibleDescription(dropDown->toolTip());
+        }
+        connect(dropDown, &QAction::triggered, this,
+                [this, edit] { Guarded([this, edit] { PortEditDropDown(edit); }); });
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] {
+            UpdatePortToolTip(edit);
+            FitPortEdit(edit);
+            Guarded([this] { COMEditChange(); });
+        });
     }
-    connect(ui->COMEditA, &QLineEdit::textChanged, this, [this] {
-        UpdatePortToolTip(ui->COMEditA);
-        Guarded([this] { COMEditChange(); });
-    });
-    connect(ui->COMEditB, &QLineEdit::textChanged, this, [this] {
-        UpdatePortToolTip(ui->COMEditB);
-        Guarded([this] { COMEditChange(); });
-    });
     connect(ui->lbPossibleBauds, &QListView::clicked, this,
             [this] { Guarded([this] { lbPossibleBaudsClick(); }); });
     connect(ui->lbWaysToGetBaud, &QListView::clicked, this,
@@ -140,6 +194,7 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     miCopySendTest = pmWaysToGetBaud->addAction(tr("Copy ravok-cli send-test Command"));
     miCopySendTest->setObjectName(QStringLiteral("miCopySendTest"));
     ui->lbWaysToGetBaud->setContextMenuPolicy(Qt::CustomContextMenu);
+    ui->lbWaysToGetBaud->viewport()->installEventFilter(new RightPressFilter(this));
     connect(
         ui->lbWaysToGetBaud, &QWidget::customContextMenuRequested, this,
         [this](const QPoint& pos) { Guarded([this, pos] { lbWaysToGetBaudContextPopup(pos); }); });
@@ -159,6 +214,20 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
             [this] { Guarded([this] { LineCheckClick(); }); });
     connect(FLineCheck, &LineCheckPanel::finished, this,
             [this](const linecheck::LineCheckResult& result) { LineCheckFinished(result); });
+
+    // Tab goes from control to control that does something: the field
+    // edits, the code panel and the log are read-only (a click still
+    // selects their text), and the register boxes and Button4 do nothing.
+    for (QWidget* readOnly : std::initializer_list<QWidget*>{
+             ui->baudCodeUSR, ui->baudCodeSCR, ui->baudCodeDLH, ui->baudCodeDLL, ui->baudCodeM,
+             ui->baudCodeN, ui->lbBaudCodeBinary, ui->ResultMemo}) {
+        readOnly->setFocusPolicy(Qt::ClickFocus);
+    }
+    for (QWidget* inert :
+         std::initializer_list<QWidget*>{ui->cbN, ui->cbM, ui->cbSCR, ui->cbDLL, ui->Button4}) {
+        inert->setFocusPolicy(Qt::NoFocus);
+    }
+    DescribeControls(this);
 
     // The designed size, but never larger than the screen's usable area, centred.
     QSize size(946, 1120);
@@ -181,6 +250,7 @@ TMainForm::~TMainForm() { FLineCheck->StopAndWait(-1); }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     FLineCheck->StopAndWait(-1);
+    SaveSettings();
     QWidget::closeEvent(event);
 }
 
@@ -212,12 +282,89 @@ void TMainForm::FormCreate() {
 
     ModelBaudLists lists(*FRates, *FSettings);
     FillBaudLists("", lists, DecimalSeparator());
+    RestoreSettings();
+}
+
+namespace {
+
+const QString kPortA = QStringLiteral("ports/a");
+const QString kPortB = QStringLiteral("ports/b");
+const QString kTestOnPick = QStringLiteral("testOnSelectBaud");
+const QString kTarget = QStringLiteral("targetBaud");
+const QString kSeconds = QStringLiteral("lineCheck/seconds");
+const QString kFraming = QStringLiteral("lineCheck/framing");
+const QString kFlow = QStringLiteral("lineCheck/flow");
+const QString kLoopback = QStringLiteral("lineCheck/internalLoopback");
+const QString kCodeWord = QStringLiteral("lineCheck/codeWord");
+const QString kGeometry = QStringLiteral("window/geometry");
+
+}  // namespace
+
+// Only what was saved changes; a value that does not fit its control (an
+// edited file, another version's) is passed over, and the control keeps
+// what start-up gave it.
+void TMainForm::RestoreSettings() {
+    const QSettings settings = WindowSettings();
+    if (settings.childKeys().isEmpty() && settings.childGroups().isEmpty()) return;
+    // The port texts as they were left, even when a port has gone: the
+    // status line and a failed open then say what is missing.
+    if (settings.contains(kPortA)) ui->COMEditA->setText(settings.value(kPortA).toString());
+    if (settings.contains(kPortB)) ui->COMEditB->setText(settings.value(kPortB).toString());
+    if (settings.contains(kTestOnPick)) {
+        ui->cbTestOnSelectBaud->setChecked(settings.value(kTestOnPick).toBool());
+    }
+    if (settings.contains(kTarget)) {
+        ui->TargetBaudEdit->setText(settings.value(kTarget).toString());
+    }
+    bool ok = false;
+    const int seconds = settings.value(kSeconds).toInt(&ok);
+    QSpinBox* const secondsBox = FLineCheck->SecondsBox();
+    if (ok && seconds >= secondsBox->minimum() && seconds <= secondsBox->maximum()) {
+        secondsBox->setValue(seconds);
+    }
+    const QString framing = settings.value(kFraming).toString();
+    for (const port::Framing& offered : LineCheckPanel::Framings()) {
+        if (framing == QString::fromStdString(port::FramingName(offered))) {
+            FLineCheck->SetFraming(offered);
+        }
+    }
+    const QString flow = settings.value(kFlow).toString();
+    for (const port::FlowControl offered :
+         {port::FlowControl::None, port::FlowControl::RtsCts, port::FlowControl::XonXoff}) {
+        if (flow == QString::fromStdString(port::FlowControlName(offered))) {
+            FLineCheck->SetFlow(offered);
+        }
+    }
+    if (settings.contains(kLoopback)) {
+        FLineCheck->LoopbackBox()->setChecked(settings.value(kLoopback).toBool());
+    }
+    if (settings.contains(kCodeWord)) {
+        FLineCheck->CodeWordBox()->setChecked(settings.value(kCodeWord).toBool());
+    }
+    if (settings.contains(kGeometry)) restoreGeometry(settings.value(kGeometry).toByteArray());
+}
+
+void TMainForm::SaveSettings() const {
+    QSettings settings = WindowSettings();
+    settings.setValue(kPortA, ui->COMEditA->text());
+    settings.setValue(kPortB, ui->COMEditB->text());
+    settings.setValue(kTestOnPick, ui->cbTestOnSelectBaud->isChecked());
+    settings.setValue(kTarget, ui->TargetBaudEdit->text());
+    settings.setValue(kSeconds, FLineCheck->SecondsBox()->value());
+    settings.setValue(kFraming, QString::fromStdString(port::FramingName(FLineCheck->Framing())));
+    settings.setValue(kFlow, QString::fromStdString(port::FlowControlName(FLineCheck->Flow())));
+    settings.setValue(kLoopback, FLineCheck->InternalLoopback());
+    settings.setValue(kCodeWord, FLineCheck->SendsCodeWord());
+    settings.setValue(kGeometry, saveGeometry());
 }
 
 void TMainForm::COMEditChange() {
     int selected = 0;
     for (const QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
-        if (CountsAsPortNumber(edit->text().toStdString())) ++selected;
+        // A path is an entry as it stands; whether it opens, the test says.
+        if (IsDevicePath(edit->text()) || CountsAsPortNumber(edit->text().toStdString())) {
+            ++selected;
+        }
     }
     static const char* const kSelected[] = {"No ports selected; please enter two.",
                                             "One port selected; please enter another.",
@@ -226,10 +373,14 @@ void TMainForm::COMEditChange() {
 }
 
 void TMainForm::UpdatePortToolTip(QLineEdit* edit) {
+    if (IsDevicePath(edit->text())) {
+        edit->setToolTip(PlainToolTip(edit->text()));
+        return;
+    }
     const auto number = port::ParsePortNumber(edit->text().toStdString());
     const auto device = number ? port::DeviceForNumber(*number, FEnvironment) : std::nullopt;
     if (!device) {
-        edit->setToolTip(tr("Port number, 1 to 255"));
+        edit->setToolTip(tr("Port number, 1 to 255, or a device path"));
         return;
     }
     QString tip = QString::fromStdString(*device);
@@ -335,24 +486,24 @@ bool TMainForm::PortsBusy() {
 
 void TMainForm::RunRowTest(std::uint32_t plainRate, std::uint32_t code) {
     if (PortsBusy()) return;
-    ResetTestState();
     RunOutputTest({plainRate, code}, true);
 }
 
 void TMainForm::Button1Click(QPushButton* sender) {
     const std::uint32_t value = sender->property("tag").toUInt();
     if (PortsBusy()) return;
-    ResetTestState();
     // The buttons use port A alone.
     RunOutputTest({value}, false);
 }
 
 void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB) {
     outputtest::OutputTestPlan plan;
-    plan.portA = portuse::Target::Port(ui->COMEditA->text().toStdString(), FEnvironment);
-    if (withPortB)
-        plan.portB = portuse::Target::Port(ui->COMEditB->text().toStdString(), FEnvironment);
+    plan.portA = EntryTarget(ui->COMEditA->text(), FEnvironment);
+    if (withPortB) plan.portB = EntryTarget(ui->COMEditB->text(), FEnvironment);
     plan.values = values;
+    // After the ports are resolved: a path the system cannot take leaves
+    // the log as it was.
+    ResetTestState();
     TestLog log(*this);
     outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
 }
@@ -363,24 +514,43 @@ void TMainForm::LineCheckClick() {
         Log(QStringLiteral("Pick a setting in the list first: the line check uses its rate."));
         return;
     }
+    LineCheckRequest request;
+    linecheck::LineCheckSettings& settings = request.settings;
+    settings.internalLoopback = FLineCheck->InternalLoopback();
+    // Resolved before anything changes, so that a path the system cannot
+    // take leaves the log as it was.
+    request.ports.portA = EntryTarget(ui->COMEditA->text(), FEnvironment);
+    // The UART's own loopback needs no second port.
+    if (!settings.internalLoopback) {
+        request.ports.portB = EntryTarget(ui->COMEditB->text(), FEnvironment);
+    }
     ResetTestState();
     FLineCheckPortA = ui->COMEditA->text();
-    FLineCheckPortB = ui->COMEditB->text();
-    LineCheckRequest request;
-    request.ports.portA = portuse::Target::Port(FLineCheckPortA.toStdString(), FEnvironment);
-    request.ports.portB = portuse::Target::Port(FLineCheckPortB.toStdString(), FEnvironment);
+    FLineCheckPortB = settings.internalLoopback ? QString() : ui->COMEditB->text();
     request.environment = FEnvironment;
     request.decimalSeparator = DecimalSeparator();
-    linecheck::LineCheckSettings& settings = request.settings;
     settings.value = FLineCheck->SendsCodeWord() ? FPicked->code : FPicked->truncatedRate;
     settings.framing = FLineCheck->Framing();
+    settings.flow = FLineCheck->Flow();
     settings.seconds = FLineCheck->Seconds();
     // One arg() call: the port texts are typed, and a "%1" in them must stay
     // as typed rather than be filled in by a later arg().
-    Log(QStringLiteral("Checking the line from COM%1 to COM%2 at %3 (%4) for %5 s...")
-            .arg(FLineCheckPortA, FLineCheckPortB, QString::number(settings.value),
-                 QString::fromStdString(port::FramingName(settings.framing)),
-                 QString::number(*settings.seconds)));
+    QString framing = QString::fromStdString(port::FramingName(settings.framing));
+    if (settings.flow != port::FlowControl::None) {
+        framing += QStringLiteral(", %1 flow control").arg(LineCheckPanel::FlowText(settings.flow));
+    }
+    const QString howLong = *settings.seconds > 0
+                                ? QStringLiteral("for %1 s").arg(*settings.seconds)
+                                : QStringLiteral("until stopped");
+    if (settings.internalLoopback) {
+        Log(QStringLiteral("Checking the line through %1's internal loopback at %2 (%3) %4...")
+                .arg(EntryName(FLineCheckPortA), QString::number(settings.value), framing,
+                     howLong));
+    } else {
+        Log(QStringLiteral("Checking the line from %1 to %2 at %3 (%4) %5...")
+                .arg(EntryName(FLineCheckPortA), EntryName(FLineCheckPortB),
+                     QString::number(settings.value), framing, howLong));
+    }
     FLineCheck->Start(std::move(request));
 }
 
@@ -390,6 +560,9 @@ void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
     if (result.openFailureA) LogOpenFailure(ui->COMEditA, FLineCheckPortA, *result.openFailureA);
     if (result.openFailureB) LogOpenFailure(ui->COMEditB, FLineCheckPortB, *result.openFailureB);
     Log(QString::fromStdString(linecheck::SummaryLine(result, DecimalSeparator())));
+    // The last progress figure would otherwise stay, as if the line had
+    // carried that much without error up to now.
+    Guarded([this] { COMEditChange(); });
 }
 
 void TMainForm::ResetTestState() {
@@ -400,10 +573,13 @@ void TMainForm::ResetTestState() {
 
 void TMainForm::LogOpenFailure(QLineEdit* edit, const QString& portText,
                                const std::string& reason) {
-    Log(QStringLiteral("Failed to open COM") + portText + QStringLiteral("."));
-    // The log line stays short; the reason, and how to fix it, go where the
-    // user looks next. It quotes what was typed: plain text, never markup.
-    edit->setToolTip(PlainToolTip(tr("Last open failed: %1").arg(QString::fromStdString(reason))));
+    Log(QStringLiteral("Failed to open ") + EntryName(portText) + QStringLiteral("."));
+    // Why, and how to fix it, on a line of its own: a first-time user reads
+    // the log, not a tooltip. The tooltip keeps it beside the edit. It
+    // quotes what was typed: plain text, never markup.
+    const QString why = QString::fromStdString(reason);
+    Log(why);
+    edit->setToolTip(PlainToolTip(tr("Last open failed: %1").arg(why)));
 }
 
 void TMainForm::Log(const QString& line) { FLog->Append(line); }
@@ -543,4 +719,75 @@ void TMainForm::miCopySendTestClick() {
     if (const auto code = RowCode(FMenuRow.toStdString())) {
         QGuiApplication::clipboard()->setText(SendTestCommand(ui->COMEditA->text(), *code));
     }
+}
+
+// The edit's drop-down: every port found, with its stable links, listed
+// when it opens, so that an adapter plugged in since start-up is there.
+void TMainForm::PortEditDropDown(QLineEdit* edit) {
+    FDiscovery.ports = port::DiscoverPorts(FEnvironment).ports;
+    QMenu menu(this);
+    menu.setObjectName(edit->objectName() + QStringLiteral("Ports"));
+    const std::vector<PortChoice> choices = PortChoices(FDiscovery, FEnvironment);
+    if (choices.empty()) menu.addAction(tr("No ports found"))->setEnabled(false);
+    for (const PortChoice& choice : choices) {
+        const QString entry = choice.entry;
+        connect(menu.addAction(choice.label), &QAction::triggered, edit,
+                [edit, entry] { edit->setText(entry); });
+    }
+    menu.exec(edit->mapToGlobal(QPoint(0, edit->height())));
+}
+
+// A number keeps the edit at its designed width; a path widens it, up to
+// a limit past which the edit scrolls, so that the rest of the row stays.
+void TMainForm::FitPortEdit(QLineEdit* edit) {
+    constexpr int kDesigned = 65;
+    constexpr int kWidest = 360;
+    int width = kDesigned;
+    if (IsDevicePath(edit->text())) {
+        // The text, the frame and the drop-down's icon beside it.
+        const int text = edit->fontMetrics().horizontalAdvance(edit->text());
+        width = std::clamp(text + edit->height() + 16, kDesigned, kWidest);
+    }
+    if (edit->maximumWidth() == width) return;
+    edit->setMinimumWidth(width);
+    edit->setMaximumWidth(width);
+    edit->parentWidget()->setMinimumWidth(width + 16);
+}
+
+void TMainForm::ResultMemoContextPopup(const QPoint& pos) {
+    QMenu* menu = ui->ResultMemo->createStandardContextMenu(pos);
+    menu->setObjectName(QStringLiteral("pmResultMemo"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addSeparator();
+    QAction* save = menu->addAction(tr("Save Log..."));
+    save->setObjectName(QStringLiteral("miSaveLog"));
+    connect(save, &QAction::triggered, this, [this] { Guarded([this] { miSaveLogClick(); }); });
+    QAction* copyAll = menu->addAction(tr("Copy All"));
+    copyAll->setObjectName(QStringLiteral("miCopyLog"));
+    connect(copyAll, &QAction::triggered, this,
+            [this] { Guarded([this] { miCopyLogClick(); }); });
+    menu->popup(ui->ResultMemo->viewport()->mapToGlobal(pos));
+}
+
+void TMainForm::miSaveLogClick() {
+    const QString path = QFileDialog::getSaveFileName(
+        this, tr("Save Log"), QStringLiteral("ravok-log.txt"), tr("Text files (*.txt);;All files (*)"));
+    if (!path.isEmpty()) SaveLogTo(path);
+}
+
+// The log as the window shows it, without the times.
+void TMainForm::miCopyLogClick() {
+    QGuiApplication::clipboard()->setText(ui->ResultMemo->toPlainText());
+}
+
+// Written to a new file that replaces the old one only when complete: a
+// full disk or a vanished directory leaves an earlier log as it was.
+bool TMainForm::SaveLogTo(const QString& path) {
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        const QByteArray text = FLog->TimedText().toUtf8();
+        if (file.write(text) == text.size() && file.commit()) return true;
+    }
+    FPresenter->ShowMessage(tr("error saving the log to %1: %2").arg(path, file.errorString()));
+    return false;
 }

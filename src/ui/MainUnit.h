@@ -52,6 +52,10 @@ class TMainForm : public QWidget {
 
     ravok::ui::LineCheckPanel& LineCheck() { return *FLineCheck; }
 
+    // Writes the result log to `path`, each line after its local time;
+    // false, after saying why in a message box, when it could not.
+    bool SaveLogTo(const QString& path);
+
   protected:
     void customEvent(QEvent* event) override;
     // Stops a running line check, which closes its ports, before the window goes.
@@ -73,6 +77,14 @@ class TMainForm : public QWidget {
     void miCopySendTestClick();
     void LineCheckClick();
     void LineCheckFinished(const ravok::linecheck::LineCheckResult& result);
+    void PortEditDropDown(QLineEdit* edit);
+    void FitPortEdit(QLineEdit* edit);
+    void ResultMemoContextPopup(const QPoint& pos);
+    void miSaveLogClick();
+    void miCopyLogClick();
+    // The window's settings from the last run, where there are any.
+    void RestoreSettings();
+    void SaveSettings() const;
     // True, after saying so in the log, while a line check holds the ports.
     bool PortsBusy();
 

@@ -1,8 +1,10 @@
 #include "ResultLog.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextDocument>
 
 namespace ravok::ui {
@@ -34,6 +36,13 @@ void ResultLog::AddPending(const QString& line) {
     if (pendingLines_ > 0) pending_ += u'\n';
     pending_ += line;
     ++pendingLines_;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qsizetype lines = line.count(u'\n') + 1;
+    if (!stamps_.empty() && stamps_.back().msecsSinceEpoch == now) {
+        stamps_.back().lines += lines;
+    } else {
+        stamps_.push_back({now, lines});
+    }
 }
 
 void ResultLog::Clear() {
@@ -41,6 +50,24 @@ void ResultLog::Clear() {
     pending_.clear();
     pendingLines_ = 0;
     holdsOneEmptyLine_ = false;
+    stamps_.clear();
+}
+
+QString ResultLog::TimedText() {
+    Flush();
+    QString text;
+    QTextBlock block = memo_->document()->begin();
+    for (const Stamp& stamp : stamps_) {
+        // With the offset, so that a log read in another time zone, or
+        // across a change to summer time, still tells when.
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(stamp.msecsSinceEpoch);
+        const QString time =
+            local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+        for (qsizetype i = 0; i < stamp.lines && block.isValid(); ++i, block = block.next()) {
+            text += time + u' ' + block.text() + u'\n';
+        }
+    }
+    return text;
 }
 
 void ResultLog::Flush() {

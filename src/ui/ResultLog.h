@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <vector>
 
 class QPlainTextEdit;
 
@@ -22,6 +23,11 @@ class ResultLog : public QObject {
     // Empties the log, lines still pending included.
     void Clear();
 
+    // The log as a file keeps it: every line after the local time it was
+    // added, in ISO 8601 with the offset from UTC. The window shows the
+    // lines alone.
+    QString TimedText();
+
   protected:
     void customEvent(QEvent* event) override;
 
@@ -33,6 +39,14 @@ class ResultLog : public QObject {
     // Lines not yet in the log, joined by "\n".
     QString pending_;
     qsizetype pendingLines_ = 0;
+    // When the lines came, in order: lines of the same millisecond share
+    // one stamp, so that a burst of messages costs one. A text with line
+    // breaks in it counts as the lines it becomes in the log.
+    struct Stamp {
+        qint64 msecsSinceEpoch;
+        qsizetype lines;
+    };
+    std::vector<Stamp> stamps_;
     bool flushPosted_ = false;
     // The log's document looks empty but holds one empty line written here.
     bool holdsOneEmptyLine_ = false;

@@ -2,24 +2,30 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QFontMetricsF>
 #include <QTextOption>
+#include <QtMath>
 
 namespace ravok::ui {
 
 namespace {
 
-qreal TabStopDistance(const QFontMetrics& metrics) {
-    return TabStopDelegate::kColumnsPerTabStop * metrics.averageCharWidth();
-}
-
-QTextOption RowTextOption(const QFontMetrics& metrics) {
-    QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
-    option.setWrapMode(QTextOption::NoWrap);
-    option.setTabStopDistance(TabStopDistance(metrics));
-    return option;
-}
+// The width the list really draws a character in, a digit's: the font's
+// average character width, which fonts declare as they like, put Noto Sans
+// Mono's tab stops a column short of its glyphs. In a fixed-pitch font every
+// character takes this width.
+// Measured unrounded: a glyph drawn 7.2 pixels wide is 7.2 pixels wide on
+// every one of a row's sixty columns.
+qreal ColumnWidth(const QFont& font) { return QFontMetricsF(font).horizontalAdvance(u'0'); }
 
 }  // namespace
+
+QTextOption RowTextOption(const QFont& font) {
+    QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTabStopDistance(TabStopDelegate::kColumnsPerTabStop * ColumnWidth(font));
+    return option;
+}
 
 void TabStopDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
@@ -43,7 +49,7 @@ void TabStopDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->save();
     painter->setFont(item.font);
     painter->setPen(item.palette.color(group, role));
-    painter->drawText(QRectF(textRect).adjusted(2, 0, 0, 0), text, RowTextOption(item.fontMetrics));
+    painter->drawText(QRectF(textRect).adjusted(2, 0, 0, 0), text, RowTextOption(item.font));
     painter->restore();
 }
 
@@ -57,7 +63,7 @@ QSize TabStopDelegate::sizeHint(const QStyleOptionViewItem& option,
     for (const QChar c : text) {
         column = c == u'\t' ? (column / columns + 1) * columns : column + 1;
     }
-    return {column * metrics.averageCharWidth() + 8, metrics.height() + 2};
+    return {qCeil(column * ColumnWidth(option.font)) + 8, metrics.height() + 2};
 }
 
 }  // namespace ravok::ui

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
+#include <QTextOption>
 
 #include "model/RateTable.h"
 #include "model/TextList.h"
@@ -56,8 +57,12 @@ class ModelBaudLists : public BaudLists {
     SettingsListModel& settings_;
 };
 
-// Draws row texts with a tab stop every five average character widths, so
-// the TAB-separated columns of the settings list line up.
+// How a list draws a row text in `font`: on one line,
+// with a tab stop every five columns, so that the TAB-separated columns of
+// the settings list line up.
+QTextOption RowTextOption(const QFont& font);
+
+// Draws row texts with RowTextOption.
 class TabStopDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:
