@@ -307,7 +307,7 @@ TEST_F(LineCheckWindowTest, OptionsReachTheCheckAndItsTexts) {
     // Until stopped: zero seconds, which the Stop button ends.
     Panel().SetFlow(port::FlowControl::None);
     StartCheck(0);
-    EXPECT_EQ(Panel().SecondsBox()->text(), "until stopped");
+    EXPECT_EQ(Panel().SecondsBox()->text(), "endless");
     timer.restart();
     while (Panel().Running() && !Panel().Status()->text().contains("chars") &&
            timer.elapsed() < kHangBoundMs) {

@@ -206,7 +206,7 @@ TEST_F(WindowForLinuxTest, SettingsComeBackAtTheNextStart) {
     EXPECT_EQ(Form().TargetBaudEdit->text(), "921.6k");
     EXPECT_FALSE(Form().TargetBaudLabel->text().isEmpty());
     EXPECT_EQ(again.Seconds(), 0);
-    EXPECT_EQ(again.SecondsBox()->text(), "until stopped");
+    EXPECT_EQ(again.SecondsBox()->text(), "endless");
     EXPECT_EQ(port::FramingName(again.Framing()), "8E1");
     EXPECT_EQ(again.Flow(), port::FlowControl::XonXoff);
     EXPECT_TRUE(again.InternalLoopback());

@@ -97,9 +97,10 @@ LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
            "the picked setting. The same port in both edits checks a loopback plug."));
     seconds_ = new QSpinBox(this);
     seconds_->setObjectName(QStringLiteral("seLineCheckSeconds"));
-    // Zero, below the first second, runs the check until it is stopped.
+    // Zero, below the first second, runs the check until it is stopped; the
+    // column is narrow, so the box says it in a word.
     seconds_->setRange(0, 24 * 3600);
-    seconds_->setSpecialValueText(tr("until stopped"));
+    seconds_->setSpecialValueText(tr("endless"));
     seconds_->setValue(static_cast<int>(linecheck::kDefaultSeconds));
     seconds_->setSuffix(QStringLiteral(" s"));
     framing_ = new QComboBox(this);

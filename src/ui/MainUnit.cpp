@@ -133,7 +133,6 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
 
     for (QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
         edit->setValidator(new OneLineValidator(edit));
-        edit->setPlaceholderText(tr("number or /dev/..."));
         // The ports found, to pick from, inside the edit's right end.
         QAction* dropDown = edit->addAction(style()->standardIcon(QStyle::SP_ArrowDown),
                                             QLineEdit::TrailingPosition);
@@ -741,7 +740,7 @@ void TMainForm::PortEditDropDown(QLineEdit* edit) {
 // a limit past which the edit scrolls, so that the rest of the row stays.
 void TMainForm::FitPortEdit(QLineEdit* edit) {
     constexpr int kDesigned = 65;
-    constexpr int kWidest = 360;
+    constexpr int kWidest = 200;
     int width = kDesigned;
     if (IsDevicePath(edit->text())) {
         // The text, the frame and the drop-down's icon beside it.
