@@ -316,8 +316,8 @@ TEST_F(LineCheckWindowTest, OptionsReachTheCheckAndItsTexts) {
     QTest::mouseClick(Panel().StopButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitForEnd());
     log = LogLines();
-    EXPECT_EQ(log.first(),
-              "Checking the line from " + portA + " to " + portB + " at 842105 (8E1) until stopped...");
+    EXPECT_EQ(log.first(), "Checking the line from " + portA + " to " + portB +
+                               " at 842105 (8E1) until stopped...");
 }
 
 // The UART's own loopback needs port A alone: port B's edit plays no part.
@@ -331,7 +331,8 @@ TEST_F(LineCheckWindowTest, InternalLoopbackUsesPortAAlone) {
     ASSERT_TRUE(WaitForEnd());
     const QStringList log = LogLines();
     ASSERT_GE(log.size(), 2);
-    EXPECT_EQ(log.first(), "Checking the line through COM1's internal loopback at 842105 (7E1) for 1 s...");
+    EXPECT_EQ(log.first(),
+              "Checking the line through COM1's internal loopback at 842105 (7E1) for 1 s...");
     EXPECT_FALSE(log.join('\n').contains("Failed to open")) << log.join('\n').toStdString();
 }
 

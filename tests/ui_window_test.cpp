@@ -123,7 +123,8 @@ TEST_F(WindowForLinuxTest, APathThatOpensNothingSaysWhy) {
     ClickButton3();
     EXPECT_EQ(LogLines(), log);
     ASSERT_EQ(presenter.messages.size(), 1u);
-    EXPECT_TRUE(presenter.messages[0].contains(" is longer than ")) << presenter.messages[0].toStdString();
+    EXPECT_TRUE(presenter.messages[0].contains(" is longer than "))
+        << presenter.messages[0].toStdString();
     EXPECT_TRUE(ports.Received("ttyS0", 1, std::chrono::milliseconds(100)).empty());
 }
 
@@ -132,8 +133,7 @@ TEST_F(WindowForLinuxTest, APathThatOpensNothingSaysWhy) {
 TEST_F(WindowForLinuxTest, DropDownOffersThePortsFoundAndTheirStableNames) {
     ports.AddPort("ttyS0");
     ports.AddUsbPort("ttyUSB0", "FTDI & Co", "FT232R");
-    const std::filesystem::path byId =
-        std::filesystem::path(ports.DevicePath("serial")) / "by-id";
+    const std::filesystem::path byId = std::filesystem::path(ports.DevicePath("serial")) / "by-id";
     std::filesystem::create_directories(byId);
     const std::string link = (byId / "usb-FTDI_FT232R_A50285BI-if00-port0").string();
     std::filesystem::create_symlink("../../ttyUSB0", link);
@@ -144,7 +144,8 @@ TEST_F(WindowForLinuxTest, DropDownOffersThePortsFoundAndTheirStableNames) {
         ui::PortChoices(port::DiscoverPorts(ports.Environment()), ports.Environment());
     ASSERT_EQ(choices.size(), 3u);
     EXPECT_EQ(choices[0].entry, "1");
-    EXPECT_TRUE(choices[0].label.startsWith("COM1: " + QString::fromStdString(ports.DevicePath("ttyS0"))))
+    EXPECT_TRUE(
+        choices[0].label.startsWith("COM1: " + QString::fromStdString(ports.DevicePath("ttyS0"))))
         << choices[0].label.toStdString();
     EXPECT_EQ(choices[1].entry, "65");
     // The device's own "&" stays a character, not a shortcut mark.
@@ -258,8 +259,8 @@ TEST_F(WindowForLinuxTest, SavedLogCarriesEachLinesLocalTime) {
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     Form().COMEditA->setText("9");
     ClickButton3();  // the failure and its reason
-    QCoreApplication::postEvent(
-        &Window(), new ui::TestErrorEvent("two\nlines", ui::kTestMessageTag));
+    QCoreApplication::postEvent(&Window(),
+                                new ui::TestErrorEvent("two\nlines", ui::kTestMessageTag));
     ravok::testing::RunUntilIdle();
     const QStringList shown = LogLines();
     ASSERT_EQ(shown.size(), 4) << shown.join('\n').toStdString();
@@ -333,8 +334,8 @@ TEST_F(WindowForLinuxTest, LogLinesBreakBetweenWordsOnly) {
     ASSERT_GT(layout->lineCount(), 1);
     for (int i = 1; i < layout->lineCount(); ++i) {
         const int start = layout->lineAt(i).textStart();
-        EXPECT_EQ(line[start - 1], u' ') << "line " << i << " starts at '"
-                                          << line.mid(start, 10).toStdString() << "'";
+        EXPECT_EQ(line[start - 1], u' ')
+            << "line " << i << " starts at '" << line.mid(start, 10).toStdString() << "'";
     }
 }
 
@@ -374,8 +375,8 @@ TEST_F(WindowForLinuxTest, DesignedSizeNeedsNoScrolling) {
 // The header's fields start where the rows' fields start, measured at the
 // glyph positions the list's text option gives, in each monospaced family.
 TEST_F(WindowForLinuxTest, HeaderFieldsStartOverTheirColumns) {
-    const QString rows[] = {QString::fromLatin1(kHeaderRow.data(), kHeaderRow.size()),
-                            k842105Row, "  666667= /72\t2\t2\t0\t1\t204800\t  (4882.813ns)"};
+    const QString rows[] = {QString::fromLatin1(kHeaderRow.data(), kHeaderRow.size()), k842105Row,
+                            "  666667= /72\t2\t2\t0\t1\t204800\t  (4882.813ns)"};
     for (const char* family : {"DejaVu Sans Mono", "Noto Sans Mono"}) {
         SCOPED_TRACE(family);
         if (!QFontDatabase::hasFamily(family)) {
@@ -401,7 +402,8 @@ TEST_F(WindowForLinuxTest, HeaderFieldsStartOverTheirColumns) {
             for (std::size_t r = 1; r < starts.size(); ++r) {
                 ASSERT_EQ(starts[r].size(), starts[0].size());
                 for (std::size_t k = 0; k < starts[0].size(); ++k) {
-                    EXPECT_NEAR(starts[r][k], starts[0][k], 0.5) << "field " << k << " of row " << r;
+                    EXPECT_NEAR(starts[r][k], starts[0][k], 0.5)
+                        << "field " << k << " of row " << r;
                 }
             }
         }
@@ -461,8 +463,8 @@ TEST_F(WindowForLinuxTest, TabSkipsReadOnlyAndInertControls) {
         if (auto* text = qobject_cast<QPlainTextEdit*>(stop)) {
             EXPECT_FALSE(text->isReadOnly());
         }
-        for (QWidget* inert : std::initializer_list<QWidget*>{
-                 Form().cbN, Form().cbM, Form().cbSCR, Form().cbDLL, Form().Button4}) {
+        for (QWidget* inert : std::initializer_list<QWidget*>{Form().cbN, Form().cbM, Form().cbSCR,
+                                                              Form().cbDLL, Form().Button4}) {
             EXPECT_NE(stop, inert);
         }
     }
@@ -479,11 +481,10 @@ TEST_F(WindowForLinuxTest, EveryControlHasAnAccessibleNameAndDescription) {
     Show();
     int checked = 0;
     for (QWidget* widget : Window().findChildren<QWidget*>()) {
-        const bool control = qobject_cast<QAbstractButton*>(widget) ||
-                             qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
-                             qobject_cast<QAbstractSpinBox*>(widget) ||
-                             qobject_cast<QAbstractItemView*>(widget) ||
-                             qobject_cast<QPlainTextEdit*>(widget);
+        const bool control =
+            qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+            qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget) ||
+            qobject_cast<QAbstractItemView*>(widget) || qobject_cast<QPlainTextEdit*>(widget);
         // The parts a spin box or a combo box is made of speak through it.
         const QWidget* parent = widget->parentWidget();
         const bool part = qobject_cast<const QAbstractSpinBox*>(parent) ||

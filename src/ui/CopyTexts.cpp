@@ -37,8 +37,8 @@ QString ShellQuoted(const QString& text) {
 }
 
 QString SendTestCommand(const QString& portText, std::uint32_t code) {
-    const QString option = IsDevicePath(portText) ? QStringLiteral("--device ")
-                                                  : QStringLiteral("--port ");
+    const QString option =
+        IsDevicePath(portText) ? QStringLiteral("--device ") : QStringLiteral("--port ");
     return QStringLiteral("ravok-cli send-test ") + option + ShellQuoted(portText) +
            QStringLiteral(" --code ") + CodeWordText(code);
 }

@@ -154,17 +154,20 @@ LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
 LineCheckPanel::~LineCheckPanel() { StopAndWait(-1); }
 
 const std::vector<port::Framing>& LineCheckPanel::Framings() {
-    static const std::vector<port::Framing> framings = {
-        port::k7E1,      port::k8N1,      {8, 'E', 1}, {8, 'O', 1},
-        {7, 'O', 1},     {8, 'N', 2},     {7, 'E', 2}, {5, 'N', 1}};
+    static const std::vector<port::Framing> framings = {port::k7E1,  port::k8N1,  {8, 'E', 1},
+                                                        {8, 'O', 1}, {7, 'O', 1}, {8, 'N', 2},
+                                                        {7, 'E', 2}, {5, 'N', 1}};
     return framings;
 }
 
 QString LineCheckPanel::FlowText(port::FlowControl flow) {
     switch (flow) {
-        case port::FlowControl::None: return tr("none");
-        case port::FlowControl::RtsCts: return QStringLiteral("RTS/CTS");
-        case port::FlowControl::XonXoff: return QStringLiteral("XON/XOFF");
+        case port::FlowControl::None:
+            return tr("none");
+        case port::FlowControl::RtsCts:
+            return QStringLiteral("RTS/CTS");
+        case port::FlowControl::XonXoff:
+            return QStringLiteral("XON/XOFF");
     }
     return tr("none");
 }

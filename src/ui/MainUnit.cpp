@@ -227,6 +227,10 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
         inert->setFocusPolicy(Qt::NoFocus);
     }
     DescribeControls(this);
+    // SIGINT and SIGTERM (a session logging out) quit without closing the
+    // window first: the settings are kept then too.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            [this] { SaveSettings(); });
 
     // The designed size, but never larger than the screen's usable area, centred.
     QSize size(946, 1120);
@@ -763,14 +767,14 @@ void TMainForm::ResultMemoContextPopup(const QPoint& pos) {
     connect(save, &QAction::triggered, this, [this] { Guarded([this] { miSaveLogClick(); }); });
     QAction* copyAll = menu->addAction(tr("Copy All"));
     copyAll->setObjectName(QStringLiteral("miCopyLog"));
-    connect(copyAll, &QAction::triggered, this,
-            [this] { Guarded([this] { miCopyLogClick(); }); });
+    connect(copyAll, &QAction::triggered, this, [this] { Guarded([this] { miCopyLogClick(); }); });
     menu->popup(ui->ResultMemo->viewport()->mapToGlobal(pos));
 }
 
 void TMainForm::miSaveLogClick() {
-    const QString path = QFileDialog::getSaveFileName(
-        this, tr("Save Log"), QStringLiteral("ravok-log.txt"), tr("Text files (*.txt);;All files (*)"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save Log"), QStringLiteral("ravok-log.txt"),
+                                     tr("Text files (*.txt);;All files (*)"));
     if (!path.isEmpty()) SaveLogTo(path);
 }
 

@@ -62,8 +62,8 @@ std::vector<PortChoice> PortChoices(const port::Discovery& discovery,
     std::vector<PortChoice> choices;
     for (const port::PortInfo& info : discovery.ports) {
         const QString number = QString::number(info.number);
-        choices.push_back({MenuText(QStringLiteral("COM%1: %2").arg(
-                               number, QString::fromStdString(info.Description()))),
+        choices.push_back({MenuText(QStringLiteral("COM%1: %2")
+                                        .arg(number, QString::fromStdString(info.Description()))),
                            number});
         std::error_code error;
         const auto device = std::filesystem::canonical(info.device, error);

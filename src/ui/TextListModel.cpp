@@ -1,8 +1,8 @@
 #include "TextListModel.h"
 
 #include <QApplication>
-#include <QPainter>
 #include <QFontMetricsF>
+#include <QPainter>
 #include <QTextOption>
 #include <QtMath>
 

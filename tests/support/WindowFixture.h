@@ -75,7 +75,10 @@ class WindowTest : public ::testing::Test {
         // A reason that looks like markup comes escaped: plain text again.
         QString plain = tip;
         plain.remove(QStringLiteral("<p style='white-space:pre'>")).remove(QStringLiteral("</p>"));
-        plain.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
+        plain.replace("&lt;", "<")
+            .replace("&gt;", ">")
+            .replace("&quot;", "\"")
+            .replace("&amp;", "&");
         return plain.startsWith(prefix) ? plain.mid(prefix.size()) : QString();
     }
 
