@@ -13,10 +13,12 @@
 #include "CopyTexts.h"
 #include "FixedPitchFont.h"
 #include "LineCheckPanel.h"
+#include "LineCheckPlot.h"
 #include "MessagePresenter.h"
 #include "ResultLog.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
+#include "Waveform.h"
 #include "WidgetFilters.h"
 #include "linecheck/LineCheckTexts.h"
 #include "model/BaudCode.h"
@@ -139,6 +141,11 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     miCopyCode->setObjectName(QStringLiteral("miCopyCode"));
     miCopySendTest = pmWaysToGetBaud->addAction(tr("Copy ravok-cli send-test Command"));
     miCopySendTest->setObjectName(QStringLiteral("miCopySendTest"));
+    pmWaysToGetBaud->addSeparator();
+    miShowWaveform = pmWaysToGetBaud->addAction(tr("Show Test Character on the Line..."));
+    miShowWaveform->setObjectName(QStringLiteral("miShowWaveform"));
+    miShowLineCheckPlot = pmWaysToGetBaud->addAction(tr("Show Line Check over Time..."));
+    miShowLineCheckPlot->setObjectName(QStringLiteral("miShowLineCheckPlot"));
     ui->lbWaysToGetBaud->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(
         ui->lbWaysToGetBaud, &QWidget::customContextMenuRequested, this,
@@ -149,6 +156,10 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
             [this] { Guarded([this] { miCopyCodeClick(); }); });
     connect(miCopySendTest, &QAction::triggered, this,
             [this] { Guarded([this] { miCopySendTestClick(); }); });
+    connect(miShowWaveform, &QAction::triggered, this,
+            [this] { Guarded([this] { miShowWaveformClick(); }); });
+    connect(miShowLineCheckPlot, &QAction::triggered, this,
+            [this] { Guarded([this] { miShowLineCheckPlotClick(); }); });
     // The line check's group sits below the register boxes, where the
     // column has room to spare.
     FLineCheck = new LineCheckPanel(this, this);
@@ -159,6 +170,13 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
             [this] { Guarded([this] { LineCheckClick(); }); });
     connect(FLineCheck, &LineCheckPanel::finished, this,
             [this](const linecheck::LineCheckResult& result) { LineCheckFinished(result); });
+    connect(FLineCheck, &LineCheckPanel::progressed, this,
+            [this](const linecheck::LineCheckProgress& progress) {
+                if (FPlot) FPlot->Add(progress);
+            });
+    // The plot is also a right click away on the line check's group.
+    FLineCheck->setContextMenuPolicy(Qt::ActionsContextMenu);
+    FLineCheck->addAction(miShowLineCheckPlot);
 
     // The designed size, but never larger than the screen's usable area, centred.
     QSize size(946, 1120);
@@ -269,6 +287,7 @@ void TMainForm::lbWaysToGetBaudClick() {
     setWindowTitle(caption);
     Log(caption);
     FPicked = PickedSetting{static_cast<std::uint32_t>(texts.truncatedRate), texts.code};
+    if (FWaveform) FWaveform->SetSetting(parsed->setting);
 
     if (!ui->cbTestOnSelectBaud->isChecked()) return;
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
@@ -381,7 +400,16 @@ void TMainForm::LineCheckClick() {
             .arg(FLineCheckPortA, FLineCheckPortB, QString::number(settings.value),
                  QString::fromStdString(port::FramingName(settings.framing)),
                  QString::number(*settings.seconds)));
-    FLineCheck->Start(std::move(request));
+    const QString plotTitle =
+        QStringLiteral("Line check COM%1 \u2192 COM%2 at %3 (%4)")
+            .arg(FLineCheckPortA, FLineCheckPortB, QString::number(settings.value),
+                 QString::fromStdString(port::FramingName(settings.framing)));
+    const double expected = linecheck::ExpectedRate(settings.value);
+    const double seconds = *settings.seconds;
+    const double tolerance = linecheck::DefaultRateTolerancePpm(settings.framing);
+    if (FLineCheck->Start(std::move(request))) {
+        MakeLineCheckPlot().Begin(plotTitle, expected, seconds, tolerance);
+    }
 }
 
 void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
@@ -390,6 +418,7 @@ void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
     if (result.openFailureA) LogOpenFailure(ui->COMEditA, FLineCheckPortA, *result.openFailureA);
     if (result.openFailureB) LogOpenFailure(ui->COMEditB, FLineCheckPortB, *result.openFailureB);
     Log(QString::fromStdString(linecheck::SummaryLine(result, DecimalSeparator())));
+    if (FPlot) FPlot->End(result, QString::fromStdString(linecheck::StatusLine(result)));
 }
 
 void TMainForm::ResetTestState() {
@@ -478,6 +507,10 @@ void TMainForm::ShowTargetAnswer() {
     FTargetAnswer = AnswerTarget(ui->TargetBaudEdit->text(), FTargetStep, DecimalSeparator());
     FTargetStep = FTargetAnswer.step;
     ui->TargetBaudLabel->setText(FTargetAnswer.text);
+    if (FWaveform) {
+        FWaveform->SetTarget(FTargetAnswer.valid ? std::optional(FTargetAnswer.target)
+                                                 : std::nullopt);
+    }
 }
 
 // The height of the longest answers: the largest numbers, the longest
@@ -521,6 +554,7 @@ void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {
     miCopyRow->setEnabled(!FMenuRow.isEmpty());
     miCopyCode->setEnabled(isSetting);
     miCopySendTest->setEnabled(isSetting);
+    miShowWaveform->setEnabled(isSetting);
     pmWaysToGetBaud->popup(view->viewport()->mapToGlobal(pos));
 }
 
@@ -543,4 +577,29 @@ void TMainForm::miCopySendTestClick() {
     if (const auto code = RowCode(FMenuRow.toStdString())) {
         QGuiApplication::clipboard()->setText(SendTestCommand(ui->COMEditA->text(), *code));
     }
+}
+
+// Shows the row the menu was opened on; the window then follows the rows
+// picked in the list.
+void TMainForm::miShowWaveformClick() {
+    const std::optional<ParsedRow> parsed = ParseRateRow(FMenuRow.toStdString());
+    if (!parsed || ComputeDivider(parsed->setting) == 0) return;
+    if (!FWaveform) FWaveform = new WaveformWindow(this, DecimalSeparator());
+    FWaveform->SetTarget(FTargetAnswer.valid ? std::optional(FTargetAnswer.target) : std::nullopt);
+    FWaveform->SetSetting(parsed->setting);
+    FWaveform->show();
+    FWaveform->raise();
+    FWaveform->activateWindow();
+}
+
+void TMainForm::miShowLineCheckPlotClick() {
+    LineCheckPlotWindow& plot = MakeLineCheckPlot();
+    plot.show();
+    plot.raise();
+    plot.activateWindow();
+}
+
+LineCheckPlotWindow& TMainForm::MakeLineCheckPlot() {
+    if (!FPlot) FPlot = new LineCheckPlotWindow(this, DecimalSeparator());
+    return *FPlot;
 }
