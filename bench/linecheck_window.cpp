@@ -4,8 +4,10 @@
 // the line (8N1) and meanwhile `clicks` (default 100) clicks on rates are
 // posted to the rate list, one every 30 ms, each behind whatever the check
 // has queued. A click is answered when the settings list has been refilled.
-// Prints the median, 95th percentile and maximum; goal: 95th percentile
-// within 20 ms.
+// The line check's plot is open meanwhile, repainting live. Prints the
+// median, 95th percentile and maximum of the answers, and how often the
+// plot repainted; goals: 95th percentile within 20 ms, and the plot at
+// least 10 times a second.
 //
 // linecheck_window --pictures DIR: the window's two pictures as PNG files in
 // DIR (offscreen unless QT_QPA_PLATFORM says otherwise): the test character
@@ -61,6 +63,15 @@ using ravok::testing::RowOf;
 using ravok::testing::SilentPresenter;
 
 namespace {
+
+class PaintCounter : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+    int paints = 0;
+};
 
 // Picks the 842105 row (its rate for the check) and starts a check.
 void StartCheck(TMainForm& form, int seconds, bool eightBits) {
@@ -170,6 +181,12 @@ int main(int argc, char** argv) {
     TMainForm form(ports.Environment(), &presenter);
     form.show();
     if (!QTest::qWaitForWindowExposed(&form)) return 1;
+    // The plot's window, open before the check starts, as someone watching it would.
+    form.findChild<QAction*>("miShowLineCheckPlot")->trigger();
+    ui::LineCheckPlotWindow* plot = form.LineCheckPlot();
+    if (!plot || !QTest::qWaitForWindowExposed(plot)) return 1;
+    PaintCounter plotPaints;
+    plot->View()->installEventFilter(&plotPaints);
     StartCheck(form, 600, true);
     QTest::qWait(300);
     if (!form.LineCheck().Running()) {
@@ -205,9 +222,12 @@ int main(int argc, char** argv) {
     });
     QElapsedTimer timer;
     timer.start();
+    const int paintsBefore = plotPaints.paints;
     while (answered.size() < static_cast<std::size_t>(clicks) && timer.elapsed() < 60000) {
         QTest::qWait(10);
     }
+    const double paintsPerSecond =
+        (plotPaints.paints - paintsBefore) / (static_cast<double>(timer.elapsed()) / 1000);
     clicker.join();
     if (answered.size() != static_cast<std::size_t>(clicks)) {
         std::fprintf(stderr, "%zu of %d clicks answered\n", answered.size(), clicks);
@@ -231,5 +251,7 @@ int main(int argc, char** argv) {
         "  answered in: median %.1f ms, 95th percentile %.1f ms, max %.1f ms (goal: 95th "
         "percentile <= 20 ms)\n",
         at(0.5), at(0.95), latencies.back());
-    return stillRunning && at(0.95) <= 20 ? 0 : 1;
+    std::printf("  line check plot: %.1f repaints per second over the clicks (goal: at least 10)\n",
+                paintsPerSecond);
+    return stillRunning && at(0.95) <= 20 && paintsPerSecond >= 10 ? 0 : 1;
 }
