@@ -86,6 +86,8 @@ struct Row {
     DivisorSetting setting;
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 double Rate48(const DivisorSetting& s) { return 48e6 / ComputeDivider(s); }
 double Rate14(const DivisorSetting& s) { return 14745600.0 / ComputeDivider(s); }
 
