@@ -59,19 +59,11 @@ using ravok::testing::k842105Row;
 using ravok::testing::LineFaults;
 using ravok::testing::LinePace;
 using ravok::testing::LineSimulator;
+using ravok::testing::PaintCounter;
 using ravok::testing::RowOf;
 using ravok::testing::SilentPresenter;
 
 namespace {
-
-class PaintCounter : public QObject {
-  public:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return QObject::eventFilter(watched, event);
-    }
-    int paints = 0;
-};
 
 // Picks the 842105 row (its rate for the check) and starts a check.
 void StartCheck(TMainForm& form, int seconds, bool eightBits) {

@@ -7,11 +7,9 @@
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -47,35 +45,23 @@ void LineCheckSeries::Begin(QString title, double expectedRate, double plannedSe
 
 void LineCheckSeries::Add(const linecheck::LineCheckProgress& progress) {
     if (!running_) return;
-    Point point;
-    point.seconds = progress.seconds;
-    if (progress.measuredRate && std::isfinite(*progress.measuredRate) &&
-        *progress.measuredRate > 0) {
-        point.rate = progress.measuredRate;
-    }
-    point.errors = progress.counts.Errors();
-    Append(point);
+    Append(progress.seconds, progress.measuredRate, progress.counts.Errors());
 }
 
 void LineCheckSeries::End(const linecheck::LineCheckResult& result, QString outcome) {
     if (!running_) return;
     outcome_ = std::move(outcome);
     // A check that never opened its ports has nothing to add.
-    if (result.opened) {
-        Point point;
-        point.seconds = result.seconds;
-        if (result.measuredRate && std::isfinite(*result.measuredRate) &&
-            *result.measuredRate > 0) {
-            point.rate = result.measuredRate;
-        }
-        point.errors = result.counts.Errors();
-        Append(point);
-    }
+    if (result.opened) Append(result.seconds, result.measuredRate, result.counts.Errors());
     running_ = false;
 }
 
-void LineCheckSeries::Append(Point point) {
-    if (!std::isfinite(point.seconds) || point.seconds < 0) return;
+void LineCheckSeries::Append(double seconds, std::optional<double> rate, std::uint64_t errors) {
+    if (!std::isfinite(seconds) || seconds < 0) return;
+    Point point;
+    point.seconds = seconds;
+    if (rate && std::isfinite(*rate) && *rate > 0) point.rate = rate;
+    point.errors = errors;
     const Point last = points_.empty() ? Point{} : points_.back();
     // Time and the error count only grow; a report that says otherwise
     // changes nothing drawn so far.
@@ -398,19 +384,8 @@ QString LineCheckPlotWindow::PathBesideLog(const QString& logPath) {
 }
 
 bool LineCheckPlotWindow::SavePng(const QString& path) {
-    const QSize size = view_->size().expandedTo(QSize(760, 420));
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    PaintScene(painter, view_->SceneAt(size));
-    painter.end();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
-        status_->setText(
-            tr("Could not save %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
-        return false;
-    }
-    status_->setText(tr("Saved %1").arg(QDir::toNativeSeparators(path)));
-    return true;
+    return SaveScene(view_->SceneAt(view_->size().expandedTo(QSize(760, 420))), path, false,
+                     status_);
 }
 
 void LineCheckPlotWindow::SaveAs() {

@@ -53,7 +53,7 @@ class LineCheckSeries {
     const std::vector<std::uint64_t>& ErrorsPerSecond() const { return perSecond_; }
 
   private:
-    void Append(Point point);
+    void Append(double seconds, std::optional<double> rate, std::uint64_t errors);
 
     QString title_;
     QString outcome_;

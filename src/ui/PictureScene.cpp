@@ -1,8 +1,12 @@
 #include "PictureScene.h"
 
+#include <QDir>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QLabel>
 #include <QPainter>
+#include <QSaveFile>
 #include <algorithm>
 #include <cmath>
 
@@ -68,6 +72,26 @@ void PaintScene(QPainter& painter, const Scene& scene) {
         painter.drawText(at, text.text);
     }
     painter.restore();
+}
+
+bool SaveScene(const Scene& scene, const QString& path, bool svg, QLabel* status) {
+    QSaveFile file(path);
+    bool written = file.open(QIODevice::WriteOnly);
+    if (written && svg) {
+        const QByteArray text = SceneToSvg(scene);
+        written = file.write(text) == text.size();
+    } else if (written) {
+        QImage image(scene.size, QImage::Format_RGB32);
+        QPainter painter(&image);
+        PaintScene(painter, scene);
+        painter.end();
+        written = image.save(&file, "PNG");
+    }
+    written = written && file.commit();
+    const QString shown = QDir::toNativeSeparators(path);
+    status->setText(written ? QLabel::tr("Saved %1").arg(shown)
+                            : QLabel::tr("Could not save %1: %2").arg(shown, file.errorString()));
+    return written;
 }
 
 double TickStep(double span, int ticks) {

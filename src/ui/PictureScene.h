@@ -15,6 +15,7 @@
 #include <QString>
 #include <vector>
 
+class QLabel;
 class QPainter;
 
 namespace ravok::ui {
@@ -71,6 +72,10 @@ void PaintScene(QPainter& painter, const Scene& scene);
 
 // The scene as a standalone SVG document (UTF-8), the same size in pixels.
 QByteArray SceneToSvg(const Scene& scene);
+
+// Writes the scene to `path`, as SVG or else as a PNG, whole or not at all,
+// and says in `status` which it was: saved, or why not.
+bool SaveScene(const Scene& scene, const QString& path, bool svg, QLabel* status);
 
 // An axis's tick step: 1, 2 or 5 times a power of ten, the smallest that
 // gives at most `ticks` steps over `span` (> 0).

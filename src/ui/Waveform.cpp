@@ -6,11 +6,9 @@
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -322,31 +320,11 @@ void WaveformWindow::Update() {
 QSize WaveformWindow::ExportSize() const { return view_->size().expandedTo(QSize(860, 300)); }
 
 bool WaveformWindow::SavePng(const QString& path) {
-    const QSize size = ExportSize();
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    PaintScene(painter, view_->SceneAt(size));
-    painter.end();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
-        status_->setText(
-            tr("Could not save %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
-        return false;
-    }
-    status_->setText(tr("Saved %1").arg(QDir::toNativeSeparators(path)));
-    return true;
+    return SaveScene(view_->SceneAt(ExportSize()), path, false, status_);
 }
 
 bool WaveformWindow::SaveSvg(const QString& path) {
-    const QByteArray svg = SceneToSvg(view_->SceneAt(ExportSize()));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(svg) != svg.size() || !file.commit()) {
-        status_->setText(
-            tr("Could not save %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
-        return false;
-    }
-    status_->setText(tr("Saved %1").arg(QDir::toNativeSeparators(path)));
-    return true;
+    return SaveScene(view_->SceneAt(ExportSize()), path, true, status_);
 }
 
 void WaveformWindow::SaveAs(bool svg) {
