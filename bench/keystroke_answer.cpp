@@ -28,19 +28,11 @@
 #include "support/WindowProbes.h"
 #include "ui_MainUnit.h"
 
+using ravok::testing::PaintCounter;
 using ravok::testing::RunUntilIdle;
 using ravok::testing::SilentPresenter;
 
 namespace {
-
-class PaintCounter : public QObject {
-  public:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return QObject::eventFilter(watched, event);
-    }
-    int paints = 0;
-};
 
 // One key: a character to type, or a key without text.
 struct Key {

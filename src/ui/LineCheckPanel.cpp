@@ -36,11 +36,14 @@ const QEvent::Type kProgressEvent = static_cast<QEvent::Type>(QEvent::registerEv
 
 class ProgressEvent : public QEvent {
   public:
-    explicit ProgressEvent(QString text) : QEvent(kProgressEvent), text_(std::move(text)) {}
+    ProgressEvent(QString text, const linecheck::LineCheckProgress& progress)
+        : QEvent(kProgressEvent), text_(std::move(text)), progress_(progress) {}
     const QString& Text() const { return text_; }
+    const linecheck::LineCheckProgress& Progress() const { return progress_; }
 
   private:
     QString text_;
+    linecheck::LineCheckProgress progress_;
 };
 
 // Turns what the check reports into posted events; runs on the worker.
@@ -66,9 +69,10 @@ class PostingObserver : public linecheck::LineCheckObserver {
         const std::uint64_t megabytes =
             std::min<std::uint64_t>(progress.counts.sinceLastError / kMegabyte, INT32_MAX);
         PostMegabytes(static_cast<qint32>(megabytes));
-        QCoreApplication::postEvent(panel_,
-                                    new ProgressEvent(QString::fromStdString(
-                                        linecheck::ProgressLine(progress, decimalSeparator_))));
+        QCoreApplication::postEvent(
+            panel_, new ProgressEvent(QString::fromStdString(
+                                          linecheck::ProgressLine(progress, decimalSeparator_)),
+                                      progress));
     }
 
   private:
@@ -257,7 +261,10 @@ void LineCheckPanel::Ended() {
 void LineCheckPanel::customEvent(QEvent* event) {
     if (event->type() == kProgressEvent) {
         // A late progress line after the end would hide the result.
-        if (thread_) status_->setText(KeepFieldsWhole(static_cast<ProgressEvent*>(event)->Text()));
+        if (!thread_) return;
+        const auto* progress = static_cast<ProgressEvent*>(event);
+        status_->setText(KeepFieldsWhole(progress->Text()));
+        emit progressed(progress->Progress());
         return;
     }
     QGroupBox::customEvent(event);

@@ -90,6 +90,8 @@ class LineCheckPanel : public QGroupBox {
   signals:
     // The Check button was pressed: the window supplies what to check.
     void checkRequested();
+    // A progress report of the running check, about four times a second.
+    void progressed(const ravok::linecheck::LineCheckProgress& progress);
     // The check has ended and its worker is gone; the ports are closed.
     void finished(const ravok::linecheck::LineCheckResult& result);
 

@@ -21,11 +21,13 @@
 #include "CopyTexts.h"
 #include "FixedPitchFont.h"
 #include "LineCheckPanel.h"
+#include "LineCheckPlot.h"
 #include "MessagePresenter.h"
 #include "PortEntry.h"
 #include "ResultLog.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
+#include "Waveform.h"
 #include "WidgetFilters.h"
 #include "linecheck/LineCheckTexts.h"
 #include "model/BaudCode.h"
@@ -192,6 +194,11 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     miCopyCode->setObjectName(QStringLiteral("miCopyCode"));
     miCopySendTest = pmWaysToGetBaud->addAction(tr("Copy ravok-cli send-test Command"));
     miCopySendTest->setObjectName(QStringLiteral("miCopySendTest"));
+    pmWaysToGetBaud->addSeparator();
+    miShowWaveform = pmWaysToGetBaud->addAction(tr("Show Test Character on the Line..."));
+    miShowWaveform->setObjectName(QStringLiteral("miShowWaveform"));
+    miShowLineCheckPlot = pmWaysToGetBaud->addAction(tr("Show Line Check over Time..."));
+    miShowLineCheckPlot->setObjectName(QStringLiteral("miShowLineCheckPlot"));
     ui->lbWaysToGetBaud->setContextMenuPolicy(Qt::CustomContextMenu);
     ui->lbWaysToGetBaud->viewport()->installEventFilter(new RightPressFilter(this));
     connect(
@@ -203,6 +210,10 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
             [this] { Guarded([this] { miCopyCodeClick(); }); });
     connect(miCopySendTest, &QAction::triggered, this,
             [this] { Guarded([this] { miCopySendTestClick(); }); });
+    connect(miShowWaveform, &QAction::triggered, this,
+            [this] { Guarded([this] { miShowWaveformClick(); }); });
+    connect(miShowLineCheckPlot, &QAction::triggered, this,
+            [this] { Guarded([this] { miShowLineCheckPlotClick(); }); });
     // The line check's group sits below the register boxes, where the
     // column has room to spare.
     FLineCheck = new LineCheckPanel(this, this);
@@ -213,6 +224,13 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
             [this] { Guarded([this] { LineCheckClick(); }); });
     connect(FLineCheck, &LineCheckPanel::finished, this,
             [this](const linecheck::LineCheckResult& result) { LineCheckFinished(result); });
+    connect(FLineCheck, &LineCheckPanel::progressed, this,
+            [this](const linecheck::LineCheckProgress& progress) {
+                if (FPlot) FPlot->Add(progress);
+            });
+    // The plot is also a right click away on the line check's group.
+    FLineCheck->setContextMenuPolicy(Qt::ActionsContextMenu);
+    FLineCheck->addAction(miShowLineCheckPlot);
 
     // Tab goes from control to control that does something: the field
     // edits, the code panel and the log are read-only (a click still
@@ -423,6 +441,7 @@ void TMainForm::lbWaysToGetBaudClick() {
     setWindowTitle(caption);
     Log(caption);
     FPicked = PickedSetting{static_cast<std::uint32_t>(texts.truncatedRate), texts.code};
+    if (FWaveform) FWaveform->SetSetting(parsed->setting);
 
     if (!ui->cbTestOnSelectBaud->isChecked()) return;
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
@@ -554,7 +573,19 @@ void TMainForm::LineCheckClick() {
                 .arg(EntryName(FLineCheckPortA), EntryName(FLineCheckPortB),
                      QString::number(settings.value), framing, howLong));
     }
-    FLineCheck->Start(std::move(request));
+    const QString plotTitle =
+        settings.internalLoopback
+            ? QStringLiteral("Line check %1 (internal loopback) at %2 (%3)")
+                  .arg(EntryName(FLineCheckPortA), QString::number(settings.value), framing)
+            : QStringLiteral("Line check %1 \u2192 %2 at %3 (%4)")
+                  .arg(EntryName(FLineCheckPortA), EntryName(FLineCheckPortB),
+                       QString::number(settings.value), framing);
+    const double expected = linecheck::ExpectedRate(settings.value);
+    const double seconds = *settings.seconds;
+    const double tolerance = linecheck::DefaultRateTolerancePpm(settings.framing);
+    if (FLineCheck->Start(std::move(request))) {
+        MakeLineCheckPlot().Begin(plotTitle, expected, seconds, tolerance);
+    }
 }
 
 void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
@@ -563,6 +594,7 @@ void TMainForm::LineCheckFinished(const linecheck::LineCheckResult& result) {
     if (result.openFailureA) LogOpenFailure(ui->COMEditA, FLineCheckPortA, *result.openFailureA);
     if (result.openFailureB) LogOpenFailure(ui->COMEditB, FLineCheckPortB, *result.openFailureB);
     Log(QString::fromStdString(linecheck::SummaryLine(result, DecimalSeparator())));
+    if (FPlot) FPlot->End(result, QString::fromStdString(linecheck::StatusLine(result)));
     // The last progress figure would otherwise stay, as if the line had
     // carried that much without error up to now.
     Guarded([this] { COMEditChange(); });
@@ -657,6 +689,10 @@ void TMainForm::ShowTargetAnswer() {
     FTargetAnswer = AnswerTarget(ui->TargetBaudEdit->text(), FTargetStep, DecimalSeparator());
     FTargetStep = FTargetAnswer.step;
     ui->TargetBaudLabel->setText(FTargetAnswer.text);
+    if (FWaveform) {
+        FWaveform->SetTarget(FTargetAnswer.valid ? std::optional(FTargetAnswer.target)
+                                                 : std::nullopt);
+    }
 }
 
 // The height of the longest answers: the largest numbers, the longest
@@ -700,6 +736,7 @@ void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {
     miCopyRow->setEnabled(!FMenuRow.isEmpty());
     miCopyCode->setEnabled(isSetting);
     miCopySendTest->setEnabled(isSetting);
+    miShowWaveform->setEnabled(isSetting);
     pmWaysToGetBaud->popup(view->viewport()->mapToGlobal(pos));
 }
 
@@ -789,8 +826,39 @@ bool TMainForm::SaveLogTo(const QString& path) {
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly)) {
         const QByteArray text = FLog->TimedText().toUtf8();
-        if (file.write(text) == text.size() && file.commit()) return true;
+        if (file.write(text) == text.size() && file.commit()) {
+            // The check's plot belongs with its log: kept beside it.
+            if (FPlot && !FPlot->Series().Empty()) {
+                FPlot->SavePng(LineCheckPlotWindow::PathBesideLog(path));
+            }
+            return true;
+        }
     }
     FPresenter->ShowMessage(tr("error saving the log to %1: %2").arg(path, file.errorString()));
     return false;
+}
+
+// Shows the row the menu was opened on; the window then follows the rows
+// picked in the list.
+void TMainForm::miShowWaveformClick() {
+    const std::optional<ParsedRow> parsed = ParseRateRow(FMenuRow.toStdString());
+    if (!parsed || ComputeDivider(parsed->setting) == 0) return;
+    if (!FWaveform) FWaveform = new WaveformWindow(this, DecimalSeparator());
+    FWaveform->SetTarget(FTargetAnswer.valid ? std::optional(FTargetAnswer.target) : std::nullopt);
+    FWaveform->SetSetting(parsed->setting);
+    FWaveform->show();
+    FWaveform->raise();
+    FWaveform->activateWindow();
+}
+
+void TMainForm::miShowLineCheckPlotClick() {
+    LineCheckPlotWindow& plot = MakeLineCheckPlot();
+    plot.show();
+    plot.raise();
+    plot.activateWindow();
+}
+
+LineCheckPlotWindow& TMainForm::MakeLineCheckPlot() {
+    if (!FPlot) FPlot = new LineCheckPlotWindow(this, DecimalSeparator());
+    return *FPlot;
 }

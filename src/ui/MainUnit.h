@@ -21,6 +21,8 @@ class QPushButton;
 
 namespace ravok::ui {
 class LineCheckPanel;
+class LineCheckPlotWindow;
+class WaveformWindow;
 class MessagePresenter;
 class ResultLog;
 }  // namespace ravok::ui
@@ -51,6 +53,9 @@ class TMainForm : public QWidget {
     static constexpr qint32 kErrorLimit = 1024;
 
     ravok::ui::LineCheckPanel& LineCheck() { return *FLineCheck; }
+    // The pictures' windows, made on first use: none until then.
+    ravok::ui::WaveformWindow* Waveform() const { return FWaveform; }
+    ravok::ui::LineCheckPlotWindow* LineCheckPlot() const { return FPlot; }
 
     // Writes the result log to `path`, each line after its local time;
     // false, after saying why in a message box, when it could not.
@@ -75,6 +80,9 @@ class TMainForm : public QWidget {
     void miCopyRowClick();
     void miCopyCodeClick();
     void miCopySendTestClick();
+    void miShowWaveformClick();
+    void miShowLineCheckPlotClick();
+    ravok::ui::LineCheckPlotWindow& MakeLineCheckPlot();
     void LineCheckClick();
     void LineCheckFinished(const ravok::linecheck::LineCheckResult& result);
     void PortEditDropDown(QLineEdit* edit);
@@ -143,6 +151,10 @@ class TMainForm : public QWidget {
     QAction* miCopyRow;
     QAction* miCopyCode;
     QAction* miCopySendTest;
+    QAction* miShowWaveform;
+    QAction* miShowLineCheckPlot;
+    ravok::ui::WaveformWindow* FWaveform = nullptr;
+    ravok::ui::LineCheckPlotWindow* FPlot = nullptr;
     QString FMenuRow;  // empty when it was opened below the last row
 
     // Lines of handled test messages wait there for the queue to drain.

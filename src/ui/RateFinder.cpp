@@ -99,6 +99,7 @@ TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator)
     const auto shown =
         static_cast<std::size_t>(std::clamp(static_cast<long long>(nearest) + step, 0LL, last));
     answer.valid = true;
+    answer.target = static_cast<double>(target.num) / static_cast<double>(target.den);
     answer.step = static_cast<int>(static_cast<long long>(shown) - static_cast<long long>(nearest));
     answer.rateText = FromModel(RateText(DistinctDividers()[shown]));
 

@@ -16,6 +16,8 @@ struct TargetAnswer {
     bool valid = false;
     // The 48 MHz rate the answer shows, as the rate list holds its text.
     QString rateText;
+    // The target as a rate, in bits per second.
+    double target = 0;
     // How many rates above (positive) or below the nearest one it is: the
     // step asked for, held inside the table.
     int step = 0;

@@ -54,6 +54,16 @@ class AbortCounter : public QObject {
     int aborts = 0;
 };
 
+// Counts the paint events of the widgets it is installed on.
+class PaintCounter : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+    int paints = 0;
+};
+
 // Runs the event loop until nothing is left to do, or until it has run for
 // `limitMs` (so long, by default, that it must be hung). Returns the time
 // taken in milliseconds.
