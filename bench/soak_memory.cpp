@@ -3,7 +3,7 @@
 // tests' simulated line (tests/support/LineSimulator.h), unpaced, for as
 // many characters as `hours` (default 24) of a soak at `baud` 8N1 (default
 // 115200) carry: 995,328,000 for a day at 115200. The line flips a bit in
-// every millionth character and drops one in every ten million, so that
+// every 400,000th character and drops one in every ten million, so that
 // errors keep coming past the 1024 error lines a front end keeps.
 //
 // Prints the resident memory at the first progress after a minute's worth
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     PseudoTerminal a;
     PseudoTerminal b;
     LineSimulator line(a, b, LinePace{0, 10, 8},
-                       LineFaults{.dropEvery = 10'000'000, .flipEvery = 1'000'000});
+                       LineFaults{.dropEvery = 10'000'000, .flipEvery = 400'000});
     linecheck::LineCheckSettings settings;
     settings.value = static_cast<std::uint32_t>(baud);
     settings.framing = port::k8N1;

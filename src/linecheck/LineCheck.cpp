@@ -716,8 +716,10 @@ void ReceiveAlone(port::PortHandle& port, const LineCheckSettings& settings, con
                 break;
             }
         } else {
-            const bool timeUp = settings.seconds && *settings.seconds > 0 &&
-                                now - *firstData >= DurationOf(*settings.seconds);
+            // The time planned: the default one when neither a time nor a
+            // count was asked for, none when running until stopped.
+            const std::optional<double> seconds = plan.send.seconds;
+            const bool timeUp = seconds && now - *firstData >= DurationOf(*seconds);
             if (timeUp || (settings.chars && received >= *settings.chars)) {
                 result.reason = StopReason::Completed;
                 break;

@@ -243,6 +243,7 @@ std::string RateProblem(const LineCheckResult& result) {
 std::string RateNote(const LineCheckResult& result) {
     switch (result.rateFinding) {
         case RateFinding::NotJudged:
+            if (!result.Receives()) return "not measured here: the receiving end measures the line";
             return "not judged (too little measured)";
         case RateFinding::AsExpected:
             return "as expected (within " + FieldText(result, "rateTolerancePpm") + ")";

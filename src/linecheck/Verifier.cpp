@@ -78,16 +78,23 @@ void Verifier::Feed(const std::uint8_t* data, std::size_t count) {
     }
 }
 
+const std::uint8_t* Verifier::PlainTail() const {
+    const std::size_t lock = pattern_.LockLength();
+    const std::size_t n = doubtful_.size();
+    if (n < lock) return nullptr;
+    const std::uint8_t* tail = doubtful_.data() + (n - lock);
+    const bool plain =
+        std::all_of(tail, tail + lock, [&](std::uint8_t t) { return (t & ~pattern_.Mask()) == 0; });
+    return plain ? tail : nullptr;
+}
+
 void Verifier::Seek(std::uint8_t c) {
     doubtful_.push_back(c);
     const std::size_t lock = pattern_.LockLength();
     const std::size_t need = 2 * lock;
     const std::size_t n = doubtful_.size();
-    if (n >= lock) {
-        const std::uint8_t* tail = doubtful_.data() + (n - lock);
-        const bool plain = std::all_of(tail, tail + lock,
-                                       [&](std::uint8_t t) { return (t & ~pattern_.Mask()) == 0; });
-        if (const auto found = plain ? pattern_.Locate(tail, lock) : std::nullopt) {
+    if (const std::uint8_t* tail = PlainTail()) {
+        if (const auto found = pattern_.Locate(tail, lock)) {
             // Positions far enough from 0 that the run before the tail has
             // room: only their place in the period matters.
             const std::uint64_t period = pattern_.Period();
@@ -115,11 +122,8 @@ void Verifier::Examine(std::uint8_t c) {
     doubtful_.push_back(c);
     const std::size_t n = doubtful_.size();
     const std::size_t lock = pattern_.LockLength();
-    if (n >= lock) {
-        const std::uint8_t* tail = doubtful_.data() + (n - lock);
-        const bool plain = std::all_of(tail, tail + lock,
-                                       [&](std::uint8_t t) { return (t & ~pattern_.Mask()) == 0; });
-        if (const auto found = plain ? pattern_.Locate(tail, lock) : std::nullopt) {
+    if (const std::uint8_t* tail = PlainTail()) {
+        if (const auto found = pattern_.Locate(tail, lock)) {
             const std::uint64_t period = pattern_.Period();
             // The first place at or after the one expected where the tail
             // fits: the line went on from there.
@@ -155,7 +159,7 @@ void Verifier::Examine(std::uint8_t c) {
                     return;
                 }
             }
-        } else if (plain && pattern_.Repeats(tail)) {
+        } else if (pattern_.Repeats(tail)) {
             metRepeat_ = true;
         }
     }

@@ -150,6 +150,9 @@ class Verifier {
   private:
     enum class Op : std::uint8_t { Match, Sub, Ins, Del, Swap };
 
+    // The last LockLength() doubtful characters, when there are that many
+    // and none has a bit above the pattern's: only those can be placed.
+    const std::uint8_t* PlainTail() const;
     void Seek(std::uint8_t c);
     void Examine(std::uint8_t c);
     std::size_t FitsBefore(std::uint64_t end, std::uint64_t first) const;
