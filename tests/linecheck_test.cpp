@@ -797,7 +797,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, PaceTest,
                                            PaceCase{"at_115200_3pct_slow", 115200, -30000, 1.5},
                                            // 12 bits a frame: a check that took 10 would
                                            // measure 20 % slow.
-                                           PaceCase{"at_19200_8E2", 19200, 0, 1.5, {8, 'E', 2}}),
+                                           PaceCase{"at_115200_8E2", 115200, 0, 1.5, {8, 'E', 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every framing, every pattern: the line carries only the data bits, the
