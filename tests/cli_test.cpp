@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -486,7 +487,8 @@ TEST(cli_test, ABadWordWaitsForHelpAndTheParser) {
              std::to_string(PATH_MAX - 1) + " bytes\n"},
         {{"line-check", "--device", "/dev/null", "--rate", "9600", "--pattern", "walking",
           "--framing", "9Z1"},
-         "ravok-cli: --framing: '9Z1' is not 7E1 or 8N1\n"},
+         "ravok-cli: --framing: '9Z1' is not data bits 5 to 8, parity N, O, E, M or S and stop "
+         "bits 1 or 2 (8N1, 7E1, ...)\n"},
     };
     for (const auto& c : cases) {
         const Result r = Cli(c.args);
@@ -558,7 +560,7 @@ TEST(cli_test, UserTextsInMessagesAreCutAndMadeVisible) {
         Cli({"line-check", "--device", "/dev/null", "--rate", "9600", "--pattern", escape + digits})
             .err,
         "ravok-cli: --pattern: '?[2J?]0;owned?" + std::string(46, '7') +
-            "...' is not prbs or count\n");
+            "...' is not prbs, count or file:PATH\n");
 
     // A target written with a page of leading zeros is still a target; the
     // message that nothing lies near it quotes it by the same rule.
@@ -1432,13 +1434,27 @@ TEST(cli_test, LineCheckBadInputOpensNothing) {
         {"line-check", "--device", device, "--rate", "9600", "--code", "0x71000304"},
         {"line-check", "--device", device, "--code", "0xZZ"},
         {"line-check", "--device", device, "--row", header},
-        {"line-check", "--device", device, "--rate", "9600", "--seconds", "0"},
         {"line-check", "--device", device, "--rate", "9600", "--seconds", "-1"},
         {"line-check", "--device", device, "--rate", "9600", "--seconds", "abc"},
         {"line-check", "--device", device, "--rate", "9600", "--seconds", "2000000"},
         {"line-check", "--device", device, "--rate", "9600", "--chars", "0"},
         {"line-check", "--device", device, "--rate", "9600", "--chars", "5", "--seconds", "1"},
-        {"line-check", "--device", device, "--rate", "9600", "--framing", "7O1"},
+        {"line-check", "--device", device, "--rate", "9600", "--framing", "7X1"},
+        {"line-check", "--device", device, "--rate", "9600", "--framing", "4N1"},
+        {"line-check", "--device", device, "--rate", "9600", "--framing", "9N1"},
+        {"line-check", "--device", device, "--rate", "9600", "--framing", "8N3"},
+        {"line-check", "--device", device, "--rate", "9600", "--framing", "8N1x"},
+        {"line-check", "--device", device, "--rate", "9600", "--framing", ""},
+        {"line-check", "--device", device, "--rate", "9600", "--report-every", "0"},
+        {"line-check", "--device", device, "--rate", "9600", "--report-every", "-1"},
+        {"line-check", "--device", device, "--rate", "9600", "--report-every", "1", "--format",
+         "json"},
+        {"line-check", "--device", device, "--to-device", device, "--rate", "9600", "--send-only"},
+        {"line-check", "--from", "1", "--to", "2", "--rate", "9600", "--receive-only"},
+        {"line-check", "--device", device, "--rate", "9600", "--send-only", "--receive-only"},
+        {"line-check", "--device", device, "--rate", "9600", "--pattern", "file:"},
+        {"line-check", "--device", device, "--rate", "9600", "--pattern", "file:/nonexistent/x"},
+        {"line-check", "--device", device, "--rate", "9600", "--format", "xml"},
         {"line-check", "--device", device, "--rate", "9600", "--pattern", "walking"},
         {"line-check", "--device", device, "--rate", "9600", "--format", "csv"},
         {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "abc"},
@@ -1448,6 +1464,178 @@ TEST(cli_test, LineCheckBadInputOpensNothing) {
     for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
     EXPECT_EQ(pty.OutputSpeed(), before);
+}
+
+// A pattern file that cannot be used is bad input, named with why, before
+// any port is opened.
+TEST(cli_test, LineCheckPatternFilesThatCannotBeUsed) {
+    PseudoTerminal pty(/*holdSlave=*/true);
+    const speed_t before = pty.OutputSpeed();
+    TempDir temp;
+    const fs::path empty = temp.Path() / "empty";
+    const fs::path big = temp.Path() / "big";
+    ravok::testing::WriteFile(empty, "");
+    ravok::testing::WriteFile(big, std::string((1 << 20) + 1, 'x'));
+    const struct {
+        std::string pattern;
+        std::string err;
+    } cases[] = {
+        {"file:" + (temp.Path() / "none").string(),
+         "--pattern: '" + (temp.Path() / "none").string() + "': no such file"},
+        {"file:" + empty.string(), "--pattern: '" + empty.string() + "': is empty"},
+        {"file:" + big.string(), "--pattern: '" + big.string() + "': is larger than 1 MiB"},
+        {"file:" + temp.Path().string(),
+         "--pattern: '" + temp.Path().string() + "': is a directory"},
+        {"file:", "--pattern: 'file:' names no file"},
+        {"walk", "--pattern: 'walk' is not prbs, count or file:PATH"},
+    };
+    for (const auto& c : cases) {
+        const Result r = Cli(
+            {"line-check", "--device", pty.SlavePath(), "--rate", "9600", "--pattern", c.pattern});
+        EXPECT_EQ(r.status, 2) << c.pattern;
+        EXPECT_EQ(r.err, "ravok-cli: " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(pty.OutputSpeed(), before);
+}
+
+// Two machines: the sender alone and the receiver alone, two processes on
+// the two ends of a paced line, the receiver started first or second. The
+// receiver finds its place and reports a clean line from there; the sender
+// reports what it sent.
+TEST(cli_test, LineCheckSendOnlyAndReceiveOnlyAsTwoProcesses) {
+    for (const bool receiverFirst : {true, false}) {
+        SCOPED_TRACE(receiverFirst);
+        TempDir temp;
+        const fs::path pattern = temp.Path() / "pattern.txt";
+        ravok::testing::WriteFile(pattern,
+                                  "The quick brown fox jumps over the lazy dog 0123456789.\n");
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, LinePace{115200, 10, 7});
+        const std::vector<std::string> common = {
+            "--rate",   "115200", "--framing", "7E1", "--pattern", "file:" + pattern.string(),
+            "--format", "json"};
+        std::vector<std::string> send = {"line-check",  "--device", a.SlavePath(),
+                                         "--send-only", "--chars",  "20000"};
+        std::vector<std::string> receive = {"line-check",     "--device",  b.SlavePath(),
+                                            "--receive-only", "--seconds", "0"};
+        send.insert(send.end(), common.begin(), common.end());
+        receive.insert(receive.end(), common.begin(), common.end());
+        std::optional<ravok::testing::ChildProcess> receiver;
+        if (receiverFirst) receiver.emplace(RAVOK_CLI_BINARY, receive);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ravok::testing::ChildProcess sender(RAVOK_CLI_BINARY, send);
+        if (!receiverFirst) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            receiver.emplace(RAVOK_CLI_BINARY, receive);
+        }
+        const ravok::testing::ChildResult sent = sender.Finish();
+        const ravok::testing::ChildResult received = receiver->Finish();
+
+        EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+        const json s = json::parse(sent.out);
+        EXPECT_EQ(s["mode"], "sendOnly");
+        EXPECT_EQ(s["charsSent"], 20000);
+        EXPECT_EQ(s["charsReceived"], nullptr);
+        EXPECT_EQ(s["intact"], nullptr);
+        EXPECT_EQ(s["passed"], true);
+        EXPECT_EQ(s["pattern"], "file");
+        EXPECT_EQ(s["patternFile"], pattern.string());
+
+        EXPECT_EQ(received.status, 0) << received.out << received.err;
+        const json r = json::parse(received.out);
+        EXPECT_EQ(r["mode"], "receiveOnly");
+        EXPECT_EQ(r["stopReason"], "lineQuiet");
+        EXPECT_EQ(r["intact"], true);
+        EXPECT_EQ(r["lostChars"], 0);
+        EXPECT_EQ(r["extraChars"], 0);
+        EXPECT_EQ(r["charErrors"], 0);
+        EXPECT_GT(r["charsIntact"].get<int>(), 10000);
+        if (receiverFirst) {
+            EXPECT_EQ(r["charsIntact"], 20000);
+        }
+        EXPECT_EQ(r["charsReceived"].get<int>(),
+                  r["charsIntact"].get<int>() + r["charsBeforePlace"].get<int>());
+        EXPECT_NE(r["measuredRate"], nullptr);
+    }
+}
+
+// A long run: until stopped, with a report line every half second (text or
+// JSON lines), each with the counts since the start and since the last
+// report; or ended by itself at the first error.
+TEST(cli_test, LineCheckSoakReportsUntilStoppedOrTheFirstError) {
+    const struct {
+        const char* format;
+        bool stopOnError;
+    } cases[] = {{"text", false}, {"jsonl", false}, {"jsonl", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.stopOnError ? " stop-on-error" : ""));
+        PseudoTerminal plug;
+        LineFaults faults;
+        if (c.stopOnError) faults.flips = {{15000, 0x04}};
+        LineSimulator line(plug, plug, LinePace{115200, 10, 8}, faults);
+        std::vector<std::string> args = {
+            "line-check", "--device", plug.SlavePath(), "--rate", "115200",   "--framing", "8N1",
+            "--seconds",  "0",        "--report-every", "0.5",    "--format", c.format};
+        if (c.stopOnError) args.push_back("--stop-on-error");
+        ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, args);
+        if (!c.stopOnError) {
+            ASSERT_TRUE(child.WaitUntilCatching(SIGINT));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+            ::kill(child.Pid(), SIGINT);
+        }
+        const ravok::testing::ChildResult r = child.Finish();
+        EXPECT_EQ(r.status, c.stopOnError ? 1 : 0) << r.out << r.err;
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        std::uint64_t sum = 0;
+        std::uint64_t reports = 0;
+        if (std::string(c.format) == "text") {
+            for (const std::string& l : lines) {
+                if (l.rfind("report ", 0) != 0) continue;
+                ++reports;
+                unsigned long long number = 0, total = 0, since = 0;
+                ASSERT_EQ(std::sscanf(l.c_str(), "report %llu at %*f s: received %llu (+%llu)",
+                                      &number, &total, &since),
+                          3)
+                    << l;
+                EXPECT_EQ(number, reports);
+                sum += since;
+                EXPECT_EQ(total, sum) << l;
+                EXPECT_NE(l.find("lost 0 (+0), extra 0 (+0)"), std::string::npos) << l;
+            }
+            EXPECT_NE(r.out.find("stopped, intact"), std::string::npos) << r.out;
+        } else {
+            json summary;
+            for (const std::string& l : lines) {
+                const json doc = json::parse(l);
+                if (doc["type"] == "report") {
+                    ++reports;
+                    EXPECT_EQ(doc["report"], reports);
+                    sum += doc["sinceLast"]["charsReceived"].get<std::uint64_t>();
+                    EXPECT_EQ(doc["total"]["charsReceived"], sum);
+                } else if (doc["type"] == "summary") {
+                    summary = doc;
+                } else {
+                    EXPECT_EQ(doc["type"], "error") << l;
+                }
+            }
+            ASSERT_EQ(json::parse(lines.back())["type"], "summary");
+            EXPECT_EQ(summary["stopReason"], c.stopOnError ? "firstError" : "stopped");
+            EXPECT_EQ(summary["charErrors"], c.stopOnError ? 1 : 0);
+            EXPECT_FALSE(summary.contains("errors"));
+            if (c.stopOnError) {
+                EXPECT_NE(r.out.find("{\"type\":\"error\",\"text\":\"Char 15000: expected"),
+                          std::string::npos)
+                    << r.out;
+            }
+        }
+        if (!c.stopOnError) {
+            EXPECT_GE(reports, 2u) << r.out;
+        }
+    }
 }
 
 // A stop signal that came before the check leaves the ports alone (opening

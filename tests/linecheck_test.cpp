@@ -22,6 +22,7 @@
 #include "linecheck/LineCheck.h"
 #include "linecheck/LineCheckTexts.h"
 #include "linecheck/Pattern.h"
+#include "linecheck/SoakReport.h"
 #include "linecheck/Verifier.h"
 #include "support/Descriptors.h"
 #include "support/FakeSysfs.h"
@@ -53,10 +54,10 @@ namespace {
 // them, are the sequence b[n] = b[n-14] xor b[n-15] itself, and every
 // position is found again from the characters there.
 TEST(linecheck_test, PrbsCharactersCarryTheSequenceAndLocateEverywhere) {
-    for (const unsigned bits : {7u, 8u}) {
+    for (const unsigned bits : {5u, 6u, 7u, 8u}) {
         SCOPED_TRACE(bits);
         const PatternSequence pattern(PatternKind::Prbs15, bits);
-        EXPECT_EQ(pattern.Period(), bits == 8 ? 32767u : 4681u);
+        EXPECT_EQ(pattern.Period(), bits == 7 ? 4681u : 32767u);
         std::vector<int> stream;
         for (std::size_t j = 0; j < 2 * pattern.Period(); ++j) {
             const std::uint8_t c = pattern.At(j);
@@ -73,6 +74,52 @@ TEST(linecheck_test, PrbsCharactersCarryTheSequenceAndLocateEverywhere) {
             ASSERT_EQ(*found, j);
         }
     }
+}
+
+// A file of one's own: its bytes cut to the data bits, a file that repeats
+// itself sent as its repeating part, and every place found again where a
+// stretch of the file occurs once in it; where one occurs twice, no place.
+std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed) {
+    std::vector<std::uint8_t> bytes(count);
+    std::uint32_t state = seed;
+    for (std::uint8_t& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+// 3000 bytes where the 200 from 500 on are the 200 from 2000 on again.
+std::vector<std::uint8_t> FileWithARepeat() {
+    std::vector<std::uint8_t> file = RandomBytes(3000, 7);
+    std::copy(file.begin() + 2000, file.begin() + 2200, file.begin() + 500);
+    return file;
+}
+
+TEST(linecheck_test, AFileIsCutToTheDataBitsAndLocatedWhereItAllows) {
+    const std::vector<std::uint8_t> ab = {'A', 'B', 'A', 'B', 'A', 'B'};
+    EXPECT_EQ(PatternSequence(ab, 8).Period(), 2u);
+    const std::vector<std::uint8_t> high = {0xFF, 0x80, 0x41};
+    const PatternSequence seven(high, 7);
+    EXPECT_EQ(seven.At(0), 0x7F);
+    EXPECT_EQ(seven.At(1), 0x00);
+    EXPECT_EQ(seven.At(5), 0x41);
+
+    const std::vector<std::uint8_t> random = RandomBytes(5000, 1);
+    for (const unsigned bits : {5u, 8u}) {
+        SCOPED_TRACE(bits);
+        const PatternSequence pattern(random, bits);
+        EXPECT_EQ(pattern.Period(), 5000u);
+        for (std::size_t j = 0; j < pattern.Period(); ++j) {
+            ASSERT_EQ(pattern.Locate(pattern.From(j), pattern.LockLength()), j);
+        }
+    }
+
+    const PatternSequence repeat(FileWithARepeat(), 8);
+    EXPECT_FALSE(repeat.Locate(repeat.From(600), repeat.LockLength()));
+    EXPECT_TRUE(repeat.Repeats(repeat.From(600)));
+    EXPECT_EQ(repeat.Locate(repeat.From(1500), repeat.LockLength()), 1500u);
+    EXPECT_FALSE(repeat.Repeats(repeat.From(1500)));
 }
 
 TEST(linecheck_test, CountingPatternWrapsAtTheDataBits) {
@@ -296,6 +343,136 @@ TEST(linecheck_test, CharactersSinceTheLastErrorStartAgainAtEachError) {
     EXPECT_EQ(verifier.Counts().sinceLastError, 3999u);
 }
 
+// A receiver on its own finds its place wherever the stream starts: what
+// came before counts as neither intact nor wrong, and error positions count
+// from the first character placed.
+struct PlaceCase {
+    const char* name;
+    PatternKind kind;
+    unsigned dataBits;
+    std::uint64_t first;  // where the stream starts in the sender's count
+    Received received;    // positions from `first` on
+    std::uint64_t beforePlace;
+    Expected expected;
+    std::vector<std::string> lines;
+};
+
+const std::vector<PlaceCase> kPlaceCases = {
+    {"prbs_mid_period", PatternKind::Prbs15, 8, 12345, {}, 0, {}, {}},
+    {"prbs_5bit_noise_first",
+     PatternKind::Prbs15,
+     5,
+     777,
+     {.before = {0x1F, 0x00, 0x15}},
+     3,
+     {},
+     {}},
+    {"count_7bit_a_drop",
+     PatternKind::Count,
+     7,
+     90,
+     {.drops = {590}},
+     0,
+     {0, 0, 1, 0, 1},
+     {"Char 500 lost"}},
+    {"prbs_a_flip",
+     PatternKind::Prbs15,
+     7,
+     4000,
+     {.flips = {{4300, 0x02}}},
+     0,
+     {1, 1},
+     {"Char 300: expected 0x"}},
+    {"file_noise_first", PatternKind::File, 8, 1234, {.before = {0x00}}, 1, {}, {}},
+};
+
+class PlaceTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaceTest, FindsItsPlaceAndCountsFromThere) {
+    const PlaceCase& c = GetParam();
+    const PatternSequence pattern = c.kind == PatternKind::File
+                                        ? PatternSequence(RandomBytes(3000, 3), c.dataBits)
+                                        : PatternSequence(c.kind, c.dataBits);
+    Received r = c.received;
+    r.first = c.first;
+    const std::uint64_t end = c.first + 2000;
+    const std::vector<std::uint8_t> bytes = Build(pattern, end, r);
+    for (const std::size_t chunk : {bytes.size(), std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(chunk);
+        std::vector<CharError> errors;
+        Verifier verifier(pattern, [&](const CharError& e) { errors.push_back(e); });
+        verifier.FindPlace();
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            verifier.Feed(bytes.data() + at, std::min(chunk, bytes.size() - at));
+        }
+        ASSERT_TRUE(verifier.Placed());
+        const std::uint64_t reached = verifier.Position();
+        verifier.Finish(reached);
+        const std::uint64_t spanned = reached - verifier.Origin();
+        const VerifierCounts& n = verifier.Counts();
+        EXPECT_EQ(n.beforePlace, c.beforePlace);
+        EXPECT_EQ(spanned, 2000u);
+        EXPECT_EQ(n.corrupted, c.expected.corrupted);
+        EXPECT_EQ(n.lost, c.expected.lost);
+        EXPECT_EQ(n.extra, c.expected.extra);
+        EXPECT_EQ(n.intact, 2000 - c.expected.lost - c.expected.corrupted);
+        EXPECT_TRUE(CountsAddUp(n, spanned, verifier.Missing()));
+        ASSERT_EQ(errors.size(), c.lines.size());
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(ErrorLine(errors[i]).rfind(c.lines[i], 0), 0u) << ErrorLine(errors[i]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, PlaceTest, ::testing::ValuesIn(kPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Noise never places a receiver on its own: all of it came before its place.
+TEST(linecheck_test, NoiseNeverGivesAReceiverItsPlace) {
+    const std::vector<std::uint8_t> noise = RandomBytes(3000, 11);
+    Verifier verifier(Prbs8(), nullptr);
+    verifier.FindPlace();
+    verifier.Feed(noise.data(), noise.size());
+    EXPECT_FALSE(verifier.Placed());
+    verifier.Finish(verifier.Position());
+    EXPECT_EQ(verifier.Counts().beforePlace, 3000u);
+    EXPECT_EQ(verifier.Counts().intact, 0u);
+    EXPECT_TRUE(CountsAddUp(verifier.Counts(), 0, verifier.Missing()));
+}
+
+// A slip where the file is unique is placed exactly; one inside a stretch
+// the file holds twice (longer than a doubtful stretch) cannot be, and the
+// counts say so.
+TEST(linecheck_test, AFilePatternPlacesASlipOnlyWhereTheFileAllows) {
+    const PatternSequence pattern(FileWithARepeat(), 8);
+    const struct {
+        std::uint64_t drop;
+        bool placeable;
+    } cases[] = {{1500, true}, {520, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drop);
+        const std::vector<std::uint8_t> bytes = Build(pattern, 4000, {.drops = {c.drop}});
+        Verifier verifier(pattern, nullptr);
+        verifier.SetBound(4000);
+        verifier.Feed(bytes.data(), bytes.size());
+        verifier.Finish(4000);
+        const VerifierCounts& n = verifier.Counts();
+        EXPECT_TRUE(CountsAddUp(n, 4000, verifier.Missing()));
+        if (c.placeable) {
+            EXPECT_EQ(n.lost, 1u);
+            EXPECT_EQ(n.Errors(), 1u);
+            EXPECT_EQ(n.unplaced, 0u);
+        } else {
+            EXPECT_GT(n.unplaced, 0u);
+            EXPECT_EQ(n.unplacedInRepeats, n.unplaced);
+            EXPECT_NE(UnplacedText(n).find("where the pattern file repeats itself, so that a "
+                                           "slip there cannot be placed"),
+                      std::string::npos)
+                << UnplacedText(n);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- texts
 
 TEST(linecheck_test, ErrorLinesAndRegisterRates) {
@@ -311,6 +488,9 @@ TEST(linecheck_test, ErrorLinesAndRegisterRates) {
     EXPECT_EQ(ExpectedRate(115200), 115200.0);
     EXPECT_EQ(BitsPerFrame(k7E1), 10u);
     EXPECT_EQ(BitsPerFrame(k8N1), 10u);
+    EXPECT_EQ(BitsPerFrame({5, 'N', 1}), 7u);
+    EXPECT_EQ(BitsPerFrame({8, 'E', 2}), 12u);
+    EXPECT_EQ(BitsPerFrame({7, 'M', 2}), 11u);
 }
 
 TEST(linecheck_test, SummaryLineSaysWhatHappened) {
@@ -574,6 +754,7 @@ struct PaceCase {
     double rate;
     double ppm;
     double seconds;
+    Framing framing = k8N1;
 };
 
 class PaceTest : public ::testing::TestWithParam<PaceCase> {};
@@ -590,10 +771,11 @@ TEST_P(PaceTest, MeasuresTheRateTheLineRunsAt) {
         SCOPED_TRACE(attempt);
         PseudoTerminal a;
         PseudoTerminal b;
-        LineSimulator line(a, b, {c.rate, 10, 8}, LineFaults{.ppm = c.ppm});
+        LineSimulator line(a, b, {c.rate, BitsPerFrame(c.framing), c.framing.dataBits},
+                           LineFaults{.ppm = c.ppm});
         LineCheckSettings settings;
         settings.value = static_cast<std::uint32_t>(c.rate);
-        settings.framing = k8N1;
+        settings.framing = c.framing;
         settings.seconds = c.seconds;
         Recorder recorder;
         const LineCheckResult r = Check(Ports(a, b), settings, recorder);
@@ -612,8 +794,311 @@ TEST_P(PaceTest, MeasuresTheRateTheLineRunsAt) {
 INSTANTIATE_TEST_SUITE_P(Rates, PaceTest,
                          ::testing::Values(PaceCase{"at_9600", 9600, 0, 2.0},
                                            PaceCase{"at_115200", 115200, 0, 1.5},
-                                           PaceCase{"at_115200_3pct_slow", 115200, -30000, 1.5}),
+                                           PaceCase{"at_115200_3pct_slow", 115200, -30000, 1.5},
+                                           // 12 bits a frame: a check that took 10 would
+                                           // measure 20 % slow.
+                                           PaceCase{"at_115200_8E2", 115200, 0, 1.5, {8, 'E', 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every framing, every pattern: the line carries only the data bits, the
+// receiver counts each fault once, and the read-back tells what the driver
+// kept (a pseudo-terminal: 8 data bits and no parity, whatever is asked).
+struct FramingCase {
+    const char* name;
+    Framing framing;
+    PatternKind pattern;
+};
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingTest, CutsThePatternToTheDataBitsAndCountsEachFault) {
+    const FramingCase& c = GetParam();
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {0, BitsPerFrame(c.framing), c.framing.dataBits},
+                       {.flips = {{400, 0x01}}, .drops = {900}});
+    LineCheckSettings settings;
+    settings.value = 115200;
+    settings.framing = c.framing;
+    settings.pattern = c.pattern;
+    if (c.pattern == PatternKind::File) {
+        settings.patternBytes =
+            std::make_shared<const std::vector<std::uint8_t>>(RandomBytes(1000, 5));
+        settings.patternFile = "/tmp/pattern.bin";
+    }
+    settings.chars = 3000;
+    settings.gapLimitMs = 10000;
+    Recorder recorder;
+    const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+
+    EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+    EXPECT_EQ(r.sent, 3000u);
+    EXPECT_EQ(r.counts.corrupted, 1u) << SummaryLine(r);
+    EXPECT_EQ(r.counts.bitErrors, 1u);
+    EXPECT_EQ(r.counts.lost, 1u);
+    EXPECT_EQ(r.counts.extra, 0u);
+    EXPECT_EQ(r.counts.unplaced, 0u);
+    // The eighth bit the pseudo-terminal carries, and any above the data
+    // bits, arrived clear.
+    EXPECT_EQ(r.bitsCompared, 8u);
+    const Framing kept{8, 'N', c.framing.stopBits};
+    if (c.framing == kept) {
+        EXPECT_FALSE(r.framingSetA);
+    } else {
+        EXPECT_EQ(r.framingSetA, kept);
+        EXPECT_NE(SummaryFields(r)[1].second.find("port A's driver reports " +
+                                                  ravok::port::FramingName(kept)),
+                  std::string::npos)
+            << SummaryFields(r)[1].second;
+    }
+    EXPECT_EQ(r.pattern, c.pattern);
+    if (c.pattern == PatternKind::File) {
+        EXPECT_NE(SummaryFields(r)[1].second.find("file '/tmp/pattern.bin'"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, FramingTest,
+    ::testing::Values(FramingCase{"5N2_prbs", {5, 'N', 2}, PatternKind::Prbs15},
+                      FramingCase{"6O1_count", {6, 'O', 1}, PatternKind::Count},
+                      FramingCase{"7S1_file", {7, 'S', 1}, PatternKind::File},
+                      FramingCase{"7E1_prbs", k7E1, PatternKind::Prbs15},
+                      FramingCase{"8M1_count", {8, 'M', 1}, PatternKind::Count},
+                      FramingCase{"8E2_file", {8, 'E', 2}, PatternKind::File},
+                      FramingCase{"8N1_file", k8N1, PatternKind::File}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- one end each
+
+// The two ends as two checks of their own, on two threads: the sender alone
+// on port A, the receiver alone on port B, started before or after it. The
+// receiver ends once the line has been quiet for its gap limit, and counts
+// the faults of the stretch it heard.
+struct TwoEndsCase {
+    const char* name;
+    bool receiverFirst;
+    PatternKind pattern;
+    LineFaults faults;
+    Expected expected;
+};
+
+class TwoEndsTest : public ::testing::TestWithParam<TwoEndsCase> {};
+
+TEST_P(TwoEndsTest, TheReceiverFindsItsPlaceAndCountsWhatTheLineDid) {
+    const TwoEndsCase& c = GetParam();
+    PseudoTerminal a;
+    PseudoTerminal b;
+    // Paced, so that the line still runs when a receiver started second
+    // comes: what the line carried before, nobody took.
+    LineSimulator line(a, b, {460800, 10, 8}, c.faults);
+    LineCheckSettings settings;
+    settings.value = 460800;
+    settings.framing = k8N1;
+    settings.pattern = c.pattern;
+    settings.gapLimitMs = 1000;
+    LineCheckSettings sending = settings;
+    sending.mode = LineCheckMode::SendOnly;
+    sending.chars = 40000;
+    LineCheckSettings receiving = settings;
+    receiving.mode = LineCheckMode::ReceiveOnly;
+    receiving.seconds = 0;
+
+    LineCheckResult received;
+    Recorder receiverSays;
+    std::thread receiver;
+    const auto startReceiver = [&] {
+        receiver = std::thread([&] {
+            received =
+                Check({Target::Device(b.SlavePath()), std::nullopt}, receiving, receiverSays);
+        });
+    };
+    if (c.receiverFirst) startReceiver();
+    std::this_thread::sleep_for(300ms);
+    Recorder senderSays;
+    std::thread sender([&] {
+        const LineCheckResult sent =
+            Check({Target::Device(a.SlavePath()), std::nullopt}, sending, senderSays);
+        EXPECT_EQ(sent.reason, StopReason::Completed) << SummaryLine(sent);
+        EXPECT_EQ(sent.sent, 40000u);
+        EXPECT_TRUE(sent.Passed()) << SummaryLine(sent);
+        EXPECT_FALSE(sent.Intact());
+        EXPECT_EQ(SummaryLine(sent).find("40000 characters sent (the receiving end judges them)"),
+                  SummaryLine(sent).find("40000"));
+    });
+    if (!c.receiverFirst) {
+        std::this_thread::sleep_for(300ms);
+        startReceiver();
+    }
+    sender.join();
+    receiver.join();
+
+    const LineCheckResult& r = received;
+    EXPECT_EQ(r.mode, LineCheckMode::ReceiveOnly);
+    EXPECT_EQ(r.reason, StopReason::LineQuiet) << SummaryLine(r);
+    EXPECT_EQ(r.counts.corrupted, c.expected.corrupted) << SummaryLine(r);
+    EXPECT_EQ(r.counts.lost, c.expected.lost) << SummaryLine(r);
+    EXPECT_EQ(r.counts.extra, c.expected.extra) << SummaryLine(r);
+    EXPECT_EQ(r.counts.beforePlace, 0u);
+    // Started first, it heard everything; started second, from wherever the
+    // line was (back-pressure held the rest).
+    if (c.receiverFirst) {
+        EXPECT_EQ(r.sent, 40000u);
+    }
+    EXPECT_LE(r.sent, 40000u);
+    EXPECT_TRUE(r.countsAddUp);
+    EXPECT_EQ(r.Intact(), c.expected.corrupted + c.expected.lost + c.expected.extra == 0)
+        << SummaryLine(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, TwoEndsTest,
+    ::testing::Values(
+        TwoEndsCase{"receiver_first_clean", true, PatternKind::Prbs15, {}, {}},
+        TwoEndsCase{"receiver_second_clean", false, PatternKind::Count, {}, {}},
+        TwoEndsCase{"receiver_first_faults",
+                    true,
+                    PatternKind::Prbs15,
+                    {.flips = {{25000, 0x10}}, .drops = {30000}, .inserts = {{35000, {0xAA}}}},
+                    {1, 1, 1, 1}},
+        TwoEndsCase{"receiver_second_faults",
+                    false,
+                    PatternKind::Prbs15,
+                    {.flips = {{25000, 0x10}}, .drops = {30000}},
+                    {1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver on its own that hears nothing waits for its sender, and says
+// so when its time is up; one that hears only noise never passes.
+TEST(linecheck_test, AReceiverOnItsOwnNeedsTheSendersPattern) {
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {0, 10, 8}, {.garbleFrom = 0});
+    LineCheckSettings receiving;
+    receiving.value = 115200;
+    receiving.framing = k8N1;
+    receiving.mode = LineCheckMode::ReceiveOnly;
+    receiving.seconds = 0.5;
+    receiving.gapLimitMs = 1000;
+    Recorder quiet;
+    // Nothing sent at all: its time and the default wait, then "nothing arrived".
+    LineCheckSettings waiting = receiving;
+    waiting.seconds.reset();
+    waiting.chars = 10;
+    std::atomic<bool> stop{false};
+    const auto started = Clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(1500ms);
+        stop.store(true);
+    });
+    const LineCheckResult nothing =
+        Check({Target::Device(b.SlavePath()), std::nullopt}, waiting, quiet, stop);
+    stopper.join();
+    // Still waiting after a gap limit and more: only the stop ended it.
+    EXPECT_GE(Clock::now() - started, 1400ms);
+    EXPECT_EQ(nothing.reason, StopReason::Stopped) << SummaryLine(nothing);
+    EXPECT_FALSE(nothing.Passed());
+
+    // The line inverts every character: nothing places the receiver.
+    LineCheckSettings sending = receiving;
+    sending.mode = LineCheckMode::SendOnly;
+    sending.seconds.reset();
+    sending.chars = 20000;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(200ms);
+        Recorder sender;
+        Check({Target::Device(a.SlavePath()), std::nullopt}, sending, sender);
+    });
+    Recorder noise;
+    const LineCheckResult r =
+        Check({Target::Device(b.SlavePath()), std::nullopt}, receiving, noise);
+    writer.join();
+    EXPECT_GT(r.counts.received, 0u);
+    EXPECT_EQ(r.counts.beforePlace, r.counts.received);
+    EXPECT_EQ(r.sent, 0u);
+    EXPECT_FALSE(r.Intact());
+    EXPECT_FALSE(r.Passed());
+    EXPECT_NE(ResultText(r).find("NOT intact"), std::string::npos) << ResultText(r);
+    const auto fields = SummaryFields(r);
+    const auto before = std::find_if(fields.begin(), fields.end(),
+                                     [](const auto& f) { return f.first == "before its place"; });
+    ASSERT_NE(before, fields.end());
+    EXPECT_NE(before->second.find("its place in the pattern was never found"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- long runs
+
+// Zero seconds runs until stopped, never ending by a time of its own; with
+// stopOnError the first error ends it.
+TEST(linecheck_test, ALongRunEndsWhenStoppedOrAtTheFirstError) {
+    for (const bool onError : {false, true}) {
+        SCOPED_TRACE(onError);
+        PseudoTerminal plug;
+        LineFaults faults;
+        if (onError) faults.drops = {20000};
+        LineSimulator line(plug, plug, {0, 10, 8}, faults);
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.seconds = 0;
+        settings.stopOnError = onError;
+        std::atomic<bool> stop{false};
+        Recorder recorder;
+        std::uint64_t lastSent = 0;
+        recorder.onProgress = [&](const LineCheckProgress& p) {
+            EXPECT_GE(p.sent, lastSent);
+            lastSent = p.sent;
+            // Well past any time a check would take by default.
+            if (!onError && p.seconds >= 1.0) stop.store(true);
+        };
+        const LineCheckResult r = Check(Ports(plug, plug.SlavePath()), settings, recorder, stop);
+        if (onError) {
+            EXPECT_EQ(r.reason, StopReason::FirstError) << SummaryLine(r);
+            EXPECT_EQ(r.counts.lost, 1u) << SummaryLine(r);
+            EXPECT_NE(SummaryLine(r).find("stopped at the first error"), std::string::npos);
+            EXPECT_FALSE(r.Passed());
+        } else {
+            EXPECT_EQ(r.reason, StopReason::Stopped) << SummaryLine(r);
+            EXPECT_GE(r.seconds, 1.0);
+            EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+        }
+        EXPECT_GT(r.sent, 20000u);
+        EXPECT_TRUE(r.countsAddUp);
+    }
+}
+
+// Reports come once per interval, however the progress falls: the totals
+// are the check's, and the rises since the last report add up to them.
+TEST(linecheck_test, SoakReportsAddUp) {
+    SoakReporter reporter(1.0);
+    std::vector<SoakReport> reports;
+    const double times[] = {0.25, 0.5, 0.99, 1.0, 1.25, 2.1, 2.2, 3.7, 3.9, 4.0, 6.6};
+    std::uint64_t received = 0;
+    for (const double t : times) {
+        LineCheckProgress p;
+        p.seconds = t;
+        received += 100;
+        p.counts.received = received;
+        p.counts.intact = received - 1;
+        p.counts.lost = 1;
+        p.sent = received + 10;
+        if (auto report = reporter.Next(p)) reports.push_back(*report);
+    }
+    std::vector<double> at;
+    for (const SoakReport& r : reports) at.push_back(r.seconds);
+    EXPECT_EQ(at, (std::vector<double>{1.0, 2.1, 3.7, 4.0, 6.6}));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].number, i + 1);
+        sum += reports[i].sinceLast.received;
+        EXPECT_EQ(reports[i].total.received, sum);
+    }
+    EXPECT_EQ(reports[0].sinceLast.lost, 1u);
+    EXPECT_EQ(reports[1].sinceLast.lost, 0u);
+    EXPECT_EQ(SoakReportLine(reports[1], true),
+              "report 2 at 2.1 s: received 600 (+200), intact 599 (+200), corrupted 0 (+0), lost "
+              "1 (+0), extra 0 (+0), bit errors 0 (+0)");
+    EXPECT_EQ(SoakReportLine(reports[1], false), "report 2 at 2.1 s: sent 610 (+200)");
+}
 
 // ---------------------------------------------------------------- endings
 

@@ -255,7 +255,21 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         "Error lines go to stdout as they come (the first 1024); on a terminal a progress line "
         "shows on stderr. Ctrl-C stops the check and prints its summary. Exit status 0 only "
         "when characters were checked and every one arrived once, in order and intact, with "
-        "nothing else arriving, no line error counted by the driver, and the rate as asked.\n");
+        "nothing else arriving, no line error counted by the driver, and the rate as asked.\n"
+        "Two machines: --send-only on one and --receive-only on the other, each with its one "
+        "port and the same rate, framing and pattern. The receiver finds its place in the "
+        "pattern wherever it starts, before or after the sender; its time counts from the "
+        "first character, and a line quiet for 2 s after data ends it (the sender stopped, or "
+        "the line). It reports what it received from the first character it placed on; the "
+        "sender reports what it sent, and passes when it sent it at the rate asked for.\n"
+        "Long runs: --seconds 0 runs until stopped; --report-every S prints a report line "
+        "every S seconds with the counts since the start and since the last report; "
+        "--stop-on-error ends the check at the first error. --format jsonl writes the report "
+        "lines, the error lines and then the summary as one JSON object a line.\n"
+        "A pattern of one's own: --pattern file:PATH sends the file's bytes, repeated, each "
+        "cut to the data bits (at most 1 MiB); the receiver places itself wherever a short "
+        "stretch of the file occurs once in it, and the summary counts the characters it "
+        "could not place where the file repeats itself.\n");
     const auto request = std::make_shared<LineCheckRequest>();
     CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
     CLI::Option* fromOption =
@@ -277,9 +291,10 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     what->add_option("--row", request->row, "a row of the settings list: its code word")
         ->type_name("ROW");
     what->require_option(1);
-    CLI::Option* secondsOption =
-        lineCheck->add_option("--seconds", request->seconds, "how long to send (default 10)")
-            ->type_name("S");
+    CLI::Option* secondsOption = lineCheck
+                                     ->add_option("--seconds", request->seconds,
+                                                  "how long to send (default 10; 0 until stopped)")
+                                     ->type_name("S");
     lineCheck->add_option("--chars", request->chars, "how many characters to send instead")
         ->type_name("N")
         ->excludes(secondsOption);
@@ -289,11 +304,31 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
                      "(default 26316: a quarter bit by the stop bit, half of what a receiver "
                      "at the rate asked for bears)")
         ->type_name("PPM");
-    AddChoice(lineCheck, badWord, "--framing", request->framing, ParseFraming, "7E1 or 8N1",
+    AddChoice(lineCheck, badWord, "--framing", request->framing, ParseFraming,
+              "data bits 5-8, parity N, O, E, M or S, stop bits 1 or 2: 8N1, 7E1, 8E2, 7O1, "
+              "5N2, ...",
               "FRAMING", "7E1");
     AddChoice(lineCheck, badWord, "--pattern", request->pattern, ParsePattern,
-              "prbs (PRBS-15, x^15 + x^14 + 1) or count (0, 1, 2, ...)", "PATTERN", "prbs");
-    AddFormat(lineCheck, badWord, request->format, false);
+              "prbs (PRBS-15, x^15 + x^14 + 1), count (0, 1, 2, ...) or file:PATH (the file, "
+              "repeated)",
+              "PATTERN", "prbs");
+    CLI::Option* sendOnly = lineCheck->add_flag("--send-only", request->sendOnly,
+                                                "port A only sends; the receiver runs elsewhere");
+    CLI::Option* receiveOnly = lineCheck->add_flag(
+        "--receive-only", request->receiveOnly, "port A only receives; the sender runs elsewhere");
+    for (CLI::Option* oneEnd : {sendOnly, receiveOnly}) {
+        oneEnd->excludes("--to")->excludes("--to-device");
+    }
+    sendOnly->excludes(receiveOnly);
+    lineCheck
+        ->add_option("--report-every", request->reportEvery,
+                     "print a report line every S seconds: the counts since the start and since "
+                     "the last report")
+        ->type_name("S");
+    lineCheck->add_flag("--stop-on-error", request->stopOnError,
+                        "end the check at the first error");
+    AddChoice(lineCheck, badWord, "--format", request->format, ParseLineCheckFormat,
+              "text, json or jsonl (one JSON object a line)", "FORMAT", "text");
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }
 

@@ -11,8 +11,10 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Input.h"
 #include "Output.h"
 #include "linecheck/Pattern.h"
 #include "port/SerialPort.h"
@@ -65,6 +67,12 @@ struct SendTestRequest {
 };
 int RunSendTest(Context& context, const SendTestRequest& request);
 
+// How line-check writes its result: text, one JSON document, or JSON lines
+// (report lines and error lines as they come, then the summary, one object
+// a line).
+enum class LineCheckFormat { Text, Json, JsonLines };
+LineCheckFormat ParseLineCheckFormat(std::string_view text);
+
 // The line check: `from` and `to` are port numbers, `device` and `toDevice`
 // paths; one port alone is a loopback plug.
 struct LineCheckRequest {
@@ -78,9 +86,13 @@ struct LineCheckRequest {
     std::optional<std::string> seconds;
     std::optional<std::string> chars;
     std::optional<std::string> rateTolerance;
+    std::optional<std::string> reportEvery;
     port::Framing framing = port::k7E1;
-    linecheck::PatternKind pattern = linecheck::PatternKind::Prbs15;
-    Format format = Format::Text;  // text or json
+    PatternChoice pattern;
+    bool sendOnly = false;
+    bool receiveOnly = false;
+    bool stopOnError = false;
+    LineCheckFormat format = LineCheckFormat::Text;
 };
 int RunLineCheck(Context& context, const LineCheckRequest& request);
 

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -106,15 +107,32 @@ ParsedRow ParseRowArgument(std::string_view row, std::string_view name) {
 }
 
 port::Framing ParseFraming(std::string_view text) {
-    if (text == "7E1" || text == "7e1") return port::k7E1;
-    if (text == "8N1" || text == "8n1") return port::k8N1;
-    throw BadInput("--framing: " + QuotedForMessage(text) + " is not 7E1 or 8N1");
+    if (text.size() == 3 && text[0] >= '5' && text[0] <= '8' &&
+        (text[2] == '1' || text[2] == '2')) {
+        const char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+        if (std::string_view("NOEMS").find(parity) != std::string_view::npos) {
+            return {static_cast<unsigned>(text[0] - '0'), parity,
+                    static_cast<unsigned>(text[2] - '0')};
+        }
+    }
+    throw BadInput("--framing: " + QuotedForMessage(text) +
+                   " is not data bits 5 to 8, parity N, O, E, M or S and stop bits 1 or 2 "
+                   "(8N1, 7E1, ...)");
 }
 
-linecheck::PatternKind ParsePattern(std::string_view text) {
+PatternChoice ParsePattern(std::string_view text) {
+    constexpr std::string_view kFile = "file:";
+    if (text.starts_with(kFile)) {
+        const std::string_view path = text.substr(kFile.size());
+        if (path.empty()) throw BadInput("--pattern: 'file:' names no file");
+        CheckPath(path, "--pattern");
+        return {linecheck::PatternKind::File, std::string(path)};
+    }
     const auto pattern = linecheck::ParsePatternName(text);
-    if (!pattern) throw BadInput("--pattern: " + QuotedForMessage(text) + " is not prbs or count");
-    return *pattern;
+    if (!pattern) {
+        throw BadInput("--pattern: " + QuotedForMessage(text) + " is not prbs, count or file:PATH");
+    }
+    return {*pattern, {}};
 }
 
 std::uint32_t ParseRateValue(const std::optional<std::string>& rate,

@@ -60,11 +60,17 @@ portuse::Target DeviceTarget(std::string_view path, std::string_view name);
 // result or fails to parse is BadInput naming `name`.
 ParsedRow ParseRowArgument(std::string_view row, std::string_view name);
 
-// --framing: "7E1" or "8N1" (either case of the letter).
+// --framing: data bits 5 to 8, parity N, O, E, M or S (either case), stop
+// bits 1 or 2: "8N1", "7E1", "5N2".
 port::Framing ParseFraming(std::string_view text);
 
-// --pattern: "prbs" or "count".
-linecheck::PatternKind ParsePattern(std::string_view text);
+// --pattern: "prbs", "count", or "file:PATH" (the file is read later, when
+// the command runs).
+struct PatternChoice {
+    linecheck::PatternKind kind = linecheck::PatternKind::Prbs15;
+    std::string file;  // PatternKind::File
+};
+PatternChoice ParsePattern(std::string_view text);
 
 // The value a port command hands to the driver: --rate (a plain rate, 1 to
 // 2^32 - 1), --code (a code word) or --row (the code word of a row, which

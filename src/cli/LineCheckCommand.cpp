@@ -1,10 +1,13 @@
 // line-check: the line check from the command line, with a progress line on
-// a terminal and Ctrl-C ending the check with its summary.
+// a terminal, report lines every so often if asked, and Ctrl-C ending the
+// check with its summary.
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "Process.h"
 #include "linecheck/LineCheck.h"
 #include "linecheck/LineCheckTexts.h"
+#include "linecheck/SoakReport.h"
 #include "util/TextHelpers.h"
 
 namespace ravok::cli {
@@ -38,18 +42,58 @@ bool StderrIsTerminal() {
 #endif
 }
 
-// Error lines as they come (text) or for the JSON document, and the
-// progress line on a terminal.
+Json SoakCountsJson(const linecheck::SoakCounts& c, bool receives) {
+    if (!receives) return {{"charsSent", c.sent}};
+    return {{"charsReceived", c.received}, {"charsIntact", c.intact}, {"charErrors", c.corrupted},
+            {"bitErrors", c.bitErrors},    {"lostChars", c.lost},     {"extraChars", c.extra}};
+}
+
+Json SoakReportJson(const linecheck::SoakReport& report, bool receives) {
+    Json json = {{"type", "report"},
+                 {"report", report.number},
+                 {"seconds", report.seconds},
+                 {"total", SoakCountsJson(report.total, receives)},
+                 {"sinceLast", SoakCountsJson(report.sinceLast, receives)}};
+    if (receives) {
+        json["measuredRate"] = report.measuredRate ? Json(*report.measuredRate) : Json(nullptr);
+    }
+    return json;
+}
+
+// One JSON object a line.
+void WriteJsonLine(std::ostream& out, const Json& value) {
+    out << value.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+// Error lines and report lines as they come (text, JSON lines) or the error
+// lines for the JSON document, and the progress line on a terminal.
 class CliObserver : public linecheck::LineCheckObserver {
   public:
-    CliObserver(std::ostream& out, std::ostream& err, bool json, bool live, char separator)
-        : out_(out), err_(err), json_(json), live_(live), separator_(separator) {}
+    CliObserver(std::ostream& out, std::ostream& err, LineCheckFormat format, bool live,
+                char separator, std::optional<double> reportEvery)
+        : out_(out),
+          err_(err),
+          json_(format == LineCheckFormat::Json),
+          jsonLines_(format == LineCheckFormat::JsonLines),
+          live_(live),
+          separator_(separator) {
+        if (reportEvery) reporter_.emplace(*reportEvery);
+    }
+
+    void Started(const linecheck::LineCheckResult& setup) override { receives_ = setup.Receives(); }
 
     void Error(const linecheck::CharError& error) override {
         if (lines_.size() + shown_ >= kMaxErrorLines) {
             if (!json_ && !toldMore_) {
                 ClearProgress();
-                out_ << "(more errors are not shown; the summary counts them)\n";
+                if (jsonLines_) {
+                    WriteJsonLine(out_, {{"type", "note"},
+                                         {"text",
+                                          "more errors are not shown; the summary "
+                                          "counts them"}});
+                } else {
+                    out_ << "(more errors are not shown; the summary counts them)\n";
+                }
                 toldMore_ = true;
             }
             return;
@@ -59,11 +103,26 @@ class CliObserver : public linecheck::LineCheckObserver {
             return;
         }
         ClearProgress();
-        out_ << linecheck::ErrorLine(error) << '\n';
+        if (jsonLines_) {
+            WriteJsonLine(out_, {{"type", "error"}, {"text", linecheck::ErrorLine(error)}});
+        } else {
+            out_ << linecheck::ErrorLine(error) << '\n';
+        }
         ++shown_;
     }
 
     void Progress(const linecheck::LineCheckProgress& progress) override {
+        if (reporter_) {
+            if (const auto report = reporter_->Next(progress)) {
+                ClearProgress();
+                if (jsonLines_) {
+                    WriteJsonLine(out_, SoakReportJson(*report, receives_));
+                } else if (!json_) {
+                    out_ << linecheck::SoakReportLine(*report, receives_, separator_) << '\n'
+                         << std::flush;
+                }
+            }
+        }
         if (!live_) return;
         const std::string line = linecheck::ProgressLine(progress, separator_);
         err_ << '\r' << line << std::string(width_ > line.size() ? width_ - line.size() : 0, ' ')
@@ -83,8 +142,11 @@ class CliObserver : public linecheck::LineCheckObserver {
     std::ostream& out_;
     std::ostream& err_;
     bool json_;
+    bool jsonLines_;
     bool live_;
     char separator_;
+    bool receives_ = true;
+    std::optional<linecheck::SoakReporter> reporter_;
     std::vector<std::string> lines_;
     std::size_t shown_ = 0;
     bool toldMore_ = false;
@@ -130,13 +192,32 @@ Json ValueJson(const linecheck::RecordValue& value) {
 Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::string>& lines) {
     Json json = Json::object();
     for (const linecheck::LineCheckField& field : linecheck::LineCheckFields()) {
-        if (field.jsonKey) json[std::string(*field.jsonKey)] = ValueJson(field.value(r));
+        if (!field.jsonKey) continue;
+        json[std::string(*field.jsonKey)] =
+            linecheck::FieldApplies(field, r) ? ValueJson(field.value(r)) : Json(nullptr);
     }
     json["errors"] = lines;
     return json;
 }
 
+double TimeOption(const std::string& text, const char* name, bool zero) {
+    const Ratio seconds = ParseQuantity(text, name, false);
+    if (seconds.num < 0 || (!zero && seconds.num == 0) || seconds.num > 1'000'000 * seconds.den) {
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                       (zero ? " is not from 0 to 1000000" : " is not more than 0, up to 1000000"));
+    }
+    return ToDouble(seconds);
+}
+
 }  // namespace
+
+LineCheckFormat ParseLineCheckFormat(std::string_view text) {
+    if (text == "text") return LineCheckFormat::Text;
+    if (text == "json") return LineCheckFormat::Json;
+    if (text == "jsonl") return LineCheckFormat::JsonLines;
+    if (text == "csv") throw BadInput("--format: line-check writes text, json or jsonl");
+    throw BadInput("--format: " + QuotedForMessage(text) + " is not text, json or jsonl");
+}
 
 int RunLineCheck(Context& context, const LineCheckRequest& request) {
     // Everything the user typed is checked before anything is opened.
@@ -152,7 +233,11 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     settings.value =
         ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
     settings.framing = request.framing;
-    settings.pattern = request.pattern;
+    settings.pattern = request.pattern.kind;
+    settings.mode = request.sendOnly      ? linecheck::LineCheckMode::SendOnly
+                    : request.receiveOnly ? linecheck::LineCheckMode::ReceiveOnly
+                                          : linecheck::LineCheckMode::Both;
+    settings.stopOnError = request.stopOnError;
     if (request.rateTolerance) {
         const Ratio ppm = ParseQuantity(*request.rateTolerance, "--rate-tolerance", false);
         if (ppm.num < 0 || ppm.num > 1'000'000 * ppm.den) {
@@ -164,19 +249,32 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     if (request.chars) {
         settings.chars = ParseUnsigned(*request.chars, "--chars", 1, 1'000'000'000'000);
     } else if (request.seconds) {
-        const Ratio seconds = ParseQuantity(*request.seconds, "--seconds", false);
-        if (seconds.num <= 0 || seconds.num > 1'000'000 * seconds.den) {
-            throw BadInput("--seconds: " + QuotedForMessage(*request.seconds) +
-                           " is not from 0 to 1000000");
-        }
-        settings.seconds = ToDouble(seconds);
+        settings.seconds = TimeOption(*request.seconds, "--seconds", true);
     }
-    const Format format = request.format;
-    if (format == Format::Csv) throw BadInput("--format: line-check writes text or json");
+    std::optional<double> reportEvery;
+    if (request.reportEvery) {
+        reportEvery = TimeOption(*request.reportEvery, "--report-every", false);
+        if (request.format == LineCheckFormat::Json) {
+            throw BadInput("--report-every: JSON is one document at the end: use text or jsonl");
+        }
+    }
+    if (request.pattern.kind == linecheck::PatternKind::File) {
+        // Read before any port is opened: a file that cannot be used is bad
+        // input, as every other option is.
+        linecheck::PatternFile file = linecheck::ReadPatternFile(request.pattern.file);
+        if (!file.error.empty()) {
+            throw BadInput("--pattern: " + QuotedForMessage(request.pattern.file) + ": " +
+                           file.error);
+        }
+        settings.patternFile = request.pattern.file;
+        settings.patternBytes =
+            std::make_shared<const std::vector<std::uint8_t>>(std::move(file.bytes));
+    }
+    const LineCheckFormat format = request.format;
 
     const bool live = &context.err == &std::cerr && StderrIsTerminal();
-    CliObserver observer(context.out, context.err, format == Format::Json, live,
-                         context.decimalSeparator);
+    CliObserver observer(context.out, context.err, format, live, context.decimalSeparator,
+                         reportEvery);
     // Ctrl-C and the other stop signals reach the check through the serial
     // layer's stop request (the program's handlers ask for it); nothing
     // else stops it from here.
@@ -185,8 +283,14 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         linecheck::RunLineCheck(ports, context.environment, settings, noStop, observer);
     observer.ClearProgress();
 
-    if (format == Format::Json) {
+    if (format == LineCheckFormat::Json) {
         WriteJson(context.out, ResultJson(result, observer.Lines()));
+    } else if (format == LineCheckFormat::JsonLines) {
+        // The error lines came as lines of their own.
+        Json summary = {{"type", "summary"}};
+        summary.update(ResultJson(result, {}));
+        summary.erase("errors");
+        WriteJsonLine(context.out, summary);
     } else {
         std::vector<std::vector<std::string>> rows;
         for (auto& [label, value] : linecheck::SummaryFields(result, context.decimalSeparator)) {

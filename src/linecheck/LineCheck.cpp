@@ -151,8 +151,33 @@ std::string StopReasonName(StopReason reason) {
             return "writeStalled";
         case StopReason::Deadline:
             return "deadline";
+        case StopReason::FirstError:
+            return "firstError";
+        case StopReason::LineQuiet:
+            return "lineQuiet";
     }
     return "?";
+}
+
+std::string LineCheckModeName(LineCheckMode mode) {
+    switch (mode) {
+        case LineCheckMode::Both:
+            return "both";
+        case LineCheckMode::SendOnly:
+            return "sendOnly";
+        case LineCheckMode::ReceiveOnly:
+            return "receiveOnly";
+    }
+    return "?";
+}
+
+PatternSequence PatternFor(const LineCheckSettings& settings) {
+    if (settings.pattern == PatternKind::File && settings.patternBytes) {
+        return PatternSequence(*settings.patternBytes, settings.framing.dataBits);
+    }
+    return PatternSequence(
+        settings.pattern == PatternKind::File ? PatternKind::Prbs15 : settings.pattern,
+        settings.framing.dataBits);
 }
 
 std::string RateFindingName(RateFinding finding) {
@@ -261,9 +286,12 @@ std::optional<port::ReceiveCounters> LineCheckResult::CountersDuring() const {
 }
 
 bool LineCheckResult::Intact() const {
-    if (reason != StopReason::Completed && reason != StopReason::Stopped) return false;
-    if (sent == 0 || counts.intact != sent || counts.received != sent || inFlight != 0 ||
-        counts.Errors() != 0 || !countsAddUp) {
+    if (!Receives()) return false;
+    const bool ended = reason == StopReason::Completed || reason == StopReason::Stopped ||
+                       (mode == LineCheckMode::ReceiveOnly && reason == StopReason::LineQuiet);
+    if (!ended) return false;
+    if (sent == 0 || counts.intact != sent || counts.received != sent + counts.beforePlace ||
+        inFlight != 0 || counts.Errors() != 0 || !countsAddUp) {
         return false;
     }
     if (const auto during = CountersDuring()) {
@@ -276,8 +304,13 @@ bool LineCheckResult::Intact() const {
 }
 
 bool LineCheckResult::Passed() const {
-    return Intact() && rateFinding != RateFinding::SetOff &&
-           rateFinding != RateFinding::MeasuredOff;
+    const bool rateAsAsked =
+        rateFinding != RateFinding::SetOff && rateFinding != RateFinding::MeasuredOff;
+    if (mode == LineCheckMode::SendOnly) {
+        return (reason == StopReason::Completed || reason == StopReason::Stopped) && sent > 0 &&
+               rateAsAsked;
+    }
+    return Intact() && rateAsAsked;
 }
 
 namespace {
@@ -287,11 +320,13 @@ namespace {
 LineCheckResult ResultFor(const LineCheckSettings& settings, std::string deviceA,
                           std::optional<std::string> deviceB) {
     LineCheckResult result;
-    result.loopback = !deviceB;
+    result.mode = settings.mode;
+    result.loopback = !deviceB && settings.mode == LineCheckMode::Both;
     result.deviceB = deviceB.value_or(deviceA);
     result.deviceA = std::move(deviceA);
     result.framing = settings.framing;
     result.pattern = settings.pattern;
+    if (settings.pattern == PatternKind::File) result.patternFile = settings.patternFile;
     result.requested = settings.value;
     result.registerRate = RegisterRateValue(settings.value);
     result.bitsCompared = settings.framing.dataBits;
@@ -320,6 +355,8 @@ CheckPlan PlanFor(const LineCheckSettings& settings, const PatternSequence& patt
     plan.send.chars = settings.chars;
     plan.send.seconds = settings.seconds;
     if (!plan.send.chars && !plan.send.seconds) plan.send.seconds = kDefaultSeconds;
+    // Zero seconds: until stopped (or, with a count, until it is sent).
+    if (plan.send.seconds == 0.0) plan.send.seconds.reset();
     plan.bitsPerFrame = BitsPerFrame(settings.framing);
     plan.charsPerSecond = ExpectedRate(settings.value) / plan.bitsPerFrame;
     plan.inFlight = InFlightFor(plan.charsPerSecond, Sender::kMaxInFlight);
@@ -397,6 +434,11 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
             result.reason = StopReason::Stopped;
             return false;
         }
+        // Counted as soon as decided, a slip still held open included.
+        if (settings.stopOnError && verifier.Counts().Errors() != 0) {
+            result.reason = StopReason::FirstError;
+            return false;
+        }
         const bool senderDone = sender.Done();
         if (senderDone) {
             if (const std::optional<SendFailure> failure = sender.Failure()) {
@@ -451,6 +493,7 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
         if (now >= nextProgress) {
             LineCheckProgress progress;
             progress.seconds = SecondsOf(now - start);
+            progress.sent = sender.Sent();
             progress.counts = verifier.Counts();
             progress.measuredRate = run.meter.Rate();
             observer.Progress(progress);
@@ -534,7 +577,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     result.countersBefore = port::ReadReceiveCounters(receiverPort);
     Receiver::DropStaleInput(receiverPort, kStaleInputTime);
 
-    const PatternSequence pattern(settings.pattern, settings.framing.dataBits);
+    const PatternSequence pattern = PatternFor(settings);
     const CheckPlan plan = PlanFor(settings, pattern, setReceiver, result);
     observer.Started(result);
     Verifier verifier(
@@ -562,7 +605,8 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
 
     const bool early =
         result.reason == StopReason::Stopped || result.reason == StopReason::WriteFailed ||
-        result.reason == StopReason::WriteStalled || result.reason == StopReason::Deadline;
+        result.reason == StopReason::WriteStalled || result.reason == StopReason::Deadline ||
+        result.reason == StopReason::FirstError;
     // A stop signal ends every read at once: it is taken back while the
     // characters on the way are read, and asked for again afterwards (the
     // ports then close without waiting). A second signal meanwhile ends
@@ -587,11 +631,164 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     return result;
 }
 
+// Port A alone sends, the receiver elsewhere: nothing here places what is
+// sent, so the driver's output queue paces the sender.
+void SendAlone(port::PortHandle& port, const CheckPlan& plan, const PatternSequence& pattern,
+               const std::atomic<bool>& stop, LineCheckObserver& observer,
+               LineCheckResult& result) {
+    Sender sender(port, pattern, plan.send, std::numeric_limits<std::size_t>::max());
+    // About a tenth of a second of line time a write, so that a stop is seen
+    // soon at any rate.
+    sender.Widen(std::numeric_limits<std::size_t>::max(),
+                 std::clamp<std::size_t>(static_cast<std::size_t>(plan.charsPerSecond / 10),
+                                         Sender::kMinInFlight, Sender::kMaxChunk));
+    const Clock::time_point start = Clock::now();
+    Clock::time_point nextProgress = start + kProgressEvery;
+    sender.Start();
+    while (!sender.Done()) {
+        if (stop.load() || port::StopRequested() != 0) {
+            result.reason = StopReason::Stopped;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
+        if (const Clock::time_point now = Clock::now(); now >= nextProgress) {
+            LineCheckProgress progress;
+            progress.seconds = SecondsOf(now - start);
+            progress.sent = sender.Sent();
+            observer.Progress(progress);
+            nextProgress = now + kProgressEvery;
+        }
+    }
+    sender.Join();
+    if (const std::optional<SendFailure> failure = sender.Failure()) {
+        result.reason = failure->stalled ? StopReason::WriteStalled : StopReason::WriteFailed;
+        result.ending.write = failure->write;
+    }
+    result.sent = sender.Sent();
+    result.seconds = SecondsOf(Clock::now() - start);
+}
+
+// Port A alone receives, the sender elsewhere, started before or after it:
+// the verifier finds its place in the pattern from what arrives. The time
+// asked for counts from the first character; until then the receiver waits
+// for the sender as long as the check would take, at least the default
+// time (until stopped, with zero seconds). Once data came, a line quiet for
+// the gap limit ends the check: the sender stopped, or the line did.
+void ReceiveAlone(port::PortHandle& port, const LineCheckSettings& settings, const CheckPlan& plan,
+                  const PatternSequence& pattern, const std::atomic<bool>& stop,
+                  LineCheckObserver& observer, LineCheckResult& result) {
+    result.countersBefore = port::ReadReceiveCounters(port);
+    // What came before the port was set up went through the settings it had
+    // (another rate, a line discipline that takes XON and XOFF): a sender
+    // that started first goes on sending, and the receiver joins from here.
+    Receiver::DropStaleInput(port, kStaleInputTime);
+    Verifier verifier(
+        pattern, [&](const CharError& error) { observer.Error(error); }, plan.compareMask);
+    verifier.FindPlace();
+    RateMeter meter(plan.bitsPerFrame);
+    const Clock::time_point start = Clock::now();
+    Receiver receiver(port, verifier, meter, start);
+    const auto gapLimit = std::chrono::milliseconds(settings.gapLimitMs);
+    const double wait = std::max(plan.budgetSeconds, kDefaultSeconds);
+    const bool untilStopped = settings.seconds == 0.0 || !(wait < 1e9);
+    const Clock::duration waitLimit = untilStopped ? Clock::duration::max() : DurationOf(wait);
+    std::optional<Clock::time_point> firstData;
+    Clock::time_point nextProgress = start + kProgressEvery;
+    for (;;) {
+        if (stop.load() || port::StopRequested() != 0) {
+            result.reason = StopReason::Stopped;
+            break;
+        }
+        if (settings.stopOnError && verifier.Counts().Errors() != 0) {
+            result.reason = StopReason::FirstError;
+            break;
+        }
+        const port::ReadOutcome read = receiver.Take(kReadWaitMs);
+        if (EndedBy(read, result)) break;
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t received = verifier.Counts().received;
+        if (!firstData && received > 0) firstData = receiver.LastData();
+        if (!firstData) {
+            if (!untilStopped && now - start >= waitLimit) {
+                result.reason = StopReason::DeadLine;
+                result.ending.quietSeconds = SecondsOf(now - start);
+                result.ending.noData = true;
+                break;
+            }
+        } else {
+            // The time planned: the default one when neither a time nor a
+            // count was asked for, none when running until stopped.
+            const std::optional<double> seconds = plan.send.seconds;
+            const bool timeUp = seconds && now - *firstData >= DurationOf(*seconds);
+            if (timeUp || (settings.chars && received >= *settings.chars)) {
+                result.reason = StopReason::Completed;
+                break;
+            }
+            const Clock::time_point advanced = std::max(receiver.LastAdvance(), *firstData);
+            if (now - receiver.LastData() >= gapLimit || now - advanced >= gapLimit) {
+                const bool quiet = now - receiver.LastData() >= gapLimit;
+                result.reason = quiet ? StopReason::LineQuiet : StopReason::Stalled;
+                result.ending.quietSeconds =
+                    SecondsOf(now - (quiet ? receiver.LastData() : advanced));
+                result.ending.noData = quiet;
+                result.ending.receivedBy = received;
+                break;
+            }
+        }
+        if (now >= nextProgress) {
+            LineCheckProgress progress;
+            progress.seconds = firstData ? SecondsOf(now - *firstData) : 0;
+            progress.counts = verifier.Counts();
+            progress.measuredRate = meter.Rate();
+            observer.Progress(progress);
+            nextProgress = now + kProgressEvery;
+        }
+    }
+    const bool placed = verifier.Placed();
+    const std::uint64_t reached = verifier.Position();
+    verifier.Finish(reached);
+    result.sent = placed ? reached - verifier.Origin() : 0;
+    result.counts = verifier.Counts();
+    result.inFlight = verifier.Missing();
+    result.countsAddUp = CountsAddUp(result.counts, result.sent, result.inFlight);
+    const Clock::time_point from = firstData.value_or(start);
+    result.seconds = SecondsOf(std::max(receiver.LastData(), from) - from);
+    result.longestGapMs = receiver.LongestGapMs();
+    SetMeasuredRate(settings, meter, result);
+    result.countersAfter = port::ReadReceiveCounters(port);
+}
+
+// One end of a line whose other end runs elsewhere, on port A alone, open
+// already; the caller closes it.
+LineCheckResult RunOneEndOn(port::PortHandle& port, const port::PortEnvironment& environment,
+                            const LineCheckSettings& settings, const std::atomic<bool>& stop,
+                            LineCheckObserver& observer) {
+    LineCheckResult result = ResultFor(settings, port.Device(), std::nullopt);
+    result.opened = true;
+    const std::optional<port::ConfigureOutcome> set =
+        SetUpPort(port, settings, result.readBack, result.framingSetA, result);
+    if (!set) return result;
+    if (settings.mode == LineCheckMode::ReceiveOnly) result.readBackInputB = set->readBackInput;
+    const port::RateFacts facts = port::ReadRateFacts(port, environment);
+    result.realRateA = portuse::RealRateOf(*set, facts);
+    JudgePortRates(settings, *set, facts, nullptr, nullptr, result);
+    const PatternSequence pattern = PatternFor(settings);
+    const CheckPlan plan = PlanFor(settings, pattern, *set, result);
+    observer.Started(result);
+    if (settings.mode == LineCheckMode::SendOnly) {
+        SendAlone(port, plan, pattern, stop, observer, result);
+    } else {
+        ReceiveAlone(port, settings, plan, pattern, stop, observer, result);
+    }
+    return result;
+}
+
 }  // namespace
 LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnvironment& environment,
                              const LineCheckSettings& settings, const std::atomic<bool>& stop,
                              LineCheckObserver& observer) {
-    const bool loopback = !ports.portB || portuse::SameDevice(ports.portA, *ports.portB);
+    const bool oneEnd = settings.mode != LineCheckMode::Both;
+    const bool loopback = oneEnd || !ports.portB || portuse::SameDevice(ports.portA, *ports.portB);
     // A stop that came first leaves the ports alone: opening one raises DTR
     // and RTS, which resets many boards.
     if (stop.load() || port::StopRequested() != 0) {
@@ -621,8 +818,9 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
         port::ClosePort(portB);
         return result;
     }
-    LineCheckResult result =
-        RunLineCheckOn(portA, loopback ? nullptr : &portB, environment, settings, stop, observer);
+    LineCheckResult result = oneEnd ? RunOneEndOn(portA, environment, settings, stop, observer)
+                                    : RunLineCheckOn(portA, loopback ? nullptr : &portB,
+                                                     environment, settings, stop, observer);
     if (portA.IsValid()) result.closeA = port::ClosePort(portA);
     if (portB.IsValid()) result.closeB = port::ClosePort(portB);
     return result;

@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Pattern.h"
 #include "Verifier.h"
@@ -27,10 +29,23 @@
 
 namespace ravok::linecheck {
 
+// Both ends in this process, or one end of a line whose other end runs
+// elsewhere (another machine): port A alone sends, or port A alone receives.
+enum class LineCheckMode { Both, SendOnly, ReceiveOnly };
+
+// "both", "sendOnly", "receiveOnly": the stable names the command line's
+// JSON uses.
+std::string LineCheckModeName(LineCheckMode mode);
+
 struct LineCheckSettings {
     std::uint32_t value = 0;  // a plain rate or a baud code word, for both ports
     port::Framing framing = port::k7E1;
     PatternKind pattern = PatternKind::Prbs15;
+    // PatternKind::File: the file's bytes (ReadPatternFile), and its path as
+    // the user gave it, for the texts.
+    std::shared_ptr<const std::vector<std::uint8_t>> patternBytes;
+    std::string patternFile;
+    LineCheckMode mode = LineCheckMode::Both;
     port::FlowControl flow = port::FlowControl::None;
     // Port A's UART loops its output back to its input inside the chip, for
     // a check without a plug: port A alone.
@@ -45,7 +60,12 @@ struct LineCheckSettings {
     // How far the measured line rate may be from the rate expected, in
     // parts per million; nothing for the default, DefaultRateTolerancePpm.
     std::optional<double> rateTolerancePpm;
+    // The first error of any kind ends the check (FirstError).
+    bool stopOnError = false;
 };
+
+// The characters `settings` send: its pattern cut to the data bits.
+PatternSequence PatternFor(const LineCheckSettings& settings);
 
 inline constexpr double kDefaultSeconds = 10;
 
@@ -61,6 +81,10 @@ enum class StopReason {
     WriteFailed,   // the system failed a write on port A
     WriteStalled,  // port A took no data until its write deadline
     Deadline,      // characters still owed when the time the check may take was up
+    FirstError,    // an error, with stopOnError
+    // A receiver on its own: the line fell quiet after data had come (the
+    // sender elsewhere stopped, or the line died: it cannot tell which).
+    LineQuiet,
 };
 
 // "completed", "stopped", "openFailed", ...: the stable names the command
@@ -133,6 +157,9 @@ RateFinding JudgeMeasuredRate(double measured, double carried, double expected,
 
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
+    // Characters sent; a receiver on its own counts the characters the
+    // sender must have sent from the first it placed to the last.
+    std::uint64_t sent = 0;
     VerifierCounts counts;
     std::optional<double> measuredRate;
 };
@@ -163,6 +190,7 @@ struct LineCheckResult {
     // Completed and Stopped.
     EndingFacts ending;
     bool loopback = false;  // one port, sending to itself
+    LineCheckMode mode = LineCheckMode::Both;
     // Both ports were opened (and are closed again by now); false when the
     // check ended before, for a stop or a port that did not open.
     bool opened = false;
@@ -179,6 +207,7 @@ struct LineCheckResult {
     std::optional<port::Framing> framingSetA;
     std::optional<port::Framing> framingSetB;
     PatternKind pattern = PatternKind::Prbs15;
+    std::string patternFile;  // as the user gave it, for PatternKind::File
     std::uint32_t requested = 0;
     std::optional<std::uint32_t> readBack;   // what port A's driver read back
     std::optional<std::uint32_t> readBackB;  // port B's, when it is another port
@@ -203,6 +232,8 @@ struct LineCheckResult {
     bool rateSetOffInput = false;
     double rateTolerancePpm = 0;
 
+    // Characters sent; a receiver on its own counts the characters the
+    // sender must have sent from the first it placed to the last.
     std::uint64_t sent = 0;
     VerifierCounts counts;
     // Characters sent that never arrived by the end, and that the line did
@@ -236,11 +267,14 @@ struct LineCheckResult {
     std::optional<port::ReceiveCounters> CountersDuring() const;
     // Ran and every character sent arrived once, in order, unchanged, and
     // nothing else arrived; the receiver's driver counted no line error
-    // meanwhile.
+    // meanwhile. A receiver on its own: from the first character it placed
+    // on. A sender on its own cannot tell (false).
     bool Intact() const;
+    bool Receives() const { return mode != LineCheckMode::SendOnly; }
     // Characters sent never arrived by the end (a stop, a deadline, a stall).
     bool Incomplete() const { return inFlight > 0; }
-    // Intact, at the rate asked for: the check passes.
+    // Intact, at the rate asked for: the check passes. A sender on its own
+    // passes when it sent what it was asked to at the rate asked for.
     bool Passed() const;
 };
 
@@ -258,7 +292,7 @@ class LineCheckObserver {
 struct LineCheckPorts {
     portuse::Target portA;
     // None, or the same device as port A: a loopback plug on port A, opened
-    // once.
+    // once. Not used when one end runs elsewhere.
     std::optional<portuse::Target> portB;
 };
 

@@ -93,12 +93,15 @@ bool SettingsFailed(const LineCheckResult& r) {
 using Row = std::optional<std::string>;
 
 Row PortsRow(const LineCheckResult& r, char) {
+    if (r.mode == LineCheckMode::SendOnly) return DeviceText(r.deviceA) + " (sending only)";
+    if (r.mode == LineCheckMode::ReceiveOnly) return DeviceText(r.deviceA) + " (receiving only)";
     return r.loopback ? DeviceText(r.deviceA) + " (loopback)"
                       : DeviceText(r.deviceA) + " -> " + DeviceText(r.deviceB);
 }
 
 Row FramingRow(const LineCheckResult& r, char) {
     std::string framing = port::FramingName(r.framing) + ", " + PatternName(r.pattern);
+    if (r.pattern == PatternKind::File) framing += " " + DeviceText(r.patternFile);
     if (r.framingSetA) framing += "; port A's driver reports " + port::FramingName(*r.framingSetA);
     if (r.framingSetB) framing += "; port B's driver reports " + port::FramingName(*r.framingSetB);
     return framing;
@@ -152,7 +155,20 @@ Row MissingRow(const LineCheckResult& r, char) {
 
 Row UnplacedRow(const LineCheckResult& r, char) {
     if (r.counts.unplaced == 0) return std::nullopt;
-    return UnplacedText(r.counts.unplaced);
+    return UnplacedText(r.counts);
+}
+
+Row SentRow(const LineCheckResult& r, char) {
+    if (r.mode != LineCheckMode::ReceiveOnly) return std::to_string(r.sent);
+    return std::to_string(r.sent) + " (from the first character placed on, as received)";
+}
+
+Row BeforePlaceRow(const LineCheckResult& r, char) {
+    if (r.mode != LineCheckMode::ReceiveOnly) return std::nullopt;
+    return std::to_string(r.counts.beforePlace) +
+           (r.sent == 0 && r.counts.received > 0
+                ? " (its place in the pattern was never found)"
+                : " (arrived before the receiver found its place in the pattern)");
 }
 
 Row BitErrorsRow(const LineCheckResult& r, char decimalSeparator) {
@@ -193,61 +209,78 @@ Row ResultRow(const LineCheckResult& r, char) {
 }
 
 using R = const LineCheckResult&;
+constexpr auto kAlways = LineCheckField::Shown::Always;
+constexpr auto kAfter = LineCheckField::Shown::AfterSettings;
+constexpr auto kReceiving = LineCheckField::Shown::Receiving;
 
 const std::vector<LineCheckField> kFields = {
-    {"portA", "ports", 1, false, [](R r) { return Name(r.deviceA); }, PortsRow},
-    {"portB", {}, 0, false, [](R r) { return Name(r.deviceB); }},
-    {"loopback", {}, 0, false, [](R r) { return Flag(r.loopback); }},
-    {"framing", "framing", 2, false, [](R r) { return Name(port::FramingName(r.framing)); },
+    {"portA", "ports", 1, kAlways, [](R r) { return Name(r.deviceA); }, PortsRow},
+    {"portB", {}, 0, kAlways, [](R r) { return Name(r.deviceB); }},
+    {"loopback", {}, 0, kAlways, [](R r) { return Flag(r.loopback); }},
+    {"mode", {}, 0, kAlways, [](R r) { return Name(LineCheckModeName(r.mode)); }},
+    {"framing", "framing", 2, kAlways, [](R r) { return Name(port::FramingName(r.framing)); },
      FramingRow},
-    {"framingReportedA", {}, 0, false, [](R r) { return FramingSet(r.framingSetA); }},
-    {"framingReportedB", {}, 0, false, [](R r) { return FramingSet(r.framingSetB); }},
-    {"pattern", {}, 0, false, [](R r) { return Name(PatternName(r.pattern)); }},
-    {"charsSent", "sent", 10, true, [](R r) { return Count(r.sent); }},
-    {"charsReceived", "received", 11, true, [](R r) { return Count(r.counts.received); }},
-    {"charsIntact", "intact", 12, true, [](R r) { return Count(r.counts.intact); }},
-    {"bitErrors", "bit errors", 19, true, [](R r) { return Count(r.counts.bitErrors); },
+    {"framingReportedA", {}, 0, kAlways, [](R r) { return FramingSet(r.framingSetA); }},
+    {"framingReportedB", {}, 0, kAlways, [](R r) { return FramingSet(r.framingSetB); }},
+    {"pattern", {}, 0, kAlways, [](R r) { return Name(PatternName(r.pattern)); }},
+    {"patternFile", {}, 0, kAlways, [](R r) { return Text(r.patternFile); }},
+    {"charsSent", "sent", 10, kAfter, [](R r) { return Count(r.sent); }, SentRow},
+    {"charsReceived", "received", 11, kReceiving, [](R r) { return Count(r.counts.received); }},
+    {"charsBeforePlace", "before its place", 11, kReceiving,
+     [](R r) { return Count(r.counts.beforePlace); }, BeforePlaceRow},
+    {"charsIntact", "intact", 12, kReceiving, [](R r) { return Count(r.counts.intact); }},
+    {"bitErrors", "bit errors", 19, kReceiving, [](R r) { return Count(r.counts.bitErrors); },
      BitErrorsRow},
-    {"charErrors", "corrupted", 13, true, [](R r) { return Count(r.counts.corrupted); }},
-    {"lostChars", "lost", 14, true, [](R r) { return Count(r.counts.lost); }},
-    {"extraChars", "extra", 15, true, [](R r) { return Count(r.counts.extra); }},
-    {"inFlight", "missing", 16, true, [](R r) { return Count(r.inFlight); }, MissingRow},
-    {"incomplete", {}, 0, false, [](R r) { return Flag(r.Incomplete()); }},
-    {"charsUnplaced", "unplaced", 18, true, [](R r) { return Count(r.counts.unplaced); },
+    {"charErrors", "corrupted", 13, kReceiving, [](R r) { return Count(r.counts.corrupted); }},
+    {"lostChars", "lost", 14, kReceiving, [](R r) { return Count(r.counts.lost); }},
+    {"extraChars", "extra", 15, kReceiving, [](R r) { return Count(r.counts.extra); }},
+    {"inFlight", "missing", 16, kReceiving, [](R r) { return Count(r.inFlight); }, MissingRow},
+    {"incomplete", {}, 0, kReceiving, [](R r) { return Flag(r.Incomplete()); }},
+    {"charsUnplaced", "unplaced", 18, kReceiving, [](R r) { return Count(r.counts.unplaced); },
      UnplacedRow},
-    {"resyncs", "resyncs", 17, true, [](R r) { return Count(r.counts.resyncs); }},
-    {"bitsCompared", {}, 0, false, [](R r) { return Count(r.bitsCompared); }},
-    {"bitsChecked", {}, 0, false, [](R r) { return Count(r.BitsChecked()); }},
-    {"ber", {}, 0, false, [](R r) { return Real(Kind::Fraction, r.BitErrorRate()); }},
-    {"berUpper95", {}, 0, false, [](R r) { return Real(Kind::Fraction, r.BitErrorRateUpper95()); }},
-    {"measuredRate", "measured rate", 21, true,
+    {"charsUnplacedInRepeats",
+     {},
+     0,
+     kReceiving,
+     [](R r) { return Count(r.counts.unplacedInRepeats); }},
+    {"resyncs", "resyncs", 17, kReceiving, [](R r) { return Count(r.counts.resyncs); }},
+    {"bitsCompared", {}, 0, kReceiving, [](R r) { return Count(r.bitsCompared); }},
+    {"bitsChecked", {}, 0, kReceiving, [](R r) { return Count(r.BitsChecked()); }},
+    {"ber", {}, 0, kReceiving, [](R r) { return Real(Kind::Fraction, r.BitErrorRate()); }},
+    {"berUpper95",
+     {},
+     0,
+     kReceiving,
+     [](R r) { return Real(Kind::Fraction, r.BitErrorRateUpper95()); }},
+    {"measuredRate", "measured rate", 21, kReceiving,
      [](R r) { return Real(Kind::Rate, r.measuredRate); }, MeasuredRateRow},
-    {"requested", "requested", 3, false, [](R r) { return Count(r.requested); }, RequestedRow},
-    {"readBack", "read back", 4, false, [](R r) { return Count(r.readBack); }, ReadBackRow},
-    {"readBackB", {}, 0, false, [](R r) { return Count(r.readBackB); }},
-    {"readBackInputB", {}, 0, false, [](R r) { return Count(r.readBackInputB); }},
-    {"realRate", "real rate", 5, false, [](R r) { return RealRateOf(r.realRateA); }, RealRateRow},
-    {"realRateSource", {}, 0, false, [](R r) { return RealRateSourceOf(r.realRateA); }},
-    {"realRateB", {}, 0, false, [](R r) { return RealRateOf(r.realRateB); }},
-    {"realRateSourceB", {}, 0, false, [](R r) { return RealRateSourceOf(r.realRateB); }},
-    {"registerRate", "register rate", 6, false,
+    {"requested", "requested", 3, kAlways, [](R r) { return Count(r.requested); }, RequestedRow},
+    {"readBack", "read back", 4, kAlways, [](R r) { return Count(r.readBack); }, ReadBackRow},
+    {"readBackB", {}, 0, kAlways, [](R r) { return Count(r.readBackB); }},
+    {"readBackInputB", {}, 0, kAlways, [](R r) { return Count(r.readBackInputB); }},
+    {"realRate", "real rate", 5, kAlways, [](R r) { return RealRateOf(r.realRateA); }, RealRateRow},
+    {"realRateSource", {}, 0, kAlways, [](R r) { return RealRateSourceOf(r.realRateA); }},
+    {"realRateB", {}, 0, kAlways, [](R r) { return RealRateOf(r.realRateB); }},
+    {"realRateSourceB", {}, 0, kAlways, [](R r) { return RealRateSourceOf(r.realRateB); }},
+    {"registerRate", "register rate", 6, kAlways,
      [](R r) { return Real(Kind::Rate, r.registerRate); }, RegisterRateRow},
-    {"errorPpm", {}, 0, false, [](R r) { return Real(Kind::Deviation, r.errorPpm); }},
-    {"rateTolerancePpm", {}, 0, false, [](R r) { return Real(Kind::Ppm, r.rateTolerancePpm); }},
-    {"rateVerdict", "rate verdict", 22, true,
+    {"errorPpm", {}, 0, kReceiving, [](R r) { return Real(Kind::Deviation, r.errorPpm); }},
+    {"rateTolerancePpm", {}, 0, kAlways, [](R r) { return Real(Kind::Ppm, r.rateTolerancePpm); }},
+    {"rateVerdict", "rate verdict", 22, kAfter,
      [](R r) { return Name(RateFindingName(r.rateFinding)); }, RateVerdictRow},
-    {"rateProblem", {}, 0, false, [](R r) { return Text(RateProblem(r)); }},
-    {"longestGapMs", "longest gap", 20, true, [](R r) { return Real(Kind::Ms, r.longestGapMs); }},
-    {"seconds", "time", 26, true, [](R r) { return Real(Kind::Seconds, r.seconds); }},
-    {"kernelCounters", {}, 0, false, Counters},
-    {{}, "counters before", 23, true, nullptr, CountersBeforeRow},
-    {{}, "counters after", 24, true, nullptr, CountersAfterRow},
-    {{}, "receiver counters", 25, true, nullptr, NoCountersRow},
-    {"stopReason", {}, 0, false, [](R r) { return Name(StopReasonName(r.reason)); }},
-    {"stopDetail", {}, 0, false, [](R r) { return Text(StopDetail(r)); }},
-    {"closeProblem", "close", 27, true, [](R r) { return Text(CloseProblem(r)); }, CloseRow},
-    {"intact", {}, 0, false, [](R r) { return Flag(r.Intact()); }},
-    {"passed", "result", 30, false, [](R r) { return Flag(r.Passed()); }, ResultRow},
+    {"rateProblem", {}, 0, kAlways, [](R r) { return Text(RateProblem(r)); }},
+    {"longestGapMs", "longest gap", 20, kReceiving,
+     [](R r) { return Real(Kind::Ms, r.longestGapMs); }},
+    {"seconds", "time", 26, kAfter, [](R r) { return Real(Kind::Seconds, r.seconds); }},
+    {"kernelCounters", {}, 0, kReceiving, Counters},
+    {{}, "counters before", 23, kReceiving, nullptr, CountersBeforeRow},
+    {{}, "counters after", 24, kReceiving, nullptr, CountersAfterRow},
+    {{}, "receiver counters", 25, kReceiving, nullptr, NoCountersRow},
+    {"stopReason", {}, 0, kAlways, [](R r) { return Name(StopReasonName(r.reason)); }},
+    {"stopDetail", {}, 0, kAlways, [](R r) { return Text(StopDetail(r)); }},
+    {"closeProblem", "close", 27, kAfter, [](R r) { return Text(CloseProblem(r)); }, CloseRow},
+    {"intact", {}, 0, kReceiving, [](R r) { return Flag(r.Intact()); }},
+    {"passed", "result", 30, kAlways, [](R r) { return Flag(r.Passed()); }, ResultRow},
 };
 
 }  // namespace
@@ -290,6 +323,10 @@ std::string ValueText(const RecordValue& value, char decimalSeparator) {
 
 const std::vector<LineCheckField>& LineCheckFields() { return kFields; }
 
+bool FieldApplies(const LineCheckField& field, const LineCheckResult& result) {
+    return field.shown != LineCheckField::Shown::Receiving || result.Receives();
+}
+
 std::string FieldText(const LineCheckResult& result, std::string_view key, char decimalSeparator) {
     for (const LineCheckField& field : kFields) {
         if (field.jsonKey == key && field.value) {
@@ -313,7 +350,8 @@ std::vector<std::pair<std::string, std::string>> SummaryFields(const LineCheckRe
     const bool failed = SettingsFailed(result);
     std::vector<std::pair<std::string, std::string>> fields;
     for (const LineCheckField* field : rows) {
-        if (field->afterSettings && failed) continue;
+        if (field->shown != LineCheckField::Shown::Always && failed) continue;
+        if (!FieldApplies(*field, result)) continue;
         const Row text = field->row ? field->row(result, decimalSeparator)
                                     : Row(ValueText(field->value(result), decimalSeparator));
         if (text) fields.emplace_back(std::string(*field->label), *text);

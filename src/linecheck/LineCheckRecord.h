@@ -58,9 +58,16 @@ struct LineCheckField {
     std::optional<std::string_view> jsonKey;
     std::optional<std::string_view> label;
     int textPlace = 0;
-    // The row shows only for a check that got past opening and setting the
-    // ports: one that did not has no counts to tell.
-    bool afterSettings = false;
+    enum class Shown {
+        Always,
+        // The row shows only for a check that got past opening and setting
+        // the ports: one that did not has no counts to tell.
+        AfterSettings,
+        // As AfterSettings, and only where this end received: a sender on
+        // its own judges nothing (its JSON value is null).
+        Receiving,
+    };
+    Shown shown = Shown::Always;
     // The value: the JSON's, and the row's unless `row` is given. None for
     // a row that only gathers other fields' values.
     RecordValue (*value)(const LineCheckResult&) = nullptr;
@@ -71,6 +78,9 @@ struct LineCheckField {
 
 // Every field, in the JSON's order.
 const std::vector<LineCheckField>& LineCheckFields();
+
+// The field tells something of `result`: its JSON value is null otherwise.
+bool FieldApplies(const LineCheckField& field, const LineCheckResult& result);
 
 // The value of the field with JSON key `key`, as text; used where a
 // sentence is built from the fields.

@@ -78,6 +78,7 @@ std::string StopDetail(const LineCheckResult& result) {
     switch (result.reason) {
         case StopReason::Completed:
         case StopReason::Stopped:
+        case StopReason::FirstError:
             return {};
         case StopReason::OpenFailed: {
             std::string detail = result.openFailureA.value_or(result.openFailureB.value_or(""));
@@ -88,6 +89,7 @@ std::string StopDetail(const LineCheckResult& result) {
             return e.refusal ? portuse::RefusalReason(*e.refusal) : std::string();
         case StopReason::DeadLine:
         case StopReason::Stalled:
+        case StopReason::LineQuiet:
             return result.deviceB + ": " + (e.noData ? "no data for " : "nothing placed for ") +
                    Measured(e.quietSeconds, 1) + " s" +
                    (e.receivedBy == 0 ? ""
@@ -153,6 +155,10 @@ std::string StopText(const LineCheckResult& result) {
             return with("the sending port took no data");
         case StopReason::Deadline:
             return with("the time was up");
+        case StopReason::FirstError:
+            return "stopped at the first error";
+        case StopReason::LineQuiet:
+            return with("the line fell quiet");
     }
     return {};
 }
@@ -168,6 +174,12 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
     if (result.reason == StopReason::OpenFailed || result.reason == StopReason::Refused) {
         return text + StopText(result) + ".";
     }
+    if (!result.Receives()) {
+        text += field("charsSent") + " characters sent (the receiving end judges them); " +
+                StopText(result);
+        if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
+        return text + ".";
+    }
     text += field("charsIntact") + " of " + field("charsSent") + " characters intact, " +
             field("charErrors") + " corrupted, " + field("lostChars") + " lost, " +
             field("extraChars") + " extra";
@@ -182,7 +194,7 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
         }
     }
     if (result.CountersDuring()) text += "; receiver counted " + field("kernelCounters");
-    if (result.counts.unplaced > 0) text += "; " + UnplacedText(result.counts.unplaced);
+    if (result.counts.unplaced > 0) text += "; " + UnplacedText(result.counts);
     text += "; " + StopText(result) + IncompleteText(result);
     if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
     return text + ".";
@@ -193,9 +205,14 @@ std::string IncompleteText(const LineCheckResult& result) {
     return ", incomplete (" + Plural(result.inFlight, "character", "characters") + " missing)";
 }
 
-std::string UnplacedText(std::uint64_t unplaced) {
-    return Plural(unplaced, "character", "characters") +
-           " could not be placed for certain (no slip found there)";
+std::string UnplacedText(const VerifierCounts& counts) {
+    std::string text = Plural(counts.unplaced, "character", "characters") +
+                       " could not be placed for certain (no slip found there)";
+    if (counts.unplacedInRepeats > 0) {
+        text += ", " + std::to_string(counts.unplacedInRepeats) +
+                " where the pattern file repeats itself, so that a slip there cannot be placed";
+    }
+    return text;
 }
 
 std::string RateProblem(const LineCheckResult& result) {
@@ -226,6 +243,7 @@ std::string RateProblem(const LineCheckResult& result) {
 std::string RateNote(const LineCheckResult& result) {
     switch (result.rateFinding) {
         case RateFinding::NotJudged:
+            if (!result.Receives()) return "not measured here: the receiving end measures the line";
             return "not judged (too little measured)";
         case RateFinding::AsExpected:
             return "as expected (within " + FieldText(result, "rateTolerancePpm") + ")";
@@ -241,6 +259,14 @@ std::string RateNote(const LineCheckResult& result) {
 
 std::string ResultText(const LineCheckResult& result) {
     std::string text = StopText(result);
+    if (!result.Receives()) {
+        text += ", " + Plural(result.sent, "character", "characters") +
+                " sent (the receiving end judges them)";
+        const bool ended =
+            result.reason == StopReason::Completed || result.reason == StopReason::Stopped;
+        if (ended && result.sent > 0 && !result.Passed()) text += ", at another rate";
+        return text;
+    }
     if (result.Intact()) {
         text += ", intact";
     } else if (result.Incomplete()) {

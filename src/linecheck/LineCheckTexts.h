@@ -53,8 +53,9 @@ std::string StopText(const LineCheckResult& result);
 // characters missing; empty otherwise.
 std::string IncompleteText(const LineCheckResult& result);
 
-// "640 characters could not be placed for certain (...)".
-std::string UnplacedText(std::uint64_t unplaced);
+// "640 characters could not be placed for certain (...)", and how many of
+// them where the pattern repeats itself.
+std::string UnplacedText(const VerifierCounts& counts);
 
 // Why the rate fails the check, e.g. "Driver set 115200 baud, not 842105:
 // the line was checked at another rate"; empty when it does not.

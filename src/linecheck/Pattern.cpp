@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
+#include <system_error>
 
 namespace ravok::linecheck {
 
@@ -26,7 +29,58 @@ std::vector<std::uint8_t> PrbsBits() {
 
 }  // namespace
 
-std::string PatternName(PatternKind kind) { return kind == PatternKind::Prbs15 ? "prbs" : "count"; }
+std::string PatternName(PatternKind kind) {
+    switch (kind) {
+        case PatternKind::Prbs15:
+            return "prbs";
+        case PatternKind::Count:
+            return "count";
+        case PatternKind::File:
+            return "file";
+    }
+    return "?";
+}
+
+PatternFile ReadPatternFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    PatternFile file;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        file.error = "no such file";
+        return file;
+    }
+    if (error) {
+        file.error = error.message();
+        return file;
+    }
+    if (status.type() == fs::file_type::directory) {
+        file.error = "is a directory";
+        return file;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        file.error = "cannot be read";
+        return file;
+    }
+    // Read one byte past the limit: a device or a pipe has no size to ask.
+    file.bytes.resize(kMaxPatternFileBytes + 1);
+    in.read(reinterpret_cast<char*>(file.bytes.data()),
+            static_cast<std::streamsize>(file.bytes.size()));
+    if (in.bad()) {
+        file.bytes.clear();
+        file.error = "cannot be read";
+        return file;
+    }
+    file.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (file.bytes.empty()) {
+        file.error = "is empty";
+    } else if (file.bytes.size() > kMaxPatternFileBytes) {
+        file.bytes.clear();
+        file.error = "is larger than 1 MiB";
+    }
+    return file;
+}
 
 std::optional<PatternKind> ParsePatternName(std::string_view text) {
     if (text == "prbs") return PatternKind::Prbs15;
@@ -70,9 +124,89 @@ PatternSequence::PatternSequence(PatternKind kind, unsigned dataBits)
             place_[key] = static_cast<std::int32_t>(j);
         }
     }
-    chars_.reserve(2 * period_);
-    chars_.insert(chars_.end(), one.begin(), one.end());
-    chars_.insert(chars_.end(), one.begin(), one.end());
+    FillCopies(one);
+}
+
+PatternSequence::PatternSequence(const std::vector<std::uint8_t>& file, unsigned dataBits)
+    : kind_(PatternKind::File), dataBits_(std::clamp(dataBits, 5u, 8u)) {
+    std::vector<std::uint8_t> one(file.size());
+    std::transform(file.begin(), file.end(), one.begin(),
+                   [&](std::uint8_t c) { return static_cast<std::uint8_t>(c & Mask()); });
+    if (one.empty()) one.push_back(0);
+    // The shortest repeating part: the longest border of the whole (the
+    // prefix function) leaves it, when it divides the length.
+    const std::size_t n = one.size();
+    std::vector<std::size_t> border(n, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+        std::size_t k = border[i - 1];
+        while (k > 0 && one[i] != one[k]) k = border[k - 1];
+        if (one[i] == one[k]) ++k;
+        border[i] = k;
+    }
+    if (const std::size_t part = n - border[n - 1]; n % part == 0) one.resize(part);
+    period_ = one.size();
+    FillCopies(one);
+    // The shortest lock, from 32 bits to four times that, at which every
+    // stretch of the (repeated) file occurs once; a stretch as long as the
+    // period always does. Where none does, the longest: fewer places repeat.
+    const std::size_t base = (32 + dataBits_ - 1) / dataBits_;
+    const auto index = [&](std::size_t length) {
+        lockLength_ = std::min(length, period_);
+        windows_.resize(period_);
+        for (std::size_t j = 0; j < period_; ++j) {
+            windows_[j] = {HashOf(From(j)), static_cast<std::uint32_t>(j)};
+        }
+        std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) {
+            return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+        });
+        for (std::size_t j = 1; j < windows_.size(); ++j) {
+            if (windows_[j].hash == windows_[j - 1].hash &&
+                std::equal(From(windows_[j].position), From(windows_[j].position) + lockLength_,
+                           From(windows_[j - 1].position))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::size_t times = 1; times <= 4; ++times) {
+        if (index(base * times) || times == 4 || base * times >= period_) break;
+    }
+    keyLength_ = lockLength_;
+}
+
+void PatternSequence::FillCopies(const std::vector<std::uint8_t>& one) {
+    // Two periods, and never fewer than a period and kContiguous characters.
+    const std::size_t size = period_ + std::max(period_, kContiguous);
+    chars_.resize(size);
+    for (std::size_t i = 0; i < size; ++i) chars_[i] = one[i % period_];
+}
+
+std::uint64_t PatternSequence::HashOf(const std::uint8_t* chars) const {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (std::size_t i = 0; i < lockLength_; ++i) {
+        hash = (hash ^ chars[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+std::size_t PatternSequence::Places(const std::uint8_t* chars, std::size_t count,
+                                    std::size_t* first) const {
+    const std::uint64_t hash = HashOf(chars);
+    const auto from = std::lower_bound(windows_.begin(), windows_.end(), hash,
+                                       [](const Window& w, std::uint64_t h) { return w.hash < h; });
+    std::size_t places = 0;
+    for (auto w = from; w != windows_.end() && w->hash == hash && places < 2; ++w) {
+        std::size_t i = 0;
+        while (i < count && chars[i] == At(w->position + i)) ++i;
+        if (i < count) continue;
+        if (places == 0 && first) *first = w->position;
+        ++places;
+    }
+    return places;
+}
+
+bool PatternSequence::Repeats(const std::uint8_t* chars) const {
+    return kind_ == PatternKind::File && Places(chars, lockLength_, nullptr) > 1;
 }
 
 void PatternSequence::Fill(std::uint64_t position, std::uint8_t* out, std::size_t count) const {
@@ -86,7 +220,7 @@ void PatternSequence::Fill(std::uint64_t position, std::uint8_t* out, std::size_
 }
 
 std::uint32_t PatternSequence::KeyOf(const std::uint8_t* chars) const {
-    if (kind_ == PatternKind::Count) return chars[0] & Mask();
+    if (kind_ != PatternKind::Prbs15) return chars[0] & Mask();
     std::uint32_t key = 0;
     for (std::size_t i = 0; i < keyLength_; ++i) {
         key |= std::uint32_t{static_cast<std::uint8_t>(chars[i] & Mask())} << (i * dataBits_);
@@ -97,6 +231,11 @@ std::uint32_t PatternSequence::KeyOf(const std::uint8_t* chars) const {
 std::optional<std::size_t> PatternSequence::Locate(const std::uint8_t* chars,
                                                    std::size_t count) const {
     if (count < keyLength_) return std::nullopt;
+    if (kind_ == PatternKind::File) {
+        std::size_t first = 0;
+        if (Places(chars, count, &first) != 1) return std::nullopt;
+        return first;
+    }
     const std::int32_t place = place_[KeyOf(chars)];
     if (place < 0) return std::nullopt;
     const auto start = static_cast<std::size_t>(place);

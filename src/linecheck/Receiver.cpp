@@ -19,7 +19,17 @@ Receiver::Receiver(port::PortHandle& port, Verifier& verifier, RateMeter& meter,
     : port_(port),
       verifier_(verifier),
       meter_(meter),
-      sender_(sender),
+      sender_(&sender),
+      buffer_(kReadBuffer),
+      lastData_(start),
+      lastAdvance_(start) {}
+
+Receiver::Receiver(port::PortHandle& port, Verifier& verifier, RateMeter& meter,
+                   Clock::time_point start)
+    : port_(port),
+      verifier_(verifier),
+      meter_(meter),
+      sender_(nullptr),
       buffer_(kReadBuffer),
       lastData_(start),
       lastAdvance_(start) {}
@@ -43,13 +53,13 @@ port::ReadOutcome Receiver::Take(unsigned waitMs) {
     lastData_ = now;
     meter_.Arrived(read.count, now);
     // Read after the data: everything that arrived was offered by then.
-    verifier_.SetBound(sender_.Offered());
+    if (sender_) verifier_.SetBound(sender_->Offered());
     verifier_.Feed(buffer_.data(), read.count);
     if (verifier_.Decided() != decided_) {
         decided_ = verifier_.Decided();
         lastAdvance_ = now;
     }
-    sender_.Placed(verifier_.Position());
+    if (sender_) sender_->Placed(verifier_.Position());
     return read;
 }
 

@@ -25,6 +25,9 @@ class Receiver {
     // Times count from `start`, when sending begins.
     Receiver(port::PortHandle& port, Verifier& verifier, RateMeter& meter, Sender& sender,
              Clock::time_point start);
+    // With the sender elsewhere: nothing bounds what can have been sent, and
+    // nobody here is told how far the check has come.
+    Receiver(port::PortHandle& port, Verifier& verifier, RateMeter& meter, Clock::time_point start);
 
     // Reads and drops input left over from before the check (a glitch while
     // the ports were set up), for at most `most`.
@@ -48,7 +51,7 @@ class Receiver {
     port::PortHandle& port_;
     Verifier& verifier_;
     RateMeter& meter_;
-    Sender& sender_;
+    Sender* sender_;
     std::vector<std::uint8_t> buffer_;
     Clock::time_point lastData_;
     Clock::time_point lastAdvance_;

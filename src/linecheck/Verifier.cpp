@@ -6,7 +6,7 @@
 namespace ravok::linecheck {
 
 bool CountsAddUp(const VerifierCounts& c, std::uint64_t sent, std::uint64_t missing) {
-    return c.intact <= sent && c.received == c.intact + c.corrupted + c.extra &&
+    return c.intact <= sent && c.received == c.intact + c.corrupted + c.extra + c.beforePlace &&
            sent == c.intact + c.corrupted + c.lost + missing;
 }
 
@@ -22,6 +22,7 @@ void Verifier::Feed(const std::uint8_t* data, std::size_t count) {
     counts_.received += count;
     const std::uint64_t period = pattern_.Period();
     std::size_t i = 0;
+    while (i < count && seeking_) Seek(static_cast<std::uint8_t>(data[i++] & mask_));
     while (i < count) {
         if (replay_) {
             // The line sends again what it sent before: extra characters
@@ -77,15 +78,52 @@ void Verifier::Feed(const std::uint8_t* data, std::size_t count) {
     }
 }
 
+const std::uint8_t* Verifier::PlainTail() const {
+    const std::size_t lock = pattern_.LockLength();
+    const std::size_t n = doubtful_.size();
+    if (n < lock) return nullptr;
+    const std::uint8_t* tail = doubtful_.data() + (n - lock);
+    const bool plain =
+        std::all_of(tail, tail + lock, [&](std::uint8_t t) { return (t & ~pattern_.Mask()) == 0; });
+    return plain ? tail : nullptr;
+}
+
+void Verifier::Seek(std::uint8_t c) {
+    doubtful_.push_back(c);
+    const std::size_t lock = pattern_.LockLength();
+    const std::size_t need = 2 * lock;
+    const std::size_t n = doubtful_.size();
+    if (const std::uint8_t* tail = PlainTail()) {
+        if (const auto found = pattern_.Locate(tail, lock)) {
+            // Positions far enough from 0 that the run before the tail has
+            // room: only their place in the period matters.
+            const std::uint64_t period = pattern_.Period();
+            const std::uint64_t end = *found + lock + period * (need / period + 1);
+            const std::size_t run = FitsBefore(end, 0);
+            if (run >= need) {
+                counts_.beforePlace += n - run;
+                counts_.intact += run;
+                counts_.sinceLastError += run;
+                origin_ = end - run;
+                next_ = end;
+                doubtful_.clear();
+                seeking_ = false;
+                return;
+            }
+        }
+    }
+    if (n >= need) {
+        ++counts_.beforePlace;
+        doubtful_.erase(doubtful_.begin());
+    }
+}
+
 void Verifier::Examine(std::uint8_t c) {
     doubtful_.push_back(c);
     const std::size_t n = doubtful_.size();
     const std::size_t lock = pattern_.LockLength();
-    if (n >= lock) {
-        const std::uint8_t* tail = doubtful_.data() + (n - lock);
-        const bool plain = std::all_of(tail, tail + lock,
-                                       [&](std::uint8_t t) { return (t & ~pattern_.Mask()) == 0; });
-        if (const auto found = plain ? pattern_.Locate(tail, lock) : std::nullopt) {
+    if (const std::uint8_t* tail = PlainTail()) {
+        if (const auto found = pattern_.Locate(tail, lock)) {
             const std::uint64_t period = pattern_.Period();
             // The first place at or after the one expected where the tail
             // fits: the line went on from there.
@@ -121,6 +159,8 @@ void Verifier::Examine(std::uint8_t c) {
                     return;
                 }
             }
+        } else if (pattern_.Repeats(tail)) {
+            metRepeat_ = true;
         }
     }
     if (n >= maxDoubtful_) SettleUnlocked();
@@ -159,6 +199,7 @@ void Verifier::Resolve(std::uint64_t anchor, std::size_t lock) {
     counts_.sinceLastError += lock;
     next_ = anchor + lock;
     doubtful_.clear();
+    metRepeat_ = false;
 }
 
 void Verifier::SettleUnlocked() {
@@ -167,7 +208,11 @@ void Verifier::SettleUnlocked() {
     // chance matches in noise): the characters are taken in place, as far
     // as characters were sent, and as extra past that.
     const std::size_t n = doubtful_.size();
-    if (n >= pattern_.LockLength()) counts_.unplaced += n;
+    if (n >= pattern_.LockLength()) {
+        counts_.unplaced += n;
+        if (metRepeat_) counts_.unplacedInRepeats += n;
+    }
+    metRepeat_ = false;
     const std::uint64_t room = bound_ > next_ ? bound_ - next_ : 0;
     const auto inPlace = static_cast<std::size_t>(std::min<std::uint64_t>(room, n));
     std::vector<Op> ops;
@@ -399,11 +444,19 @@ void Verifier::Report(const CharError& error) {
 void Verifier::Deliver(const CharError& error) {
     if (!onError_) return;
     CharError told = error;
+    told.position -= origin_;
     told.afterLast = finished_ && error.kind == CharErrorKind::Extra && error.position >= sent_;
     onError_(told);
 }
 
 void Verifier::Finish(std::uint64_t sent) {
+    if (seeking_) {
+        // Never found its place: nothing it received can be judged.
+        counts_.beforePlace += doubtful_.size();
+        doubtful_.clear();
+        seeking_ = false;
+        sent = next_;
+    }
     finished_ = true;
     sent_ = sent;
     // Everything received was sent by now.

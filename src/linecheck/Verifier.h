@@ -21,9 +21,15 @@
 // every kMaxDoubtful characters, and counted as characters that could not
 // be placed for certain.
 //
+// A receiver on its own (the sender on another machine) first finds its
+// place (FindPlace): the characters before twice LockLength() of them in a
+// row fit the pattern are taken as arriving before the check, and positions
+// count from the first one placed.
+//
 // Since every character sent is accounted for once, the counts add up by
 // construction (CountsAddUp): intact <= sent, received = intact + corrupted
-// + extra, sent = intact + corrupted + lost + still missing.
+// + extra + before the place was found, sent = intact + corrupted + lost +
+// still missing.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +79,11 @@ struct VerifierCounts {
     // Characters whose place was decided without the pattern confirming it
     // (a stretch that never settled): their counts are a best guess.
     std::uint64_t unplaced = 0;
+    // Of those, the ones where the pattern (a file) repeats itself, so that
+    // no stretch of them could tell where the line went on.
+    std::uint64_t unplacedInRepeats = 0;
+    // A receiver on its own: characters that came before it found its place.
+    std::uint64_t beforePlace = 0;
 
     // Bits compared: every bit compared of the characters checked in place.
     std::uint64_t BitsChecked(unsigned bitsPerChar) const {
@@ -82,7 +93,8 @@ struct VerifierCounts {
 };
 
 // The invariants every ending keeps: intact <= sent; received = intact +
-// corrupted + extra; sent = intact + corrupted + lost + missing.
+// corrupted + extra + before the place was found; sent = intact + corrupted
+// + lost + missing.
 bool CountsAddUp(const VerifierCounts& counts, std::uint64_t sent, std::uint64_t missing);
 
 class Verifier {
@@ -98,6 +110,14 @@ class Verifier {
     // Characters sent so far, at least: nothing received can have been sent
     // at or after this position. Unbounded until set.
     void SetBound(std::uint64_t sentSoFar) { bound_ = sentSoFar; }
+
+    // A receiver whose sender started elsewhere: the place in the pattern is
+    // found from what arrives, not taken to be its start. Before Feed.
+    void FindPlace() { seeking_ = true; }
+    bool Placed() const { return !seeking_; }
+    // The position of the first character placed: 0 unless FindPlace. Error
+    // positions are told from here.
+    std::uint64_t Origin() const { return origin_; }
 
     void Feed(const std::uint8_t* data, std::size_t count);
 
@@ -130,6 +150,10 @@ class Verifier {
   private:
     enum class Op : std::uint8_t { Match, Sub, Ins, Del, Swap };
 
+    // The last LockLength() doubtful characters, when there are that many
+    // and none has a bit above the pattern's: only those can be placed.
+    const std::uint8_t* PlainTail() const;
+    void Seek(std::uint8_t c);
     void Examine(std::uint8_t c);
     std::size_t FitsBefore(std::uint64_t end, std::uint64_t first) const;
     void Resolve(std::uint64_t anchor, std::size_t lock);
@@ -166,6 +190,10 @@ class Verifier {
     std::uint64_t missing_ = 0;
     std::uint64_t sent_ = 0;  // after Finish
     bool finished_ = false;
+    bool seeking_ = false;
+    std::uint64_t origin_ = 0;
+    // The doubtful stretch met the pattern where it repeats itself.
+    bool metRepeat_ = false;
 };
 
 }  // namespace ravok::linecheck
