@@ -81,6 +81,13 @@ struct LineCheckRequest {
     port::Framing framing = port::k7E1;
     linecheck::PatternKind pattern = linecheck::PatternKind::Prbs15;
     Format format = Format::Text;  // text or json
+    port::FlowControl flow = port::FlowControl::None;
+    bool internalLoopback = false;
+    bool rs485 = false;
+    bool rtsOnSend = false;
+    bool rtsAfterSend = false;
+    std::optional<std::string> delayBeforeSend;
+    std::optional<std::string> delayAfterSend;
 };
 int RunLineCheck(Context& context, const LineCheckRequest& request);
 

@@ -13,6 +13,10 @@ using namespace std::chrono_literals;
 // writes one character to see whether port A is still there.
 constexpr auto kProbeEvery = 250ms;
 
+// A write may take this much longer than its characters' line time before
+// the rest counts as held: the port front retries a full output every 10 ms.
+constexpr auto kHoldSlack = 20ms;
+
 std::size_t ChunkFor(std::size_t inFlight, std::size_t most) {
     return std::clamp<std::size_t>(inFlight / 4, Sender::kMinInFlight / 2, most);
 }
@@ -49,6 +53,10 @@ void Sender::Widen(std::size_t inFlight, std::size_t chunkMost) {
     inFlight_.store(inFlight);
     chunk_.store(ChunkFor(inFlight, chunkMost));
 }
+
+void Sender::MeasureHolds(double charsPerSecond) { pace_.store(charsPerSecond); }
+
+double Sender::HeldSeconds() const { return static_cast<double>(heldNs_.load()) / 1e9; }
 
 std::optional<SendFailure> Sender::Failure() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,10 +105,19 @@ void Sender::Run() {
         pattern_.Fill(sent, buffer.data(), count);
         std::size_t written = 0;
         offered_.store(sent + count);
+        const Clock::time_point writing = Clock::now();
         const port::WriteOutcome outcome = port::WriteAll(port_, buffer.data(), count, written);
         sent_.fetch_add(written);
         offered_.store(sent + written);
         lastWrite = Clock::now();
+        if (const double pace = pace_.load(); pace > 0) {
+            const auto lineTime = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(written) / pace));
+            const auto held = (lastWrite - writing) - lineTime - kHoldSlack;
+            if (held > Clock::duration::zero()) {
+                heldNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count());
+            }
+        }
         if (outcome.Ok()) continue;
         // Asked to stop (a signal): the receiver sees the same request.
         if (outcome.error == port::WriteError::Stopped) break;

@@ -99,6 +99,7 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     outcome.readBackInput = answer.readBackInput;
     outcome.framingSet = answer.framingSet;
     outcome.ratesArePlain = answer.ratesArePlain;
+    outcome.flowSet = answer.flowSet;
     return outcome;
 }
 
@@ -216,6 +217,36 @@ std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle) {
     return native->ReceiveCounts();
 }
 
+LoopbackOutcome SetInternalLoopback(PortHandle& handle) {
+    LoopbackOutcome outcome;
+    outcome.device = handle.Device();
+    Native* native = HandleAccess::NativeOf(handle);
+    if (!native) {
+        outcome.error = LoopbackError::NotOpen;
+        return outcome;
+    }
+    Native::LoopbackAnswer answer = native->SetLoopback();
+    outcome.error = answer.error;
+    outcome.system = std::move(answer.system);
+    return outcome;
+}
+
+Rs485Outcome SetRs485(PortHandle& handle, const Rs485Request& request) {
+    Rs485Outcome outcome;
+    outcome.device = handle.Device();
+    Native* native = HandleAccess::NativeOf(handle);
+    if (!native) {
+        outcome.error = Rs485Error::NotOpen;
+        return outcome;
+    }
+    Native::Rs485Answer answer = native->SetRs485(request);
+    outcome.error = answer.error;
+    outcome.system = std::move(answer.system);
+    outcome.before = answer.before;
+    outcome.set = answer.set;
+    return outcome;
+}
+
 CloseOutcome ClosePort(PortHandle& handle) {
     CloseOutcome outcome;
     outcome.device = handle.Device();
@@ -267,6 +298,9 @@ CloseOutcome ClosePort(PortHandle& handle) {
             outcome.dropped = true;
         }
     }
+    // After the output: the last characters go out as they were sent, on
+    // the loopback or with the RS-485 direction control they were sent with.
+    outcome.restoreFailed = native->Restore();
     outcome.closeFailed = native->Close(!drained);
     return outcome;
 }
