@@ -318,7 +318,10 @@ std::optional<port::ReceiveCounters> LineCheckResult::SenderCountersDuring() con
 }
 
 bool LineCheckResult::FlowControlHeld() const {
-    return flow != port::FlowControl::None && heldSeconds > 0 && !flowSetA && !flowSetB;
+    // A little more than a few retries of a full output that came late.
+    constexpr double kProvenHoldSeconds = 0.05;
+    return flow != port::FlowControl::None && heldSeconds >= kProvenHoldSeconds && !flowSetA &&
+           !flowSetB;
 }
 
 bool LineCheckResult::Intact() const {

@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 // writes one character to see whether port A is still there.
 constexpr auto kProbeEvery = 250ms;
 
-// A write may take this much longer than its characters' line time before
+// A write may wait this much longer than its characters' line time before
 // the rest counts as held: the port front retries a full output every 10 ms.
-constexpr auto kHoldSlack = 20ms;
+constexpr double kHoldSlackMs = 20;
 
 std::size_t ChunkFor(std::size_t inFlight, std::size_t most) {
     return std::clamp<std::size_t>(inFlight / 4, Sender::kMinInFlight / 2, most);
@@ -105,18 +105,16 @@ void Sender::Run() {
         pattern_.Fill(sent, buffer.data(), count);
         std::size_t written = 0;
         offered_.store(sent + count);
-        const Clock::time_point writing = Clock::now();
         const port::WriteOutcome outcome = port::WriteAll(port_, buffer.data(), count, written);
         sent_.fetch_add(written);
         offered_.store(sent + written);
         lastWrite = Clock::now();
-        if (const double pace = pace_.load(); pace > 0) {
-            const auto lineTime = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(static_cast<double>(written) / pace));
-            const auto held = (lastWrite - writing) - lineTime - kHoldSlack;
-            if (held > Clock::duration::zero()) {
-                heldNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count());
-            }
+        if (const double pace = pace_.load(); pace > 0 && outcome.noRoomMs > 0) {
+            // A full output waits for the line to send what is ahead of
+            // it: only the wait beyond that is the line holding it back.
+            const double lineMs = static_cast<double>(written) / pace * 1000;
+            const double heldMs = outcome.noRoomMs - lineMs - kHoldSlackMs;
+            if (heldMs > 0) heldNs_.fetch_add(static_cast<std::int64_t>(heldMs * 1e6));
         }
         if (outcome.Ok()) continue;
         // Asked to stop (a signal): the receiver sees the same request.

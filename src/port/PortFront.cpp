@@ -109,7 +109,15 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
     WriteOutcome outcome;
     outcome.device = handle.Device();
     outcome.deadlineMs = WriteDeadlineMs(handle.Timeouts(), count);
+    std::optional<detail::Clock::time_point> noRoomSince;
+    const auto roomAgain = [&] {
+        if (!noRoomSince) return;
+        outcome.noRoomMs +=
+            std::chrono::duration<double, std::milli>(detail::Clock::now() - *noRoomSince).count();
+        noRoomSince.reset();
+    };
     const auto stop = [&](WriteError why, SystemError system) {
+        roomAgain();
         outcome.error = why;
         outcome.system = std::move(system);
         return outcome;
@@ -133,6 +141,10 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         Native::WriteStep step = native->WriteSome(buffer + written, count - written);
         written += step.done;
         native->written += step.done;
+        if (step.done > 0) roomAgain();
+        if (step.end == Native::WriteEnd::NoRoom && !noRoomSince) {
+            noRoomSince = detail::Clock::now();
+        }
         switch (step.end) {
             case Native::WriteEnd::Taken:
                 continue;

@@ -359,6 +359,10 @@ struct WriteOutcome {
     SystemError system;
     std::string device;
     std::uint64_t deadlineMs = 0;
+    // How long the line had no room for the rest: from each attempt that
+    // found none until one took some again. A line that takes everything at
+    // once waited 0.
+    double noRoomMs = 0;
 
     bool Ok() const { return error == WriteError::None; }
 };
