@@ -317,11 +317,22 @@ std::optional<port::ReceiveCounters> LineCheckResult::SenderCountersDuring() con
     return Rise(*senderCountersBefore, *senderCountersAfter);
 }
 
+bool LineCheckResult::SenderHeld() const {
+    // More than a few retries of a full output that came late.
+    constexpr double kHeldSeconds = 0.05;
+    return flow != port::FlowControl::None && heldSeconds >= kHeldSeconds;
+}
+
+bool LineCheckResult::CtsNeverChanged() const {
+    if (flow != port::FlowControl::RtsCts) return false;
+    const auto lines = loopback ? CountersDuring() : SenderCountersDuring();
+    return lines && lines->modemLines && lines->cts == 0;
+}
+
 bool LineCheckResult::FlowControlHeld() const {
-    // A little more than a few retries of a full output that came late.
-    constexpr double kProvenHoldSeconds = 0.05;
-    return flow != port::FlowControl::None && heldSeconds >= kProvenHoldSeconds && !flowSetA &&
-           !flowSetB;
+    // A sender held while its CTS never moved was held by something else:
+    // an emulator's own back-pressure, a line slower than measured.
+    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged();
 }
 
 bool LineCheckResult::Intact() const {

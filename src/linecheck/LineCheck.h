@@ -263,8 +263,14 @@ struct LineCheckResult {
     // during the check; nothing when the driver keeps none.
     std::optional<port::ReceiveCounters> CountersDuring() const;
     std::optional<port::ReceiveCounters> SenderCountersDuring() const;
-    // Flow control was asked for and held the sender back: it was put to
-    // the test.
+    // Flow control was asked for and the line held the sender back for
+    // more than a moment.
+    bool SenderHeld() const;
+    // RTS/CTS was asked for, and the sender's driver counted no change of
+    // CTS.
+    bool CtsNeverChanged() const;
+    // So, the drivers kept the flow control asked for and, with RTS/CTS, the
+    // sender's CTS moved: it was put to the test.
     bool FlowControlHeld() const;
     // Ran and every character sent arrived once, in order, unchanged, and
     // nothing else arrived; the receiver's driver counted no line error

@@ -65,12 +65,13 @@ std::string FlowText(const LineCheckResult& result, char separator) {
         }
     }
     const std::string pauses = Plural(result.pauses, "pause", "pauses");
-    if (result.FlowControlHeld()) {
-        return text + "; the sender was held " + Measured(result.heldSeconds, 2, separator) +
-               " s while the receiver made " + pauses;
-    }
-    return text + "; the sender was never held (receiver made " + pauses +
-           "): the flow control was not put to the test";
+    text += result.SenderHeld() ? "; the sender was held " +
+                                      Measured(result.heldSeconds, 2, separator) +
+                                      " s while the receiver made " + pauses
+                                : "; the sender was never held (receiver made " + pauses + ")";
+    if (result.SenderHeld() && result.CtsNeverChanged()) text += ", but CTS never changed";
+    if (!result.FlowControlHeld()) text += ": the flow control was not put to the test";
+    return text;
 }
 
 std::string ErrorLine(const CharError& error) {
