@@ -914,31 +914,42 @@ TEST(linecheck_test, ReceiverCountersThatRiseFailTheCheck) {
 
 // With flow control the receiver stops reading now and then, and the result
 // says whether the sender was held meanwhile: only a line that held it has
-// put the flow control to the test. Pseudo-terminals buffer far more than a
-// pause lets in, so they never hold the sender by themselves; a held line
-// is the seam's.
+// put the flow control to the test. A pseudo-terminal may hold the sender
+// by itself (it frees room only once its reader has nearly emptied it), so
+// a line that holds the sender for sure is the seam's, and a line that
+// never does is a result made up below.
 TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld) {
     using std::chrono::milliseconds;
     const struct {
         const char* what;
         FlowControl flow;
+        double pace;  // the line's rate; 0 unpaced
         // The line holds port A's output for 300 ms from each of these
         // times after the check starts.
         std::vector<milliseconds> holds;
+        // The CTS changes port A's driver counts before and after; none:
+        // a driver that counts none (a pseudo-terminal).
+        std::optional<std::pair<int, int>> cts;
         bool held;
         const char* says;  // in the flow control row; none for no row
     } cases[] = {
-        {"no flow control", FlowControl::None, {}, false, nullptr},
-        {"nothing holds the sender", FlowControl::RtsCts, {}, false,
-         "rtscts; the sender was never held (receiver made "},
-        {"the line holds the sender", FlowControl::RtsCts, {milliseconds(300), milliseconds(1300)},
-         true, "rtscts; the sender was held "},
+        {"no flow control", FlowControl::None, 0, {}, std::nullopt, false, nullptr},
+        {"the line holds the sender", FlowControl::RtsCts, 0,
+         {milliseconds(300), milliseconds(1300)}, std::nullopt, true,
+         "rtscts; the sender was held "},
+        {"CTS drops while the line holds the sender", FlowControl::RtsCts, 0,
+         {milliseconds(300), milliseconds(1300)}, std::pair{5, 9}, true,
+         "rtscts; the sender was held "},
+        // Held, but not by RTS/CTS: an emulator's own back-pressure.
+        {"CTS never changes while the line holds the sender", FlowControl::RtsCts, 0,
+         {milliseconds(300), milliseconds(1300)}, std::pair{5, 5}, false,
+         "rtscts; the sender was held "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PseudoTerminal a;
         PseudoTerminal b;
-        LineSimulator line(a, b, {0, 10, 8});
+        LineSimulator line(a, b, {c.pace, 10, 8});
         LineCheckResult r;
         {
             ravok::testing::InjectedCalls calls;
@@ -951,6 +962,15 @@ TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld)
                 }
                 return false;
             };
+            if (c.cts) {
+                // Read in turn: port B before, port A before, then after.
+                serial_icounter_struct before{};
+                serial_icounter_struct senderBefore{};
+                senderBefore.cts = c.cts->first;
+                serial_icounter_struct senderAfter{};
+                senderAfter.cts = c.cts->second;
+                ravok::testing::injection.counters = {before, senderBefore, before, senderAfter};
+            }
             LineCheckSettings settings;
             settings.value = 115200;
             settings.framing = k8N1;
@@ -979,10 +999,11 @@ TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld)
         EXPECT_EQ(r.FlowControlHeld(), c.held);
         EXPECT_EQ(FieldText(r, "flowTested"), c.held ? "yes" : "no");
         // Two holds of 300 ms; the sender meets each a little late at most.
-        if (c.held) {
-            EXPECT_GE(r.heldSeconds, 0.3);
-        } else {
-            EXPECT_LT(r.heldSeconds, 0.3);
+        EXPECT_EQ(r.heldSeconds >= 0.3, !c.holds.empty()) << r.heldSeconds;
+        EXPECT_EQ(r.CtsNeverChanged(), c.cts && c.cts->first == c.cts->second);
+        if (c.cts) {
+            ASSERT_TRUE(r.SenderCountersDuring());
+            EXPECT_EQ(r.SenderCountersDuring()->cts, std::uint64_t(c.cts->second - c.cts->first));
         }
         std::optional<std::string> row;
         for (const auto& [label, value] : SummaryFields(r)) {
@@ -991,7 +1012,55 @@ TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld)
         EXPECT_EQ(row.has_value(), c.says != nullptr);
         if (row && c.says) {
             EXPECT_EQ(row->rfind(c.says, 0), 0u) << *row;
+            EXPECT_EQ(row->ends_with(": the flow control was not put to the test"), !c.held)
+                << *row;
+            EXPECT_EQ(row->find(", but CTS never changed") != std::string::npos,
+                      r.CtsNeverChanged())
+                << *row;
         }
+    }
+}
+
+// What the flow control row says of a check, whatever line it ran on.
+TEST(linecheck_test, TheFlowControlRowSaysWhatWasProven) {
+    const struct {
+        const char* what;
+        double held;
+        std::optional<FlowControl> keptB;
+        std::optional<std::pair<int, int>> cts;  // port A's CTS changes, before and after
+        std::string row;
+    } cases[] = {
+        {"never held", 0, std::nullopt, std::nullopt,
+         "rtscts; the sender was never held (receiver made 2 pauses): the flow control was not "
+         "put to the test"},
+        {"held a moment only", 0.01, std::nullopt, std::nullopt,
+         "rtscts; the sender was never held (receiver made 2 pauses): the flow control was not "
+         "put to the test"},
+        {"held, CTS moved", 1.25, std::nullopt, std::pair{0, 4},
+         "rtscts; the sender was held 1.25 s while the receiver made 2 pauses"},
+        {"held, CTS still", 1.25, std::nullopt, std::pair{3, 3},
+         "rtscts; the sender was held 1.25 s while the receiver made 2 pauses, but CTS never "
+         "changed: the flow control was not put to the test"},
+        {"a driver dropped it", 1.25, FlowControl::None, std::nullopt,
+         "rtscts; port B's driver kept none; the sender was held 1.25 s while the receiver made "
+         "2 pauses: the flow control was not put to the test"},
+    };
+    for (const auto& c : cases) {
+        LineCheckResult r;
+        r.flow = FlowControl::RtsCts;
+        r.pauses = 2;
+        r.heldSeconds = c.held;
+        r.flowSetB = c.keptB;
+        if (c.cts) {
+            ravok::port::ReceiveCounters before;
+            before.modemLines = true;
+            before.cts = static_cast<std::uint64_t>(c.cts->first);
+            ravok::port::ReceiveCounters after = before;
+            after.cts = static_cast<std::uint64_t>(c.cts->second);
+            r.senderCountersBefore = before;
+            r.senderCountersAfter = after;
+        }
+        EXPECT_EQ(FlowText(r, '.'), c.row) << c.what;
     }
 }
 
