@@ -1333,6 +1333,29 @@ TEST(cli_test, LineCheckOfALoopbackPlugAsJson) {
     EXPECT_EQ(doc["intact"], true);
 }
 
+// What a pseudo-terminal cannot do is refused before anything is sent, with
+// the port and what the system said.
+TEST(cli_test, LineCheckRefusesWhatThePortCannotDo) {
+    PseudoTerminal plug;
+    const struct {
+        const char* option;
+        const char* said;
+    } cases[] = {
+        {"--internal-loopback",
+         ": the driver refused the UART's internal loopback (Inappropriate ioctl for device)"},
+        {"--rs485", ": the port has no RS-485 support (Inappropriate ioctl for device)"},
+    };
+    for (const auto& c : cases) {
+        const Result r = Cli({"line-check", "--device", plug.SlavePath(), "--rate", "115200",
+                              "--chars", "100", c.option});
+        EXPECT_EQ(r.status, 1) << c.option << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("the driver refused the settings: '" + plug.SlavePath() + "'" + c.said),
+                  std::string::npos)
+            << c.option << ": " << r.out;
+        EXPECT_EQ(plug.Drain(std::chrono::milliseconds(50)), "") << c.option;
+    }
+}
+
 TEST(cli_test, LineCheckByPortNumbersWithACodeWord) {
     TempDir temp;
     PseudoTerminal a;
@@ -1460,6 +1483,19 @@ TEST(cli_test, LineCheckBadInputOpensNothing) {
         {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "abc"},
         {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "-5"},
         {"line-check", "--device", device, "--rate", "9600", "--rate-tolerance", "2000000"},
+        {"line-check", "--device", device, "--rate", "9600", "--flow", "dtrdsr"},
+        // On one port the pattern's own XON and XOFF would stop its output.
+        {"line-check", "--device", device, "--rate", "9600", "--flow", "xonxoff"},
+        {"line-check", "--device", device, "--rate", "9600", "--flow", "xonxoff",
+         "--internal-loopback"},
+        {"line-check", "--device", device, "--to-device", device, "--rate", "9600",
+         "--internal-loopback"},
+        {"line-check", "--device", device, "--rate", "9600", "--rts-on-send"},
+        {"line-check", "--device", device, "--rate", "9600", "--delay-after-send", "5"},
+        {"line-check", "--device", device, "--rate", "9600", "--rs485", "--delay-before-send",
+         "-1"},
+        {"line-check", "--device", device, "--rate", "9600", "--rs485", "--delay-after-send",
+         "5000"},
     };
     for (const auto& args : cases) ExpectBadInput(args);
     EXPECT_EQ(pty.Drain(std::chrono::milliseconds(50)), "");

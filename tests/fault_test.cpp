@@ -256,6 +256,12 @@ Outcome ButtonOutcome(const Fault& fault) {
             break;  // an output test neither reads nor counts
         case Call::ReadSerialInfo:
             break;  // a pseudo-terminal is no serial-core port: never asked
+        case Call::SetModemBits:
+        case Call::ClearModemBits:
+        case Call::ReadModemBits:
+        case Call::ReadRs485:
+        case Call::WriteRs485:
+            break;  // only a line check with internal loopback or RS-485 asks
     }
     return Outcome::Normal;
 }

@@ -32,6 +32,7 @@
 #include "support/SystemCallFaults.h"
 
 using namespace ravok::linecheck;
+using ravok::port::FlowControl;
 using ravok::port::Framing;
 using ravok::port::k7E1;
 using ravok::port::k8N1;
@@ -1392,6 +1393,249 @@ TEST(linecheck_test, ReceiverCountersThatRiseFailTheCheck) {
     EXPECT_EQ(r.CountersDuring()->parity, 1u);
     EXPECT_FALSE(r.Intact());
     EXPECT_NE(SummaryLine(r).find("receiver counted frame 3, parity 1"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- flow control, loopback, RS-485
+
+// With flow control the receiver stops reading now and then, and the result
+// says whether the sender was held meanwhile: only a line that held it has
+// put the flow control to the test. A pseudo-terminal may hold the sender
+// by itself (it frees room only once its reader has nearly emptied it), so
+// a line that holds the sender for sure is the seam's, and a line that
+// never does is a result made up below.
+TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        FlowControl flow;
+        double pace;  // the line's rate; 0 unpaced
+        // The line holds port A's output for 300 ms from each of these
+        // times after the check starts.
+        std::vector<milliseconds> holds;
+        // The CTS changes port A's driver counts before and after; none:
+        // a driver that counts none (a pseudo-terminal).
+        std::optional<std::pair<int, int>> cts;
+        bool held;
+        const char* says;  // in the flow control row; none for no row
+    } cases[] = {
+        {"no flow control", FlowControl::None, 0, {}, std::nullopt, false, nullptr},
+        {"the line holds the sender", FlowControl::RtsCts, 0,
+         {milliseconds(300), milliseconds(1300)}, std::nullopt, true,
+         "rtscts; the sender was held "},
+        {"CTS drops while the line holds the sender", FlowControl::RtsCts, 0,
+         {milliseconds(300), milliseconds(1300)}, std::pair{5, 9}, true,
+         "rtscts; the sender was held "},
+        // Held, but not by RTS/CTS: an emulator's own back-pressure.
+        {"CTS never changes while the line holds the sender", FlowControl::RtsCts, 0,
+         {milliseconds(300), milliseconds(1300)}, std::pair{5, 5}, false,
+         "rtscts; the sender was held "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {c.pace, 10, 8});
+        LineCheckResult r;
+        {
+            ravok::testing::InjectedCalls calls;
+            const auto start = std::chrono::steady_clock::now();
+            const std::vector<milliseconds> holds = c.holds;
+            ravok::testing::injection.outputHeld = [start, holds] {
+                const auto now = std::chrono::steady_clock::now() - start;
+                for (const milliseconds from : holds) {
+                    if (now >= from && now < from + milliseconds(300)) return true;
+                }
+                return false;
+            };
+            if (c.cts) {
+                // Read in turn: port B before, port A before, then after.
+                serial_icounter_struct before{};
+                serial_icounter_struct senderBefore{};
+                senderBefore.cts = c.cts->first;
+                serial_icounter_struct senderAfter{};
+                senderAfter.cts = c.cts->second;
+                ravok::testing::injection.counters = {before, senderBefore, before, senderAfter};
+            }
+            LineCheckSettings settings;
+            settings.value = 115200;
+            settings.framing = k8N1;
+            settings.flow = c.flow;
+            settings.seconds = 2.5;
+            settings.gapLimitMs = 10000;
+            Recorder recorder;
+            r = Check(Ports(a, b), settings, recorder);
+        }
+        EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+        EXPECT_EQ(r.flow, c.flow);
+        EXPECT_FALSE(r.flowSetA);
+        EXPECT_FALSE(r.flowSetB);
+        // Read in bursts of 800 ms with pauses of 400 ms: two pauses in 2.5 s.
+        if (c.flow == FlowControl::None) {
+            EXPECT_EQ(r.pauses, 0u);
+            EXPECT_EQ(FieldText(r, "heldSeconds"), "-");
+        } else {
+            EXPECT_GE(r.pauses, 1u);
+            // The receiver's pauses shape the arrivals: no rate verdict.
+            EXPECT_EQ(r.rateFinding, RateFinding::NotJudged);
+            EXPECT_EQ(RateNote(r),
+                      "not judged (the receiver paused to put the flow control to the test)");
+        }
+        EXPECT_EQ(r.FlowControlHeld(), c.held);
+        EXPECT_EQ(FieldText(r, "flowTested"), c.held ? "yes" : "no");
+        // Two holds of 300 ms; the sender meets each a little late at most.
+        EXPECT_EQ(r.heldSeconds >= 0.3, !c.holds.empty()) << r.heldSeconds;
+        EXPECT_EQ(r.CtsNeverChanged(), c.cts && c.cts->first == c.cts->second);
+        if (c.cts) {
+            ASSERT_TRUE(r.SenderCountersDuring());
+            EXPECT_EQ(r.SenderCountersDuring()->cts, std::uint64_t(c.cts->second - c.cts->first));
+        }
+        std::optional<std::string> row;
+        for (const auto& [label, value] : SummaryFields(r)) {
+            if (label == "flow control") row = value;
+        }
+        EXPECT_EQ(row.has_value(), c.says != nullptr);
+        if (row && c.says) {
+            EXPECT_EQ(row->rfind(c.says, 0), 0u) << *row;
+            EXPECT_EQ(row->ends_with(": the flow control was not put to the test"), !c.held)
+                << *row;
+            EXPECT_EQ(row->find(", but CTS never changed") != std::string::npos,
+                      r.CtsNeverChanged())
+                << *row;
+        }
+    }
+}
+
+// What the flow control row says of a check, whatever line it ran on.
+TEST(linecheck_test, TheFlowControlRowSaysWhatWasProven) {
+    const struct {
+        const char* what;
+        double held;
+        std::optional<FlowControl> keptB;
+        std::optional<std::pair<int, int>> cts;  // port A's CTS changes, before and after
+        std::string row;
+    } cases[] = {
+        {"never held", 0, std::nullopt, std::nullopt,
+         "rtscts; the sender was never held (receiver made 2 pauses): the flow control was not "
+         "put to the test"},
+        {"held a moment only", 0.01, std::nullopt, std::nullopt,
+         "rtscts; the sender was never held (receiver made 2 pauses): the flow control was not "
+         "put to the test"},
+        {"held, CTS moved", 1.25, std::nullopt, std::pair{0, 4},
+         "rtscts; the sender was held 1.25 s while the receiver made 2 pauses"},
+        {"held, CTS still", 1.25, std::nullopt, std::pair{3, 3},
+         "rtscts; the sender was held 1.25 s while the receiver made 2 pauses, but CTS never "
+         "changed: the flow control was not put to the test"},
+        {"a driver dropped it", 1.25, FlowControl::None, std::nullopt,
+         "rtscts; port B's driver kept none; the sender was held 1.25 s while the receiver made "
+         "2 pauses: the flow control was not put to the test"},
+    };
+    for (const auto& c : cases) {
+        LineCheckResult r;
+        r.flow = FlowControl::RtsCts;
+        r.pauses = 2;
+        r.heldSeconds = c.held;
+        r.flowSetB = c.keptB;
+        if (c.cts) {
+            ravok::port::ReceiveCounters before;
+            before.modemLines = true;
+            before.cts = static_cast<std::uint64_t>(c.cts->first);
+            ravok::port::ReceiveCounters after = before;
+            after.cts = static_cast<std::uint64_t>(c.cts->second);
+            r.senderCountersBefore = before;
+            r.senderCountersAfter = after;
+        }
+        EXPECT_EQ(FlowText(r, '.'), c.row) << c.what;
+    }
+}
+
+// The UART's internal loopback is set after the ports are configured and
+// taken out at the close, whether the check ran to its end or was stopped;
+// a driver that does not keep it is refused before anything is sent.
+TEST(linecheck_test, TheInternalLoopbackIsSetForTheCheckAndTakenOutAfter) {
+    const int kDtrRts = TIOCM_DTR | TIOCM_RTS;
+    const struct {
+        const char* what;
+        bool keepsLoop;
+        bool stop;  // the caller stops the check once it runs
+        StopReason reason;
+    } cases[] = {
+        {"a 16550", true, false, StopReason::Completed},
+        {"a 16550, stopped", true, true, StopReason::Stopped},
+        {"a driver without the mode", false, false, StopReason::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PseudoTerminal a;
+        // The plug stands for the chip's own loop: a pseudo-terminal has none.
+        LineSimulator line(a, a, {0, 10, 8});
+        LineCheckResult r;
+        int bitsAfter = -1;
+        {
+            ravok::testing::InjectedCalls calls;
+            ravok::testing::injection.modemBits = kDtrRts;
+            ravok::testing::injection.keepsLoop = c.keepsLoop;
+            LineCheckSettings settings;
+            settings.value = 115200;
+            settings.framing = k8N1;
+            settings.internalLoopback = true;
+            if (c.stop) settings.seconds = 60;
+            else settings.chars = 5000;
+            std::atomic<bool> stop{false};
+            Recorder recorder;
+            recorder.onProgress = [&](const LineCheckProgress&) {
+                if (c.stop) stop.store(true);
+            };
+            r = RunLineCheck({Target::Device(a.SlavePath()), std::nullopt}, {}, settings, stop,
+                             recorder);
+            bitsAfter = *ravok::testing::injection.modemBits;
+        }
+        EXPECT_EQ(r.reason, c.reason) << SummaryLine(r);
+        EXPECT_EQ(bitsAfter, kDtrRts) << "the loopback was left on";
+        EXPECT_TRUE(r.internalLoopback);
+        if (c.reason == StopReason::Refused) {
+            EXPECT_EQ(r.sent, 0u);
+            EXPECT_FALSE(r.Passed());
+            EXPECT_EQ(StopText(r),
+                      "the driver refused the settings: " + DeviceText(a.SlavePath()) +
+                          ": the driver took the request for the UART's internal loopback but "
+                          "does not report it set: it has no such mode");
+        } else {
+            EXPECT_GT(r.counts.intact, 0u);
+            EXPECT_EQ(SummaryFields(r).front().second,
+                      DeviceText(a.SlavePath()) + " (the UART's internal loopback)");
+        }
+        EXPECT_TRUE(!r.closeA || r.closeA->Ok()) << CloseProblem(r);
+    }
+}
+
+// RS-485 on a loopback plug: the setup the driver read back is in the
+// result, and the port gets its own setup back at the close.
+TEST(linecheck_test, Rs485IsSetForTheCheckAndGivenBack) {
+    PseudoTerminal a;
+    LineSimulator line(a, a, {0, 10, 8});
+    ravok::port::KernelRs485 own{};  // RS-485 off, as most ports are
+    LineCheckResult r;
+    std::vector<ravok::port::KernelRs485> written;
+    {
+        ravok::testing::InjectedCalls calls;
+        ravok::testing::injection.rs485 = own;
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.chars = 3000;
+        settings.rs485 = ravok::port::Rs485Request{true, false, 1u, std::nullopt};
+        Recorder recorder;
+        r = Check(Ports(a, a), settings, recorder);
+        written = ravok::testing::injection.rs485Written;
+    }
+    EXPECT_TRUE(r.Passed()) << SummaryLine(r);
+    ASSERT_TRUE(r.rs485A);
+    EXPECT_EQ(*r.rs485A, (ravok::port::Rs485Settings{true, true, false, 1, 0}));
+    EXPECT_EQ(FieldText(r, "rs485A"),
+              "on, RTS high while sending and low after, 1 ms before and 0 ms after sending");
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), own);
 }
 
 // ---------------------------------------------------------------- hostile lines

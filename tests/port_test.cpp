@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -20,7 +21,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -811,6 +814,212 @@ TEST_F(InjectedTest, ADriverThatFailsTheSettingsRefusesTheRate) {
         EXPECT_EQ(outcome.error, c.error) << c.reason;
         EXPECT_EQ(ConfiguredMessage(outcome), "error configuring 1895826180 (71000304)");
         EXPECT_EQ(RefusalReason(outcome), port.Device() + c.reason);
+    }
+}
+
+// ---------------------------------------------------------------- flow control, loopback, RS-485
+
+// Which side of the check does what: a receiving port that obeyed XON/XOFF
+// would take the pattern's own DC1 and DC3 out of its data.
+TEST_F(PortTest, FlowControlIsSetAsEachPortsRoleAsks) {
+    const struct {
+        FlowControl flow;
+        bool sends;
+        bool receives;
+        bool crtscts;
+        bool ixon;
+        bool ixoff;
+    } cases[] = {
+        {FlowControl::RtsCts, true, false, true, false, false},
+        {FlowControl::XonXoff, true, false, false, true, false},
+        {FlowControl::XonXoff, false, true, false, false, true},
+        {FlowControl::XonXoff, true, true, false, true, true},
+        // Last, so that a raw line without flow control is seen to clear
+        // what the cases before set.
+        {FlowControl::None, true, true, false, false, false},
+    };
+    PortHandle port = OpenPort("3", environment_);
+    ASSERT_TRUE(port.IsValid()) << OpenFailureReason(port);
+    for (const auto& c : cases) {
+        const std::string what = FlowControlName(c.flow) + (c.sends ? " sends" : "") +
+                                 (c.receives ? " receives" : "");
+        LineSetup setup{115200, k8N1, true};
+        setup.flow = c.flow;
+        setup.sends = c.sends;
+        setup.receives = c.receives;
+        const ConfigureOutcome set = ConfigureLine(port, setup);
+        ASSERT_TRUE(set.Accepted()) << what << ": " << RefusalReason(set);
+        EXPECT_EQ(set.flowSet, c.flow) << what;
+        termios settings{};
+        ASSERT_EQ(::tcgetattr(NativeDescriptor(port), &settings), 0);
+        EXPECT_EQ((settings.c_cflag & CRTSCTS) != 0, c.crtscts) << what;
+        EXPECT_EQ((settings.c_iflag & IXON) != 0, c.ixon) << what;
+        EXPECT_EQ((settings.c_iflag & IXOFF) != 0, c.ixoff) << what;
+        EXPECT_EQ(settings.c_iflag & IXANY, 0u) << what;
+        if (c.flow == FlowControl::XonXoff) {
+            EXPECT_EQ(settings.c_cc[VSTART], 0x11) << what;
+            EXPECT_EQ(settings.c_cc[VSTOP], 0x13) << what;
+        }
+    }
+    // Flow control belongs to a raw line: a plain configuration keeps what
+    // the port had.
+    LineSetup kept{9600, k8N1, false};
+    kept.flow = FlowControl::RtsCts;
+    EXPECT_EQ(ConfigureLine(port, kept).flowSet, FlowControl::None);
+}
+
+TEST_F(InjectedTest, TheInternalLoopbackIsTakenOutAtTheClose) {
+    const int kDtrRts = TIOCM_DTR | TIOCM_RTS;
+    const struct {
+        const char* what;
+        std::optional<int> modemBits;  // none: the pseudo-terminal's own answer
+        bool keepsLoop;
+        bool stopBeforeClose;    // a signal ends the check
+        bool clearFails;         // taking the bit out fails at the close
+        LoopbackError error;
+        std::string reason;      // after the device's name
+        bool clearedAtClose;     // TIOCMBIC made at the close
+    } cases[] = {
+        {"a 16550", kDtrRts, true, false, false, LoopbackError::None, "", true},
+        {"a 16550, stopped by a signal", kDtrRts, true, true, false, LoopbackError::None, "",
+         true},
+        {"a driver without the mode", kDtrRts, false, false, false, LoopbackError::Ignored,
+         ": the driver took the request for the UART's internal loopback but does not report "
+         "it set: it has no such mode",
+         true},
+        {"a pseudo-terminal", std::nullopt, true, false, false, LoopbackError::Refused,
+         ": the driver refused the UART's internal loopback (Inappropriate ioctl for device)",
+         false},
+        {"a 16550 that fails at the close", kDtrRts, true, false, true, LoopbackError::None, "",
+         true},
+    };
+    for (const auto& c : cases) {
+        const StopRequestCleared cleared;
+        injection = ravok::testing::Injection{};
+        injection.modemBits = c.modemBits;
+        injection.keepsLoop = c.keepsLoop;
+        PortHandle port = OpenPort("3", environment_);
+        ASSERT_TRUE(port.IsValid()) << c.what << ": " << OpenFailureReason(port);
+        const LoopbackOutcome loop = SetInternalLoopback(port);
+        EXPECT_EQ(loop.error, c.error) << c.what;
+        EXPECT_EQ(LoopbackFailureReason(loop), c.reason.empty() ? "" : port.Device() + c.reason)
+            << c.what;
+        if (c.modemBits && c.keepsLoop) {
+            EXPECT_EQ(*injection.modemBits, kDtrRts | kLoopbackModemBit) << c.what;
+        }
+        if (c.stopBeforeClose) RequestStop(SIGINT);
+        if (c.clearFails) injection.faults = {Fault::Always(Call::ClearModemBits, EIO)};
+        injection.sequence.clear();
+        const CloseOutcome closed = ClosePort(port);
+        const auto& seq = injection.sequence;
+        const auto clear = std::find(seq.begin(), seq.end(), Call::ClearModemBits);
+        EXPECT_EQ(clear != seq.end(), c.clearedAtClose) << c.what;
+        if (clear != seq.end()) {
+            // Before the port is given up: another program could open it
+            // in between.
+            EXPECT_LT(clear - seq.begin(),
+                      std::find(seq.begin(), seq.end(), Call::Shared) - seq.begin())
+                << c.what;
+        }
+        if (c.clearFails) {
+            EXPECT_EQ(closed.Error(), CloseError::RestoreFailed) << c.what;
+            EXPECT_EQ(CloseFailureReason(closed),
+                      port.Device() + ": the port's own loopback and RS-485 setup could not be "
+                                      "given back (Input/output error)");
+        } else {
+            EXPECT_TRUE(closed.Ok()) << c.what << ": " << CloseFailureReason(closed);
+            if (c.modemBits) {
+                EXPECT_EQ(*injection.modemBits, kDtrRts) << c.what;
+            }
+        }
+    }
+    PortHandle closed;
+    EXPECT_EQ(SetInternalLoopback(closed).error, LoopbackError::NotOpen);
+    EXPECT_EQ(SetRs485(closed, {}).error, Rs485Error::NotOpen);
+}
+
+// The kernel's struct serial_rs485 with these fields, the rest zero.
+KernelRs485 Rs485Block(std::uint32_t flags, std::uint32_t before, std::uint32_t after) {
+    serial_rs485 k{};
+    k.flags = flags;
+    k.delay_rts_before_send = before;
+    k.delay_rts_after_send = after;
+    KernelRs485 block{};
+    std::memcpy(block.data(), &k, sizeof k);
+    return block;
+}
+
+// A port's RS-485 setup is the user's: only what is asked for changes, and
+// the close writes back exactly what was there, flags this program does not
+// know of included.
+TEST_F(InjectedTest, Rs485ChangesOnlyWhatIsAskedAndGivesThePortsSetupBack) {
+    const KernelRs485 own = Rs485Block(SER_RS485_RTS_AFTER_SEND | SER_RS485_TERMINATE_BUS, 3, 7);
+    const struct {
+        const char* what;
+        Rs485Request request;
+        Rs485Settings set;
+    } cases[] = {
+        {"nothing but RS-485 on", {}, {true, false, true, 3, 7}},
+        {"RTS on send", {true, false, std::nullopt, std::nullopt}, {true, true, false, 3, 7}},
+        {"delays", {std::nullopt, std::nullopt, 0u, 10u}, {true, false, true, 0, 10}},
+    };
+    for (const auto& c : cases) {
+        injection = ravok::testing::Injection{};
+        injection.rs485 = own;
+        PortHandle port = OpenPort("3", environment_);
+        ASSERT_TRUE(port.IsValid()) << c.what << ": " << OpenFailureReason(port);
+        const Rs485Outcome outcome = SetRs485(port, c.request);
+        ASSERT_TRUE(outcome.Ok()) << c.what << ": " << Rs485FailureReason(outcome);
+        EXPECT_EQ(outcome.before, (Rs485Settings{false, false, true, 3, 7})) << c.what;
+        EXPECT_EQ(outcome.set, c.set) << c.what << ": " << Rs485Text(outcome.set);
+        // The bus terminator the port had stays on while RS-485 is.
+        serial_rs485 written{};
+        std::memcpy(&written, injection.rs485->data(), sizeof written);
+        EXPECT_NE(written.flags & SER_RS485_TERMINATE_BUS, 0u) << c.what;
+        const CloseOutcome closed = ClosePort(port);
+        EXPECT_TRUE(closed.Ok()) << c.what << ": " << CloseFailureReason(closed);
+        ASSERT_EQ(injection.rs485Written.size(), 2u) << c.what;
+        EXPECT_EQ(injection.rs485Written.back(), own) << c.what << ": not given back at the close";
+    }
+    EXPECT_EQ(Rs485Text({true, true, false, 0, 10}),
+              "on, RTS high while sending and low after, 0 ms before and 10 ms after sending");
+}
+
+TEST_F(InjectedTest, APortWithoutRs485IsRefusedByName) {
+    const struct {
+        const char* what;
+        bool standIn;  // a driver that reads a setup (the serial core does, always)
+        std::vector<Fault> faults;
+        Rs485Error error;
+        std::string reason;
+    } cases[] = {
+        // A pseudo-terminal has no RS-485 interface at all.
+        {"no interface", false, {}, Rs485Error::Unsupported,
+         ": the port has no RS-485 support (Inappropriate ioctl for device)"},
+        // A 16550 on the serial core without RS-485 support reads zeros and
+        // refuses the setup.
+        {"refused", true, {Fault::Always(Call::WriteRs485, ENOTTY)}, Rs485Error::Refused,
+         ": the driver refused RS-485 mode (Inappropriate ioctl for device)"},
+        {"gone before the read-back", true, {{Call::ReadRs485, EIO, 1, 2}}, Rs485Error::ReadBack,
+         ": reading the RS-485 setup back (Input/output error)"},
+    };
+    for (const auto& c : cases) {
+        injection = ravok::testing::Injection{};
+        if (c.standIn) injection.rs485 = Rs485Block(0, 0, 0);
+        injection.faults = c.faults;
+        PortHandle port = OpenPort("3", environment_);
+        ASSERT_TRUE(port.IsValid()) << c.what << ": " << OpenFailureReason(port);
+        const Rs485Outcome outcome = SetRs485(port, {true, false, std::nullopt, std::nullopt});
+        EXPECT_EQ(outcome.error, c.error) << c.what;
+        EXPECT_EQ(Rs485FailureReason(outcome), port.Device() + c.reason) << c.what;
+        const std::size_t writtenBefore = injection.rs485Written.size();
+        injection.faults.clear();
+        const CloseOutcome closed = ClosePort(port);
+        EXPECT_TRUE(closed.Ok()) << c.what << ": " << CloseFailureReason(closed);
+        // A setup that was never changed is not written back; one that was
+        // (and could not be read back) is.
+        const std::size_t restored = c.error == Rs485Error::ReadBack ? 1 : 0;
+        EXPECT_EQ(injection.rs485Written.size(), writtenBefore + restored) << c.what;
     }
 }
 

@@ -329,6 +329,41 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
                         "end the check at the first error");
     AddChoice(lineCheck, badWord, "--format", request->format, ParseLineCheckFormat,
               "text, json or jsonl (one JSON object a line)", "FORMAT", "text");
+    AddChoice(lineCheck, badWord, "--flow", request->flow, ParseFlow,
+              "none, rtscts (RTS/CTS) or xonxoff (XON/XOFF, two ports only); with flow control "
+              "the receiver pauses now and then, nothing may be lost, and the summary says how "
+              "long the sender was held",
+              "FLOW", "none");
+    CLI::Option* loopOption = lineCheck->add_flag(
+        "--internal-loopback", request->internalLoopback,
+        "port A alone, its UART looping what it sends back inside the chip (no plug needed; "
+        "taken out again at the end); a driver without the mode is refused");
+    CLI::Option* rs485Option = lineCheck->add_flag(
+        "--rs485", request->rs485,
+        "both ports in the kernel's RS-485 mode, the rest of each port's RS-485 setup kept "
+        "unless asked below, and given back at the end");
+    lineCheck
+        ->add_flag("--rts-on-send", request->rtsOnSend,
+                   "with --rs485: RTS high while sending (and low after, unless "
+                   "--rts-after-send)")
+        ->needs(rs485Option);
+    lineCheck
+        ->add_flag("--rts-after-send", request->rtsAfterSend,
+                   "with --rs485: RTS high after sending (and low while sending, unless "
+                   "--rts-on-send)")
+        ->needs(rs485Option);
+    lineCheck
+        ->add_option("--delay-before-send", request->delayBeforeSend,
+                     "with --rs485: milliseconds between RTS and the first character")
+        ->type_name("MS")
+        ->needs(rs485Option);
+    lineCheck
+        ->add_option("--delay-after-send", request->delayAfterSend,
+                     "with --rs485: milliseconds between the last character and RTS")
+        ->type_name("MS")
+        ->needs(rs485Option);
+    loopOption->excludes("--to")->excludes("--to-device");
+    loopOption->excludes(sendOnly)->excludes(receiveOnly);
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }
 

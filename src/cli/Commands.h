@@ -93,6 +93,13 @@ struct LineCheckRequest {
     bool receiveOnly = false;
     bool stopOnError = false;
     LineCheckFormat format = LineCheckFormat::Text;
+    port::FlowControl flow = port::FlowControl::None;
+    bool internalLoopback = false;
+    bool rs485 = false;
+    bool rtsOnSend = false;
+    bool rtsAfterSend = false;
+    std::optional<std::string> delayBeforeSend;
+    std::optional<std::string> delayAfterSend;
 };
 int RunLineCheck(Context& context, const LineCheckRequest& request);
 

@@ -150,4 +150,12 @@ std::uint32_t ParseRateValue(const std::optional<std::string>& rate,
     }
 }
 
+port::FlowControl ParseFlow(std::string_view text) {
+    for (const auto flow :
+         {port::FlowControl::None, port::FlowControl::RtsCts, port::FlowControl::XonXoff}) {
+        if (text == port::FlowControlName(flow)) return flow;
+    }
+    throw BadInput("--flow: " + QuotedForMessage(text) + " is not none, rtscts or xonxoff");
+}
+
 }  // namespace ravok::cli

@@ -79,4 +79,7 @@ std::uint32_t ParseRateValue(const std::optional<std::string>& rate,
                              const std::optional<std::string>& code,
                              const std::optional<std::string>& row, char decimalSeparator);
 
+// --flow: "none", "rtscts" or "xonxoff".
+port::FlowControl ParseFlow(std::string_view text);
+
 }  // namespace ravok::cli

@@ -154,11 +154,18 @@ class CliObserver : public linecheck::LineCheckObserver {
 };
 
 Json CountersJson(const port::ReceiveCounters& c) {
-    return {{"frame", c.frame},
-            {"parity", c.parity},
-            {"overrun", c.overrun},
-            {"bufferOverrun", c.bufferOverrun},
-            {"breaks", c.breaks}};
+    Json json = {{"frame", c.frame},
+                 {"parity", c.parity},
+                 {"overrun", c.overrun},
+                 {"bufferOverrun", c.bufferOverrun},
+                 {"breaks", c.breaks}};
+    // Changes of the modem lines, null where the driver does not count them.
+    const auto line = [&](std::uint64_t count) { return c.modemLines ? Json(count) : Json(nullptr); };
+    json["cts"] = line(c.cts);
+    json["dsr"] = line(c.dsr);
+    json["ri"] = line(c.ri);
+    json["dcd"] = line(c.dcd);
+    return json;
 }
 
 // A value of the result as JSON: null when unknown, numbers as they stand.
@@ -271,6 +278,31 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
             std::make_shared<const std::vector<std::uint8_t>>(std::move(file.bytes));
     }
     const LineCheckFormat format = request.format;
+    settings.flow = request.flow;
+    settings.internalLoopback = request.internalLoopback;
+    const bool onePort = !request.to && !request.toDevice;
+    if (request.flow == port::FlowControl::XonXoff && (onePort || request.internalLoopback)) {
+        throw BadInput(
+            "--flow xonxoff needs two ports: on one, the pattern's own XON and XOFF characters "
+            "would start and stop its output");
+    }
+    if (request.rs485) {
+        port::Rs485Request rs485;
+        // Either flag says where RTS is both while and after sending.
+        if (request.rtsOnSend || request.rtsAfterSend) {
+            rs485.rtsOnSend = request.rtsOnSend;
+            rs485.rtsAfterSend = request.rtsAfterSend;
+        }
+        if (request.delayBeforeSend) {
+            rs485.delayBeforeSendMs = static_cast<std::uint32_t>(
+                ParseUnsigned(*request.delayBeforeSend, "--delay-before-send", 0, 1000));
+        }
+        if (request.delayAfterSend) {
+            rs485.delayAfterSendMs = static_cast<std::uint32_t>(
+                ParseUnsigned(*request.delayAfterSend, "--delay-after-send", 0, 1000));
+        }
+        settings.rs485 = rs485;
+    }
 
     const bool live = &context.err == &std::cerr && StderrIsTerminal();
     CliObserver observer(context.out, context.err, format, live, context.decimalSeparator,

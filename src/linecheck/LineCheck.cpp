@@ -58,6 +58,21 @@ constexpr double kDeadlineMargin = 1.5;
 // Input left over from before the check (a glitch while the ports were
 // set up) is read and dropped for at most this long.
 constexpr auto kStaleInputTime = 100ms;
+// With flow control the receiver pauses for as long as this many characters
+// take at the asked rate, within these bounds: more than the 4 KB a Linux
+// tty takes before it throttles the sender, and short of the gap limit and
+// of a write's deadline. Between two pauses it reads for twice as long.
+constexpr double kPauseChars = 6144;
+constexpr auto kShortestPause = 20ms;
+constexpr auto kLongestPause = 400ms;
+constexpr int kBurstsPerPause = 2;
+// With flow control the characters in flight go past what the receiving
+// side buffers (its tty and the sender's output, 4 KB each, and the FIFOs)
+// by this much, so that what holds the sender during a pause is the line,
+// not the check's own window; at most kFlowWindowSeconds of line time, so
+// that a slow line's end and stop stay short.
+constexpr double kFlowWindowSlack = 12288;
+constexpr double kFlowWindowSeconds = 2;
 
 Clock::duration DurationOf(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -69,20 +84,41 @@ std::size_t InFlightFor(double perSecond, std::size_t most) {
         std::clamp(perSecond * kInFlightSeconds, double(Sender::kMinInFlight), double(most)));
 }
 
+// What one port does in the check: the read-backs it fills in.
+struct PortRole {
+    bool sends = true;
+    bool receives = true;
+    std::optional<std::uint32_t>& readBack;
+    std::optional<port::Framing>& framingSet;
+    std::optional<port::FlowControl>& flowSet;
+    std::optional<port::Rs485Settings>& rs485;
+};
+
 std::optional<port::ConfigureOutcome> SetUpPort(port::PortHandle& handle,
                                                 const LineCheckSettings& settings,
-                                                std::optional<std::uint32_t>& readBack,
-                                                std::optional<port::Framing>& framingSet,
-                                                LineCheckResult& result) {
-    port::ConfigureOutcome outcome =
-        port::ConfigureLine(handle, {settings.value, settings.framing, true});
+                                                const PortRole& role, LineCheckResult& result) {
+    port::LineSetup setup{settings.value, settings.framing, true};
+    setup.flow = settings.flow;
+    setup.sends = role.sends;
+    setup.receives = role.receives;
+    port::ConfigureOutcome outcome = port::ConfigureLine(handle, setup);
     if (!outcome.Accepted()) {
         result.reason = StopReason::Refused;
         result.ending.refusal = outcome;
         return std::nullopt;
     }
-    readBack = outcome.readBack;
-    if (!(outcome.framingSet == settings.framing)) framingSet = outcome.framingSet;
+    role.readBack = outcome.readBack;
+    if (!(outcome.framingSet == settings.framing)) role.framingSet = outcome.framingSet;
+    if (outcome.flowSet != settings.flow) role.flowSet = outcome.flowSet;
+    if (settings.rs485) {
+        const port::Rs485Outcome rs485 = port::SetRs485(handle, *settings.rs485);
+        if (!rs485.Ok()) {
+            result.reason = StopReason::Refused;
+            result.ending.rs485Refusal = rs485;
+            return std::nullopt;
+        }
+        role.rs485 = rs485.set;
+    }
     return outcome;
 }
 
@@ -271,18 +307,57 @@ std::optional<double> LineCheckResult::BitErrorRateUpper95() const {
     return 3.0 / static_cast<double>(bits);
 }
 
+namespace {
+
+// What the counters rose by between two reads; a counter the driver reset
+// meanwhile rose by nothing.
+port::ReceiveCounters Rise(const port::ReceiveCounters& before,
+                           const port::ReceiveCounters& after) {
+    const auto rise = [](std::uint64_t from, std::uint64_t to) { return to >= from ? to - from : 0; };
+    port::ReceiveCounters during;
+    during.frame = rise(before.frame, after.frame);
+    during.parity = rise(before.parity, after.parity);
+    during.overrun = rise(before.overrun, after.overrun);
+    during.bufferOverrun = rise(before.bufferOverrun, after.bufferOverrun);
+    during.breaks = rise(before.breaks, after.breaks);
+    during.modemLines = before.modemLines && after.modemLines;
+    if (during.modemLines) {
+        during.cts = rise(before.cts, after.cts);
+        during.dsr = rise(before.dsr, after.dsr);
+        during.ri = rise(before.ri, after.ri);
+        during.dcd = rise(before.dcd, after.dcd);
+    }
+    return during;
+}
+
+}  // namespace
+
 std::optional<port::ReceiveCounters> LineCheckResult::CountersDuring() const {
     if (!countersBefore || !countersAfter) return std::nullopt;
-    const auto rise = [](std::uint64_t before, std::uint64_t after) {
-        return after >= before ? after - before : 0;
-    };
-    port::ReceiveCounters during;
-    during.frame = rise(countersBefore->frame, countersAfter->frame);
-    during.parity = rise(countersBefore->parity, countersAfter->parity);
-    during.overrun = rise(countersBefore->overrun, countersAfter->overrun);
-    during.bufferOverrun = rise(countersBefore->bufferOverrun, countersAfter->bufferOverrun);
-    during.breaks = rise(countersBefore->breaks, countersAfter->breaks);
-    return during;
+    return Rise(*countersBefore, *countersAfter);
+}
+
+std::optional<port::ReceiveCounters> LineCheckResult::SenderCountersDuring() const {
+    if (!senderCountersBefore || !senderCountersAfter) return std::nullopt;
+    return Rise(*senderCountersBefore, *senderCountersAfter);
+}
+
+bool LineCheckResult::SenderHeld() const {
+    // More than a few retries of a full output that came late.
+    constexpr double kHeldSeconds = 0.05;
+    return flow != port::FlowControl::None && heldSeconds >= kHeldSeconds;
+}
+
+bool LineCheckResult::CtsNeverChanged() const {
+    if (flow != port::FlowControl::RtsCts) return false;
+    const auto lines = loopback ? CountersDuring() : SenderCountersDuring();
+    return lines && lines->modemLines && lines->cts == 0;
+}
+
+bool LineCheckResult::FlowControlHeld() const {
+    // A sender held while its CTS never moved was held by something else:
+    // an emulator's own back-pressure, a line slower than measured.
+    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged();
 }
 
 bool LineCheckResult::Intact() const {
@@ -327,6 +402,8 @@ LineCheckResult ResultFor(const LineCheckSettings& settings, std::string deviceA
     result.framing = settings.framing;
     result.pattern = settings.pattern;
     if (settings.pattern == PatternKind::File) result.patternFile = settings.patternFile;
+    result.flow = settings.flow;
+    result.internalLoopback = settings.internalLoopback;
     result.requested = settings.value;
     result.registerRate = RegisterRateValue(settings.value);
     result.bitsCompared = settings.framing.dataBits;
@@ -343,11 +420,22 @@ struct CheckPlan {
     double charsPerSecond = 0;  // at the asked rate
     std::size_t inFlight = Sender::kMinInFlight;
     std::uint8_t compareMask = 0;
+    // With flow control, how long the receiver pauses and reads between
+    // pauses; zero without.
+    Clock::duration pause{};
+    Clock::duration burst{};
     // The most the check may take, from the first character sent: the
     // characters' time at the asked rate (or the time asked for, and what
     // is on the way then), with a margin, and the gap limit.
     double budgetSeconds = 0;
 };
+
+// How much longer the line takes when a held sender waits out every pause.
+double PausedShare(const CheckPlan& plan) {
+    if (plan.burst == Clock::duration::zero()) return 1;
+    return std::chrono::duration<double>(plan.burst + plan.pause) /
+           std::chrono::duration<double>(plan.burst);
+}
 
 CheckPlan PlanFor(const LineCheckSettings& settings, const PatternSequence& pattern,
                   const port::ConfigureOutcome& receiverSet, LineCheckResult& result) {
@@ -360,6 +448,24 @@ CheckPlan PlanFor(const LineCheckSettings& settings, const PatternSequence& patt
     plan.bitsPerFrame = BitsPerFrame(settings.framing);
     plan.charsPerSecond = ExpectedRate(settings.value) / plan.bitsPerFrame;
     plan.inFlight = InFlightFor(plan.charsPerSecond, Sender::kMaxInFlight);
+    double inFlightSeconds = kInFlightSeconds;
+    if (settings.flow != port::FlowControl::None) {
+        const auto gapShare = std::chrono::milliseconds(settings.gapLimitMs / 4);
+        plan.pause = std::clamp<Clock::duration>(DurationOf(kPauseChars / plan.charsPerSecond),
+                                                 kShortestPause,
+                                                 std::max<Clock::duration>(
+                                                     std::min<Clock::duration>(kLongestPause,
+                                                                               gapShare),
+                                                     kShortestPause));
+        plan.burst = kBurstsPerPause * plan.pause;
+        const double pauseSeconds = std::chrono::duration<double>(plan.pause).count();
+        const double window =
+            std::min(plan.charsPerSecond * (kInFlightSeconds + pauseSeconds) + kFlowWindowSlack,
+                     plan.charsPerSecond * kFlowWindowSeconds);
+        plan.inFlight = static_cast<std::size_t>(std::clamp(
+            window, double(plan.inFlight), double(kMaxInFlightMeasured)));
+        inFlightSeconds = static_cast<double>(plan.inFlight) / plan.charsPerSecond;
+    }
     // Where the receiving driver keeps more data bits than were asked for
     // (a pseudo-terminal always does, and drivers that cannot do 7 bits),
     // those bits are on the wire too: the characters sent have them clear,
@@ -370,11 +476,12 @@ CheckPlan PlanFor(const LineCheckSettings& settings, const PatternSequence& patt
         plan.compareMask = static_cast<std::uint8_t>((1u << receivedBits) - 1);
         result.bitsCompared = receivedBits;
     }
-    double budget = plan.send.seconds ? *plan.send.seconds + kInFlightSeconds * kDeadlineMargin
+    double budget = plan.send.seconds ? *plan.send.seconds + inFlightSeconds * kDeadlineMargin
                                       : std::numeric_limits<double>::infinity();
     if (plan.send.chars) {
         budget = std::min(
-            budget, static_cast<double>(*plan.send.chars) / plan.charsPerSecond * kDeadlineMargin);
+            budget, static_cast<double>(*plan.send.chars) / plan.charsPerSecond * kDeadlineMargin *
+                        PausedShare(plan));
     }
     plan.budgetSeconds = budget + settings.gapLimitMs / 1000.0;
     return plan;
@@ -427,6 +534,7 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
                                            : Clock::time_point::max();
     const double expectedRate = ExpectedRate(settings.value);
     Clock::time_point nextProgress = start + kProgressEvery;
+    Clock::time_point burstStart = start;
     std::optional<Clock::time_point> settledSince;
     for (;;) {
         // The caller's stop, or a stop signal the serial layer was told of.
@@ -503,7 +611,23 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
                 sender.Widen(std::max(plan.inFlight, InFlightFor(*measured / plan.bitsPerFrame,
                                                                  kMaxInFlightMeasured)),
                              Sender::kMaxChunkMeasured);
+                if (plan.pause > Clock::duration::zero()) {
+                    sender.MeasureHolds(*measured / plan.bitsPerFrame);
+                }
             }
+        }
+        if (plan.pause > Clock::duration::zero() && !senderDone && now - burstStart >= plan.burst) {
+            // Nothing is read meanwhile: the receiving side's buffers fill
+            // and only the flow control holds the sender back.
+            const Clock::time_point resume = now + plan.pause;
+            while (Clock::now() < resume && !stop.load() && port::StopRequested() == 0) {
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(resume - Clock::now(),
+                                              std::chrono::milliseconds(kReadWaitMs)));
+            }
+            ++result.pauses;
+            burstStart = Clock::now();
+            continue;
         }
         // Gathering pays only while the line, not the sender, sets the pace.
         const std::uint64_t sentNow = sender.Sent();
@@ -539,6 +663,9 @@ void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
     const double expected = ExpectedRate(settings.value);
     result.errorPpm = (*result.measuredRate - expected) / expected * 1e6;
     if (result.rateFinding == RateFinding::SetOff || !meter.Judgeable()) return;
+    // The receiver's pauses shape the arrivals: they tell nothing of the
+    // line's rate.
+    if (settings.flow != port::FlowControl::None) return;
     const double carried = result.seconds > 0 ? static_cast<double>(result.counts.received) *
                                                     BitsPerFrame(settings.framing) / result.seconds
                                               : 0;
@@ -557,13 +684,27 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     result.opened = true;
     port::PortHandle& receiverPort = portB ? *portB : portA;
 
-    const std::optional<port::ConfigureOutcome> setA =
-        SetUpPort(portA, settings, result.readBack, result.framingSetA, result);
+    const std::optional<port::ConfigureOutcome> setA = SetUpPort(
+        portA, settings,
+        {true, portB == nullptr, result.readBack, result.framingSetA, result.flowSetA,
+         result.rs485A},
+        result);
     if (!setA) return result;
     std::optional<port::ConfigureOutcome> setB;
     if (portB) {
-        setB = SetUpPort(*portB, settings, result.readBackB, result.framingSetB, result);
+        setB = SetUpPort(*portB, settings,
+                         {false, true, result.readBackB, result.framingSetB, result.flowSetB,
+                          result.rs485B},
+                         result);
         if (!setB) return result;
+    }
+    if (settings.internalLoopback) {
+        const port::LoopbackOutcome loop = port::SetInternalLoopback(portA);
+        if (!loop.Ok()) {
+            result.reason = StopReason::Refused;
+            result.ending.loopbackRefusal = loop;
+            return result;
+        }
     }
     const port::ConfigureOutcome& setReceiver = setB ? *setB : *setA;
     result.readBackInputB = setReceiver.readBackInput;
@@ -575,6 +716,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     JudgePortRates(settings, *setA, factsA, setB ? &*setB : nullptr, factsB ? &*factsB : nullptr,
                    result);
     result.countersBefore = port::ReadReceiveCounters(receiverPort);
+    if (portB) result.senderCountersBefore = port::ReadReceiveCounters(portA);
     Receiver::DropStaleInput(receiverPort, kStaleInputTime);
 
     const PatternSequence pattern = PatternFor(settings);
@@ -585,6 +727,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     verifier.SetBound(0);
     RateMeter meter(plan.bitsPerFrame);
     Sender sender(portA, pattern, plan.send, plan.inFlight);
+    if (plan.pause > Clock::duration::zero()) sender.MeasureHolds(plan.charsPerSecond);
     const Clock::time_point start = Clock::now();
     Receiver receiver(receiverPort, verifier, meter, sender, start);
     sender.Start();
@@ -621,6 +764,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     }
     verifier.Finish(sent);
     result.sent = sent;
+    result.heldSeconds = sender.HeldSeconds();
     result.counts = verifier.Counts();
     result.inFlight = verifier.Missing();
     result.countsAddUp = CountsAddUp(result.counts, result.sent, result.inFlight);
@@ -628,6 +772,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     result.longestGapMs = receiver.LongestGapMs();
     SetMeasuredRate(settings, meter, result);
     result.countersAfter = port::ReadReceiveCounters(receiverPort);
+    if (portB) result.senderCountersAfter = port::ReadReceiveCounters(portA);
     return result;
 }
 
@@ -766,7 +911,11 @@ LineCheckResult RunOneEndOn(port::PortHandle& port, const port::PortEnvironment&
     LineCheckResult result = ResultFor(settings, port.Device(), std::nullopt);
     result.opened = true;
     const std::optional<port::ConfigureOutcome> set =
-        SetUpPort(port, settings, result.readBack, result.framingSetA, result);
+        SetUpPort(port, settings,
+                  {settings.mode == LineCheckMode::SendOnly,
+                   settings.mode == LineCheckMode::ReceiveOnly, result.readBack,
+                   result.framingSetA, result.flowSetA, result.rs485A},
+                  result);
     if (!set) return result;
     if (settings.mode == LineCheckMode::ReceiveOnly) result.readBackInputB = set->readBackInput;
     const port::RateFacts facts = port::ReadRateFacts(port, environment);

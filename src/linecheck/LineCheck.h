@@ -46,10 +46,17 @@ struct LineCheckSettings {
     std::shared_ptr<const std::vector<std::uint8_t>> patternBytes;
     std::string patternFile;
     LineCheckMode mode = LineCheckMode::Both;
+    // With flow control the receiver reads in bursts with pauses long
+    // enough for its buffers to fill, so that only the flow control keeps
+    // characters from being lost. XON/XOFF needs two ports: on one, the
+    // pattern's own DC1 and DC3 would start and stop its output.
     port::FlowControl flow = port::FlowControl::None;
     // Port A's UART loops its output back to its input inside the chip, for
     // a check without a plug: port A alone.
     bool internalLoopback = false;
+    // Both ports in the kernel's RS-485 mode, changed as this asks and
+    // otherwise as each port had it; given back at the close.
+    std::optional<port::Rs485Request> rs485;
     // How long to send, or how many characters; with both, whichever ends
     // first. Zero seconds runs until stopped.
     std::optional<double> seconds;
@@ -180,8 +187,11 @@ struct EndingFacts {
     port::SystemError readError;
     // WriteFailed, WriteStalled: port A's write that failed.
     std::optional<port::WriteOutcome> write;
-    // Refused: the configuration a driver refused.
+    // Refused: the configuration a driver refused, or the internal loopback
+    // or the RS-485 mode it would not set.
     std::optional<port::ConfigureOutcome> refusal;
+    std::optional<port::LoopbackOutcome> loopbackRefusal;
+    std::optional<port::Rs485Outcome> rs485Refusal;
 };
 
 struct LineCheckResult {
@@ -208,6 +218,20 @@ struct LineCheckResult {
     std::optional<port::Framing> framingSetB;
     PatternKind pattern = PatternKind::Prbs15;
     std::string patternFile;  // as the user gave it, for PatternKind::File
+    port::FlowControl flow = port::FlowControl::None;
+    // The flow control a driver kept, where it is not what was asked for.
+    std::optional<port::FlowControl> flowSetA;
+    std::optional<port::FlowControl> flowSetB;
+    // With flow control: how long the sender was held back beyond the
+    // time its characters take at the line's pace, and how often the
+    // receiver paused to make it so.
+    double heldSeconds = 0;
+    std::uint64_t pauses = 0;
+    bool internalLoopback = false;
+    // The RS-485 setup each port's driver read back (port B's only when it
+    // is another port).
+    std::optional<port::Rs485Settings> rs485A;
+    std::optional<port::Rs485Settings> rs485B;
     std::uint32_t requested = 0;
     std::optional<std::uint32_t> readBack;   // what port A's driver read back
     std::optional<std::uint32_t> readBackB;  // port B's, when it is another port
@@ -250,6 +274,10 @@ struct LineCheckResult {
 
     std::optional<port::ReceiveCounters> countersBefore;  // port B's driver
     std::optional<port::ReceiveCounters> countersAfter;
+    // Port A's driver counts, when port B is another port: its modem lines
+    // show a sender that CTS held back.
+    std::optional<port::ReceiveCounters> senderCountersBefore;
+    std::optional<port::ReceiveCounters> senderCountersAfter;
     // How closing port A and B went (port B's only when it is another
     // port); nothing for a port the check did not open.
     std::optional<port::CloseOutcome> closeA;
@@ -265,6 +293,16 @@ struct LineCheckResult {
     // Frame, parity, overrun, buffer overrun and break counts that rose
     // during the check; nothing when the driver keeps none.
     std::optional<port::ReceiveCounters> CountersDuring() const;
+    std::optional<port::ReceiveCounters> SenderCountersDuring() const;
+    // Flow control was asked for and the line held the sender back for
+    // more than a moment.
+    bool SenderHeld() const;
+    // RTS/CTS was asked for, and the sender's driver counted no change of
+    // CTS.
+    bool CtsNeverChanged() const;
+    // So, the drivers kept the flow control asked for and, with RTS/CTS, the
+    // sender's CTS moved: it was put to the test.
+    bool FlowControlHeld() const;
     // Ran and every character sent arrived once, in order, unchanged, and
     // nothing else arrived; the receiver's driver counted no line error
     // meanwhile. A receiver on its own: from the first character it placed

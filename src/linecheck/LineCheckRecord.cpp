@@ -86,6 +86,25 @@ RecordValue Counters(const LineCheckResult& r) {
     return value;
 }
 
+RecordValue SenderCounters(const LineCheckResult& r) {
+    RecordValue value;
+    value.kind = Kind::Counters;
+    value.known = r.senderCountersBefore && r.senderCountersAfter;
+    if (value.known) {
+        value.counters = {*r.senderCountersBefore, *r.senderCountersAfter,
+                          *r.SenderCountersDuring()};
+    }
+    return value;
+}
+
+RecordValue FlowKept(const std::optional<port::FlowControl>& flow) {
+    return flow ? Name(port::FlowControlName(*flow)) : Name("", false);
+}
+
+RecordValue Rs485Of(const std::optional<port::Rs485Settings>& rs485) {
+    return rs485 ? Text(portuse::Rs485Text(*rs485)) : Text("");
+}
+
 bool SettingsFailed(const LineCheckResult& r) {
     return r.reason == StopReason::OpenFailed || r.reason == StopReason::Refused;
 }
@@ -93,6 +112,7 @@ bool SettingsFailed(const LineCheckResult& r) {
 using Row = std::optional<std::string>;
 
 Row PortsRow(const LineCheckResult& r, char) {
+    if (r.internalLoopback) return DeviceText(r.deviceA) + " (the UART's internal loopback)";
     if (r.mode == LineCheckMode::SendOnly) return DeviceText(r.deviceA) + " (sending only)";
     if (r.mode == LineCheckMode::ReceiveOnly) return DeviceText(r.deviceA) + " (receiving only)";
     return r.loopback ? DeviceText(r.deviceA) + " (loopback)"
@@ -141,6 +161,24 @@ Row RealRateRow(const LineCheckResult& r, char decimalSeparator) {
         return real;
     }
     return "port A " + describe(r.realRateA) + "; port B " + describe(r.realRateB);
+}
+
+Row FlowRow(const LineCheckResult& r, char decimalSeparator) {
+    if (r.flow == port::FlowControl::None) return std::nullopt;
+    return FlowText(r, decimalSeparator);
+}
+
+Row Rs485Row(const LineCheckResult& r, char) {
+    if (!r.rs485A && !r.rs485B) return std::nullopt;
+    const std::string a = r.rs485A ? portuse::Rs485Text(*r.rs485A) : "-";
+    if (!r.rs485B || r.rs485B == r.rs485A) return a;
+    return "port A " + a + "; port B " + portuse::Rs485Text(*r.rs485B);
+}
+
+Row SenderLinesRow(const LineCheckResult& r, char) {
+    const auto during = r.SenderCountersDuring();
+    if (!during || !during->modemLines) return std::nullopt;
+    return ModemLinesText(*during);
 }
 
 Row RegisterRateRow(const LineCheckResult& r, char) {
@@ -273,6 +311,23 @@ const std::vector<LineCheckField> kFields = {
      [](R r) { return Real(Kind::Ms, r.longestGapMs); }},
     {"seconds", "time", 26, kAfter, [](R r) { return Real(Kind::Seconds, r.seconds); }},
     {"kernelCounters", {}, 0, kReceiving, Counters},
+    {"senderCounters", {}, 0, kAlways, SenderCounters},
+    {"flow", "flow control", 7, kAlways, [](R r) { return Name(port::FlowControlName(r.flow)); },
+     FlowRow},
+    {"flowKeptA", {}, 0, kAlways, [](R r) { return FlowKept(r.flowSetA); }},
+    {"flowKeptB", {}, 0, kAlways, [](R r) { return FlowKept(r.flowSetB); }},
+    {"heldSeconds", {}, 0, kAlways,
+     [](R r) {
+         return Real(Kind::Seconds, r.flow != port::FlowControl::None
+                                        ? std::optional<double>(r.heldSeconds)
+                                        : std::nullopt);
+     }},
+    {"pauses", {}, 0, kAlways, [](R r) { return Count(r.pauses); }},
+    {"flowTested", {}, 0, kAlways, [](R r) { return Flag(r.FlowControlHeld()); }},
+    {"internalLoopback", {}, 0, kAlways, [](R r) { return Flag(r.internalLoopback); }},
+    {"rs485A", "RS-485", 8, kAlways, [](R r) { return Rs485Of(r.rs485A); }, Rs485Row},
+    {"rs485B", {}, 0, kAlways, [](R r) { return Rs485Of(r.rs485B); }},
+    {{}, "port A's lines", 25, kAfter, nullptr, SenderLinesRow},
     {{}, "counters before", 23, kReceiving, nullptr, CountersBeforeRow},
     {{}, "counters after", 24, kReceiving, nullptr, CountersAfterRow},
     {{}, "receiver counters", 25, kReceiving, nullptr, NoCountersRow},

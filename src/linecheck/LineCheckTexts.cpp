@@ -43,9 +43,35 @@ std::string ShownDetail(const std::string& detail, const LineCheckResult& result
 }
 
 std::string CountersText(const port::ReceiveCounters& c) {
-    return "frame " + std::to_string(c.frame) + ", parity " + std::to_string(c.parity) +
-           ", overrun " + std::to_string(c.overrun) + ", buffer overrun " +
-           std::to_string(c.bufferOverrun) + ", break " + std::to_string(c.breaks);
+    std::string text = "frame " + std::to_string(c.frame) + ", parity " +
+                       std::to_string(c.parity) + ", overrun " + std::to_string(c.overrun) +
+                       ", buffer overrun " + std::to_string(c.bufferOverrun) + ", break " +
+                       std::to_string(c.breaks);
+    if (c.modemLines) text += "; " + ModemLinesText(c);
+    return text;
+}
+
+std::string ModemLinesText(const port::ReceiveCounters& c) {
+    return "CTS " + std::to_string(c.cts) + ", DSR " + std::to_string(c.dsr) + ", RI " +
+           std::to_string(c.ri) + ", DCD " + std::to_string(c.dcd) + " changes";
+}
+
+std::string FlowText(const LineCheckResult& result, char separator) {
+    std::string text = port::FlowControlName(result.flow);
+    if (result.flow == port::FlowControl::None) return text;
+    for (const auto& [port, set] : {std::pair{'A', result.flowSetA}, std::pair{'B', result.flowSetB}}) {
+        if (set) {
+            text += std::string("; port ") + port + "'s driver kept " + port::FlowControlName(*set);
+        }
+    }
+    const std::string pauses = Plural(result.pauses, "pause", "pauses");
+    text += result.SenderHeld() ? "; the sender was held " +
+                                      Measured(result.heldSeconds, 2, separator) +
+                                      " s while the receiver made " + pauses
+                                : "; the sender was never held (receiver made " + pauses + ")";
+    if (result.SenderHeld() && result.CtsNeverChanged()) text += ", but CTS never changed";
+    if (!result.FlowControlHeld()) text += ": the flow control was not put to the test";
+    return text;
 }
 
 std::string ErrorLine(const CharError& error) {
@@ -86,6 +112,8 @@ std::string StopDetail(const LineCheckResult& result) {
             return detail;
         }
         case StopReason::Refused:
+            if (e.loopbackRefusal) return portuse::LoopbackFailureReason(*e.loopbackRefusal);
+            if (e.rs485Refusal) return portuse::Rs485FailureReason(*e.rs485Refusal);
             return e.refusal ? portuse::RefusalReason(*e.refusal) : std::string();
         case StopReason::DeadLine:
         case StopReason::Stalled:
@@ -244,6 +272,9 @@ std::string RateNote(const LineCheckResult& result) {
     switch (result.rateFinding) {
         case RateFinding::NotJudged:
             if (!result.Receives()) return "not measured here: the receiving end measures the line";
+            if (result.flow != port::FlowControl::None && result.measuredRate) {
+                return "not judged (the receiver paused to put the flow control to the test)";
+            }
             return "not judged (too little measured)";
         case RateFinding::AsExpected:
             return "as expected (within " + FieldText(result, "rateTolerancePpm") + ")";

@@ -30,6 +30,13 @@ std::string ShownDetail(const std::string& detail, const LineCheckResult& result
 // break 0".
 std::string CountersText(const port::ReceiveCounters& c);
 
+// How often the modem lines changed: "CTS 4, DSR 0, RI 0, DCD 0 changes".
+std::string ModemLinesText(const port::ReceiveCounters& c);
+
+// The flow control and what it did: "rtscts; the sender was held 1.25 s
+// while the receiver made 6 pauses", "none".
+std::string FlowText(const LineCheckResult& result, char separator);
+
 // One error, e.g. "Char 1234: expected 0x5A, received 0x5B (1 bit wrong)",
 // "Chars 1234 to 1240 lost (7)", "1 extra character before char 1234".
 std::string ErrorLine(const CharError& error);

@@ -13,6 +13,10 @@ using namespace std::chrono_literals;
 // writes one character to see whether port A is still there.
 constexpr auto kProbeEvery = 250ms;
 
+// A write may wait this much longer than its characters' line time before
+// the rest counts as held: the port front retries a full output every 10 ms.
+constexpr double kHoldSlackMs = 20;
+
 std::size_t ChunkFor(std::size_t inFlight, std::size_t most) {
     return std::clamp<std::size_t>(inFlight / 4, Sender::kMinInFlight / 2, most);
 }
@@ -49,6 +53,10 @@ void Sender::Widen(std::size_t inFlight, std::size_t chunkMost) {
     inFlight_.store(inFlight);
     chunk_.store(ChunkFor(inFlight, chunkMost));
 }
+
+void Sender::MeasureHolds(double charsPerSecond) { pace_.store(charsPerSecond); }
+
+double Sender::HeldSeconds() const { return static_cast<double>(heldNs_.load()) / 1e9; }
 
 std::optional<SendFailure> Sender::Failure() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,6 +109,13 @@ void Sender::Run() {
         sent_.fetch_add(written);
         offered_.store(sent + written);
         lastWrite = Clock::now();
+        if (const double pace = pace_.load(); pace > 0 && outcome.noRoomMs > 0) {
+            // A full output waits for the line to send what is ahead of
+            // it: only the wait beyond that is the line holding it back.
+            const double lineMs = static_cast<double>(written) / pace * 1000;
+            const double heldMs = outcome.noRoomMs - lineMs - kHoldSlackMs;
+            if (heldMs > 0) heldNs_.fetch_add(static_cast<std::int64_t>(heldMs * 1e6));
+        }
         if (outcome.Ok()) continue;
         // Asked to stop (a signal): the receiver sees the same request.
         if (outcome.error == port::WriteError::Stopped) break;

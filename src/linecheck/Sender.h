@@ -67,6 +67,11 @@ class Sender {
     // More characters in flight, `chunkMost` at most a write.
     void Widen(std::size_t inFlight, std::size_t chunkMost);
     std::size_t InFlightLimit() const { return inFlight_.load(); }
+    // Adds up how long port A held the sender beyond what its characters
+    // take at `charsPerSecond` (the line's pace, asked or measured): the
+    // time flow control held it back. Called again as the pace is measured.
+    void MeasureHolds(double charsPerSecond);
+    double HeldSeconds() const;
 
     std::uint64_t Sent() const { return sent_.load(); }
     // Characters handed to a write, at least as many as went out: nothing
@@ -97,6 +102,8 @@ class Sender {
     std::atomic<bool> waiting_{false};   // the thread waits for room
     std::atomic<bool> quit_{false};      // stop sending
     std::atomic<bool> done_{false};      // the thread has finished
+    std::atomic<double> pace_{0};        // characters a second; 0: holds not measured
+    std::atomic<std::int64_t> heldNs_{0};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<SendFailure> failure_;  // under mutex_

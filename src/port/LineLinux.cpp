@@ -54,6 +54,7 @@ TtyLine::SettingsAnswer TtyLine::ApplySettings(const LineSetup& setup) {
     ApplyFraming(settings, setup.value, setup.framing);
     if (setup.raw) {
         MakeRaw(settings);
+        ApplyFlowControl(settings, setup);
     }
     if (const int error = WriteLineSettings(fd, settings)) {
         return refuse(ConfigureError::WriteSettings, error);
@@ -71,6 +72,7 @@ TtyLine::SettingsAnswer TtyLine::ApplySettings(const LineSetup& setup) {
     answer.ratesArePlain = true;
     const FramingSummary set = SummarizeFraming(readBack);
     answer.framingSet = {set.dataBits, set.parity, set.stopBits};
+    answer.flowSet = FlowControlOf(readBack);
     return answer;
 }
 
@@ -198,6 +200,80 @@ std::optional<ReceiveCounters> TtyLine::ReceiveCounts() {
         return std::nullopt;
     }
     return counters;
+}
+
+}  // namespace ravok::port
+
+namespace ravok::port {
+
+TtyLine::LoopbackAnswer TtyLine::SetLoopback() {
+    const auto& sys = Sys();
+    int bits = kLoopbackModemBit;
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCMBIS, &bits); }) < 0) {
+        // A pseudo-terminal has no modem control at all (ENOTTY).
+        return {LoopbackError::Refused, ErrnoError(errno)};
+    }
+    // Taken out again at the close, whatever the driver reports now.
+    loopback = true;
+    // A driver without the mode takes the request quietly (ftdi_sio and
+    // cdc_acm set only DTR and RTS); the serial core reports the bit as the
+    // chip has it.
+    int state = 0;
+    if (RetryInterrupted([&] { return sys.ioctl(fd, TIOCMGET, &state); }) < 0) {
+        return {LoopbackError::Ignored, ErrnoError(errno)};
+    }
+    if ((state & kLoopbackModemBit) == 0) return {LoopbackError::Ignored, {}};
+    return {};
+}
+
+TtyLine::Rs485Answer TtyLine::SetRs485(const Rs485Request& request) {
+    Rs485Answer answer;
+    KernelRs485 before{};
+    if (const int error = ReadRs485(fd, before)) {
+        answer.error = Rs485Error::Unsupported;
+        answer.system = ErrnoError(error);
+        return answer;
+    }
+    answer.before = Rs485Of(before);
+    Rs485Settings wanted = answer.before;
+    wanted.enabled = true;
+    if (request.rtsOnSend) wanted.rtsOnSend = *request.rtsOnSend;
+    if (request.rtsAfterSend) wanted.rtsAfterSend = *request.rtsAfterSend;
+    if (request.delayBeforeSendMs) wanted.delayBeforeSendMs = *request.delayBeforeSendMs;
+    if (request.delayAfterSendMs) wanted.delayAfterSendMs = *request.delayAfterSendMs;
+    // The serial core without RS-485 support answers ENOTTY here, though
+    // it reads a setup of all zeros above.
+    if (const int error = WriteRs485(fd, WithRs485(before, wanted))) {
+        answer.error = Rs485Error::Refused;
+        answer.system = ErrnoError(error);
+        return answer;
+    }
+    if (!rs485Before) rs485Before = before;
+    KernelRs485 set{};
+    if (const int error = ReadRs485(fd, set)) {
+        answer.error = Rs485Error::ReadBack;
+        answer.system = ErrnoError(error);
+        return answer;
+    }
+    answer.set = Rs485Of(set);
+    return answer;
+}
+
+SystemError TtyLine::Restore() {
+    SystemError first;
+    const auto note = [&](int error) {
+        if (error != 0 && !first.Failed()) first = ErrnoError(error);
+    };
+    if (loopback) {
+        int bits = kLoopbackModemBit;
+        note(RetryInterrupted([&] { return Sys().ioctl(fd, TIOCMBIC, &bits); }) < 0 ? errno : 0);
+        loopback = false;
+    }
+    if (rs485Before) {
+        note(WriteRs485(fd, *rs485Before));
+        rs485Before.reset();
+    }
+    return first;
 }
 
 }  // namespace ravok::port

@@ -3,8 +3,11 @@
 // An open tty behind a handle: the narrow calls of PortBackend.h made with
 // the system calls of SystemCallsLinux.h.
 
+#include <optional>
+
 #include "PortBackend.h"
 #include "SerialPort.h"
+#include "Termios2.h"
 
 namespace ravok::port {
 
@@ -15,6 +18,9 @@ class TtyLine final : public PortHandle::Native {
     int fd = -1;
     bool locked = false;     // flock held
     bool exclusive = false;  // TIOCEXCL set by this program
+    bool loopback = false;   // TIOCM_LOOP set by this program
+    // The RS-485 setup the port had before this program changed it.
+    std::optional<KernelRs485> rs485Before;
 
     SettingsAnswer ApplySettings(const LineSetup& setup) override;
     WriteStep WriteSome(const std::uint8_t* data, std::size_t size) override;
@@ -24,6 +30,9 @@ class TtyLine final : public PortHandle::Native {
     SystemError Drop() override;
     SystemError Close(bool outputLeft) override;
     std::optional<ReceiveCounters> ReceiveCounts() override;
+    LoopbackAnswer SetLoopback() override;
+    Rs485Answer SetRs485(const Rs485Request& request) override;
+    SystemError Restore() override;
 };
 
 // The tty behind `handle`; none when it holds no open tty.

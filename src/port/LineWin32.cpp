@@ -104,6 +104,24 @@ ComLine::SettingsAnswer ComLine::ApplySettings(const LineSetup& setup) {
         dcb.fNull = FALSE;
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
         dcb.fAbortOnError = FALSE;
+        switch (setup.flow) {
+            case FlowControl::None:
+                break;
+            case FlowControl::RtsCts:
+                dcb.fOutxCtsFlow = TRUE;
+                dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+                break;
+            case FlowControl::XonXoff:
+                // As on Linux: a receiving port never obeys XOFF, or the
+                // pattern's DC1 and DC3 would be taken out of its data.
+                dcb.fOutX = setup.sends ? TRUE : FALSE;
+                dcb.fInX = setup.receives ? TRUE : FALSE;
+                dcb.XonChar = 0x11;
+                dcb.XoffChar = 0x13;
+                dcb.XonLim = 2048;
+                dcb.XoffLim = 512;
+                break;
+        }
     }
     if (!SetCommState(handle, &dcb)) return refuse(ConfigureError::WriteSettings);
 
@@ -113,6 +131,9 @@ ComLine::SettingsAnswer ComLine::ApplySettings(const LineSetup& setup) {
     answer.readBack = back.BaudRate;
     answer.framingSet = {back.ByteSize, ParityLetter(back.Parity),
                          back.StopBits == TWOSTOPBITS ? 2u : 1u};
+    answer.flowSet = back.fOutxCtsFlow      ? FlowControl::RtsCts
+                     : (back.fOutX || back.fInX) ? FlowControl::XonXoff
+                                                 : FlowControl::None;
     return answer;
 }
 
@@ -179,6 +200,10 @@ SystemError ComLine::Close(bool) {
     const HANDLE port = std::exchange(handle, INVALID_HANDLE_VALUE);
     if (!CloseHandle(port)) return LastError();
     return {};
+}
+
+SystemError ComLine::NotSupported() const {
+    return {ERROR_NOT_SUPPORTED, "not supported on Windows"};
 }
 
 std::optional<ReceiveCounters> ComLine::ReceiveCounts() {

@@ -26,6 +26,9 @@ class ComLine final : public PortHandle::Native {
     SystemError Drop() override;
     SystemError Close(bool outputLeft) override;
     std::optional<ReceiveCounters> ReceiveCounts() override;
+    // Windows has no call for a UART's internal loopback or RS-485
+    // direction control: both are refused with this.
+    SystemError NotSupported() const override;
 
   private:
     // Asks the driver for its queues and the receive errors since the last

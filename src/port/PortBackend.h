@@ -32,6 +32,7 @@ struct PortHandle::Native {
         std::optional<std::uint32_t> readBackInput;
         Framing framingSet;
         bool ratesArePlain = false;
+        FlowControl flowSet = FlowControl::None;
     };
     // Reads the settings, changes them as `setup` says, writes them and
     // reads them back. `setup` holds an accepted rate: never 0.
@@ -96,6 +97,33 @@ struct PortHandle::Native {
 
     // The receiver's error counts, none where the driver keeps none.
     virtual std::optional<ReceiveCounters> ReceiveCounts() = 0;
+
+    // The UART's internal loopback on; `error` Refused or Ignored with what
+    // the system said. Where a platform has no such mode, it says so.
+    struct LoopbackAnswer {
+        LoopbackError error = LoopbackError::None;
+        SystemError system;
+    };
+    virtual LoopbackAnswer SetLoopback() { return {LoopbackError::Refused, NotSupported()}; }
+
+    // RS-485 on as `request` says; the setup as the port had it and as
+    // read back, or the step that failed.
+    struct Rs485Answer {
+        Rs485Error error = Rs485Error::None;
+        SystemError system;
+        Rs485Settings before;
+        Rs485Settings set;
+    };
+    virtual Rs485Answer SetRs485(const Rs485Request& /*request*/) {
+        return {Rs485Error::Unsupported, NotSupported(), {}, {}};
+    }
+
+    // Gives the port back what SetLoopback and SetRs485 changed, before it
+    // is closed: none, or what the system said.
+    virtual SystemError Restore() { return {}; }
+
+    // What a platform without loopback or RS-485 control answers.
+    virtual SystemError NotSupported() const { return {-1, "not supported on this system"}; }
 
     // Bytes handed to the driver since the port opened: the most that can
     // still be on their way out. What the driver counts as queued is no

@@ -99,6 +99,7 @@ ConfigureOutcome ConfigureLine(PortHandle& handle, const LineSetup& setup) {
     outcome.readBackInput = answer.readBackInput;
     outcome.framingSet = answer.framingSet;
     outcome.ratesArePlain = answer.ratesArePlain;
+    outcome.flowSet = answer.flowSet;
     return outcome;
 }
 
@@ -108,7 +109,15 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
     WriteOutcome outcome;
     outcome.device = handle.Device();
     outcome.deadlineMs = WriteDeadlineMs(handle.Timeouts(), count);
+    std::optional<detail::Clock::time_point> noRoomSince;
+    const auto roomAgain = [&] {
+        if (!noRoomSince) return;
+        outcome.noRoomMs +=
+            std::chrono::duration<double, std::milli>(detail::Clock::now() - *noRoomSince).count();
+        noRoomSince.reset();
+    };
     const auto stop = [&](WriteError why, SystemError system) {
+        roomAgain();
         outcome.error = why;
         outcome.system = std::move(system);
         return outcome;
@@ -132,6 +141,10 @@ WriteOutcome WriteAll(PortHandle& handle, const std::uint8_t* buffer, std::size_
         Native::WriteStep step = native->WriteSome(buffer + written, count - written);
         written += step.done;
         native->written += step.done;
+        if (step.done > 0) roomAgain();
+        if (step.end == Native::WriteEnd::NoRoom && !noRoomSince) {
+            noRoomSince = detail::Clock::now();
+        }
         switch (step.end) {
             case Native::WriteEnd::Taken:
                 continue;
@@ -216,6 +229,36 @@ std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle) {
     return native->ReceiveCounts();
 }
 
+LoopbackOutcome SetInternalLoopback(PortHandle& handle) {
+    LoopbackOutcome outcome;
+    outcome.device = handle.Device();
+    Native* native = HandleAccess::NativeOf(handle);
+    if (!native) {
+        outcome.error = LoopbackError::NotOpen;
+        return outcome;
+    }
+    Native::LoopbackAnswer answer = native->SetLoopback();
+    outcome.error = answer.error;
+    outcome.system = std::move(answer.system);
+    return outcome;
+}
+
+Rs485Outcome SetRs485(PortHandle& handle, const Rs485Request& request) {
+    Rs485Outcome outcome;
+    outcome.device = handle.Device();
+    Native* native = HandleAccess::NativeOf(handle);
+    if (!native) {
+        outcome.error = Rs485Error::NotOpen;
+        return outcome;
+    }
+    Native::Rs485Answer answer = native->SetRs485(request);
+    outcome.error = answer.error;
+    outcome.system = std::move(answer.system);
+    outcome.before = answer.before;
+    outcome.set = answer.set;
+    return outcome;
+}
+
 CloseOutcome ClosePort(PortHandle& handle) {
     CloseOutcome outcome;
     outcome.device = handle.Device();
@@ -267,6 +310,9 @@ CloseOutcome ClosePort(PortHandle& handle) {
             outcome.dropped = true;
         }
     }
+    // After the output: the last characters go out as they were sent, on
+    // the loopback or with the RS-485 direction control they were sent with.
+    outcome.restoreFailed = native->Restore();
     outcome.closeFailed = native->Close(!drained);
     return outcome;
 }

@@ -120,6 +120,7 @@ CloseError CloseOutcome::Error() const {
     if (queueUnreadable.Failed()) return CloseError::QueueUnknown;
     if (unsent > 0) return dropped ? CloseError::Dropped : CloseError::DropFailed;
     if (dropFailed.Failed()) return CloseError::DropFailed;
+    if (restoreFailed.Failed()) return CloseError::RestoreFailed;
     if (closeFailed.Failed()) return CloseError::CloseFailed;
     return CloseError::None;
 }

@@ -248,10 +248,17 @@ std::string FlowControlName(FlowControl flow);
 struct LineSetup {
     std::uint32_t value = 0;  // a plain baud rate or a baud code word, passed unchanged
     Framing framing = k7E1;
-    // Raw: no echo, no line editing, no character translation, no flow
-    // control, so that every byte arrives as it was sent. Otherwise every
-    // setting but the rate and the framing stays as read.
+    // Raw: no echo, no line editing, no character translation and no flow
+    // control but `flow`, so that every byte arrives as it was sent.
+    // Otherwise every setting but the rate and the framing stays as read.
     bool raw = false;
+    // Raw only. RTS/CTS works both ways by itself. With XON/XOFF, a port
+    // that sends obeys the XOFF it receives, and a port that receives sends
+    // XOFF when its buffer fills; a receiving port never obeys, or it would
+    // take every XON and XOFF character out of the data it receives.
+    FlowControl flow = FlowControl::None;
+    bool sends = true;
+    bool receives = true;
 };
 
 // Why a configuration was refused.
@@ -282,6 +289,9 @@ struct ConfigureOutcome {
     // plain rate it took. False where a driver may take a code word as
     // register values and report it back as such.
     bool ratesArePlain = false;
+    // The flow control the driver kept: RTS/CTS, XON/XOFF in either
+    // direction, or none.
+    FlowControl flowSet = FlowControl::None;
 
     bool Accepted() const { return error == ConfigureError::None; }
 };
@@ -349,6 +359,10 @@ struct WriteOutcome {
     SystemError system;
     std::string device;
     std::uint64_t deadlineMs = 0;
+    // How long the line had no room for the rest: from each attempt that
+    // found none until one took some again. A line that takes everything at
+    // once waited 0.
+    double noRoomMs = 0;
 
     bool Ok() const { return error == WriteError::None; }
 };
@@ -379,26 +393,103 @@ struct ReadOutcome {
 ReadOutcome ReadSome(PortHandle& handle, std::uint8_t* buffer, std::size_t capacity,
                      unsigned waitMs);
 
-// The receiver's error counts as the driver keeps them since it started.
+// The receiver's error counts as the driver keeps them since it started,
+// and how often the modem lines changed state.
 struct ReceiveCounters {
     std::uint64_t frame = 0;
     std::uint64_t parity = 0;
     std::uint64_t overrun = 0;        // the UART's own FIFO overflowed
     std::uint64_t bufferOverrun = 0;  // the driver's buffer overflowed
     std::uint64_t breaks = 0;
+    // Changes of the lines the far end drives: a sender held back by RTS/CTS
+    // sees CTS drop and rise again. Only where `modemLines` says the driver
+    // counts them (Linux's serial drivers do; Windows tells no counts).
+    bool modemLines = false;
+    std::uint64_t cts = 0;
+    std::uint64_t dsr = 0;
+    std::uint64_t ri = 0;
+    std::uint64_t dcd = 0;
 };
 
 // None when the driver keeps no such counts (a pseudo-terminal, most USB
 // adapters' drivers) or the port is not open.
 std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle);
 
+// The UART's internal loopback: the chip turns what it sends back into its
+// own receiver (the modem control register's loop bit), so that a port is
+// checked without a plug; nothing goes out on the line meanwhile.
+enum class LoopbackError {
+    None,
+    NotOpen,  // the handle holds no open port
+    Refused,  // the driver refused to set the bit (it has no modem control)
+    // The driver took the request but does not report the bit set: it has
+    // no such mode (most USB adapters), and a check would prove nothing.
+    Ignored,
+};
+
+struct LoopbackOutcome {
+    LoopbackError error = LoopbackError::None;
+    SystemError system;  // Refused: what the system said
+    std::string device;
+
+    bool Ok() const { return error == LoopbackError::None; }
+};
+
+// Puts the port's UART in its internal loopback until the port is closed:
+// the close takes it out again, a stopped one too.
+LoopbackOutcome SetInternalLoopback(PortHandle& handle);
+
+// The kernel's RS-485 mode: the driver turns the transmitter on (by RTS)
+// only while it sends, waiting before and after.
+struct Rs485Settings {
+    bool enabled = false;
+    bool rtsOnSend = false;     // RTS is high while sending
+    bool rtsAfterSend = false;  // RTS is high after sending
+    std::uint32_t delayBeforeSendMs = 0;
+    std::uint32_t delayAfterSendMs = 0;
+
+    friend bool operator==(const Rs485Settings&, const Rs485Settings&) = default;
+};
+
+// RS-485 on, and what to change of the port's own setup; what is not
+// asked for stays as the port had it.
+struct Rs485Request {
+    std::optional<bool> rtsOnSend;
+    std::optional<bool> rtsAfterSend;
+    std::optional<std::uint32_t> delayBeforeSendMs;
+    std::optional<std::uint32_t> delayAfterSendMs;
+};
+
+enum class Rs485Error {
+    None,
+    NotOpen,      // the handle holds no open port
+    Unsupported,  // the port has no RS-485 interface (its setup cannot be read)
+    Refused,      // the driver refused the setup (no RS-485 support, or not this one)
+    ReadBack,     // the setup could not be read back
+};
+
+struct Rs485Outcome {
+    Rs485Error error = Rs485Error::None;
+    SystemError system;  // what the system said when a step failed
+    std::string device;
+    Rs485Settings before;  // as the port had it; valid from Refused on
+    Rs485Settings set;     // as the driver read it back; valid when ok
+
+    bool Ok() const { return error == Rs485Error::None; }
+};
+
+// Turns the port's RS-485 mode on as `request` says, keeping the rest of its
+// setup; the close gives the port its own setup back.
+Rs485Outcome SetRs485(PortHandle& handle, const Rs485Request& request);
+
 // What went wrong while closing, the first problem of the order below.
 enum class CloseError {
     None,
-    Dropped,       // output that did not drain in time was dropped
-    QueueUnknown,  // the output queue could not be read, so it was dropped
-    DropFailed,    // dropping unsent output failed
-    CloseFailed,   // the close itself failed, so written data may be lost
+    Dropped,         // output that did not drain in time was dropped
+    QueueUnknown,    // the output queue could not be read, so it was dropped
+    DropFailed,      // dropping unsent output failed
+    RestoreFailed,   // the port's own loopback or RS-485 setup could not be given back
+    CloseFailed,     // the close itself failed, so written data may be lost
 };
 
 struct CloseOutcome {
@@ -417,7 +508,10 @@ struct CloseOutcome {
     SystemError queueUnreadable;  // reading the output queue failed
     bool dropped = false;         // unsent output was dropped
     SystemError dropFailed;       // dropping it failed
-    SystemError closeFailed;      // the close itself failed
+    // Taking the UART out of its internal loopback, or giving the port its
+    // own RS-485 setup back, failed.
+    SystemError restoreFailed;
+    SystemError closeFailed;  // the close itself failed
 
     CloseError Error() const;
     bool Ok() const { return Error() == CloseError::None; }
@@ -427,10 +521,12 @@ struct CloseOutcome {
 // written and is not known to be sent, not at all once a stop was
 // requested), drops what is left and closes, cutting short any wait of the
 // system's own for output that cannot go out: a close ends soon after that
-// deadline on every driver. The handle becomes invalid, even when a step
-// fails. Not ok when bytes written may have been dropped, when the queue
-// could not be read (it is dropped then, as it may never drain), or when the
-// close itself failed.
+// deadline on every driver. Before closing, the UART leaves an internal
+// loopback this program set, and the port gets back the RS-485 setup it
+// had. The handle becomes invalid, even when a step fails. Not ok when bytes
+// written may have been dropped, when the queue could not be read (it is
+// dropped then, as it may never drain), when the port's own setup could not
+// be given back, or when the close itself failed.
 CloseOutcome ClosePort(PortHandle& handle);
 
 // A request to stop, from a signal handler or another thread: a write under

@@ -8,6 +8,7 @@
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <asm/termios.h>
 #include <linux/serial.h>
 #include <linux/tty_flags.h>
 
@@ -142,6 +143,30 @@ void MakeRaw(LineSettings& settings) {
     settings.controlChars[VTIME] = 0;
 }
 
+void ApplyFlowControl(LineSettings& settings, const LineSetup& setup) {
+    switch (setup.flow) {
+        case FlowControl::None:
+            break;
+        case FlowControl::RtsCts:
+            settings.controlFlags |= CRTSCTS;
+            break;
+        case FlowControl::XonXoff:
+            // IXANY stays off: any character but XON restarting the output
+            // would let the receiver's own traffic undo its XOFF.
+            if (setup.sends) settings.inputFlags |= IXON;
+            if (setup.receives) settings.inputFlags |= IXOFF;
+            settings.controlChars[VSTART] = 0x11;
+            settings.controlChars[VSTOP] = 0x13;
+            break;
+    }
+}
+
+FlowControl FlowControlOf(const LineSettings& settings) {
+    if (settings.controlFlags & CRTSCTS) return FlowControl::RtsCts;
+    if (settings.inputFlags & (IXON | IXOFF)) return FlowControl::XonXoff;
+    return FlowControl::None;
+}
+
 FramingSummary SummarizeFraming(const LineSettings& settings) {
     const tcflag_t c = settings.controlFlags;
     FramingSummary f;
@@ -173,6 +198,8 @@ FramingSummary SummarizeFraming(const LineSettings& settings) {
     f.ignoresModemLines = (c & CLOCAL) != 0;
     f.hangsUpOnClose = (c & HUPCL) != 0;
     f.hardwareFlowControl = (c & CRTSCTS) != 0;
+    f.obeysXoff = (settings.inputFlags & IXON) != 0;
+    f.sendsXoff = (settings.inputFlags & IXOFF) != 0;
     return f;
 }
 
@@ -192,7 +219,65 @@ int ReadCounters(int fd, ReceiveCounters& counters) {
     counters.overrun = count(k.overrun);
     counters.bufferOverrun = count(k.buf_overrun);
     counters.breaks = count(k.brk);
+    counters.modemLines = true;
+    counters.cts = count(k.cts);
+    counters.dsr = count(k.dsr);
+    counters.ri = count(k.rng);
+    counters.dcd = count(k.dcd);
     return 0;
+}
+
+const int kLoopbackModemBit = TIOCM_LOOP;
+
+static_assert(sizeof(serial_rs485) == sizeof(KernelRs485));
+
+const unsigned long kReadRs485Request = TIOCGRS485;
+const unsigned long kWriteRs485Request = TIOCSRS485;
+
+int ReadRs485(int fd, KernelRs485& setup) {
+    serial_rs485 k{};
+    if (detail::RetryInterrupted([&] { return Sys().ioctl(fd, TIOCGRS485, &k); }) < 0) {
+        return errno;
+    }
+    std::memcpy(setup.data(), &k, sizeof k);
+    return 0;
+}
+
+int WriteRs485(int fd, const KernelRs485& setup) {
+    serial_rs485 k{};
+    std::memcpy(&k, setup.data(), sizeof k);
+    if (detail::RetryInterrupted([&] { return Sys().ioctl(fd, TIOCSRS485, &k); }) < 0) {
+        return errno;
+    }
+    return 0;
+}
+
+Rs485Settings Rs485Of(const KernelRs485& setup) {
+    serial_rs485 k{};
+    std::memcpy(&k, setup.data(), sizeof k);
+    Rs485Settings s;
+    s.enabled = (k.flags & SER_RS485_ENABLED) != 0;
+    s.rtsOnSend = (k.flags & SER_RS485_RTS_ON_SEND) != 0;
+    s.rtsAfterSend = (k.flags & SER_RS485_RTS_AFTER_SEND) != 0;
+    s.delayBeforeSendMs = k.delay_rts_before_send;
+    s.delayAfterSendMs = k.delay_rts_after_send;
+    return s;
+}
+
+KernelRs485 WithRs485(const KernelRs485& setup, const Rs485Settings& settings) {
+    serial_rs485 k{};
+    std::memcpy(&k, setup.data(), sizeof k);
+    const auto flag = [&](std::uint32_t bit, bool on) {
+        k.flags = on ? (k.flags | bit) : (k.flags & ~bit);
+    };
+    flag(SER_RS485_ENABLED, settings.enabled);
+    flag(SER_RS485_RTS_ON_SEND, settings.rtsOnSend);
+    flag(SER_RS485_RTS_AFTER_SEND, settings.rtsAfterSend);
+    k.delay_rts_before_send = settings.delayBeforeSendMs;
+    k.delay_rts_after_send = settings.delayAfterSendMs;
+    KernelRs485 changed{};
+    std::memcpy(changed.data(), &k, sizeof k);
+    return changed;
 }
 
 const std::uint32_t kSpeedFlagsMask = ASYNC_SPD_MASK;

@@ -47,6 +47,16 @@ void ApplyFraming(LineSettings& settings, std::uint32_t rate, const Framing& fra
 // modem lines ignored; a read returns as soon as one byte is there.
 void MakeRaw(LineSettings& settings);
 
+// The flow control `setup` asks for (LineSetup's flow, sends, receives)
+// on settings made raw: RTS/CTS (CRTSCTS), or XON/XOFF with the start and
+// stop characters DC1 and DC3 (IXON for a port that sends, IXOFF for one
+// that receives).
+void ApplyFlowControl(LineSettings& settings, const LineSetup& setup);
+
+// The flow control `settings` hold: RTS/CTS when CRTSCTS is set, else
+// XON/XOFF when IXON or IXOFF is, else none.
+FlowControl FlowControlOf(const LineSettings& settings);
+
 // What `settings` say about the framing, for checks and listings.
 struct FramingSummary {
     unsigned dataBits = 8;
@@ -58,6 +68,8 @@ struct FramingSummary {
     bool ignoresModemLines = false;    // CLOCAL
     bool hangsUpOnClose = false;       // HUPCL
     bool hardwareFlowControl = false;  // CRTSCTS
+    bool obeysXoff = false;            // IXON
+    bool sendsXoff = false;            // IXOFF
 };
 FramingSummary SummarizeFraming(const LineSettings& settings);
 
@@ -65,6 +77,24 @@ FramingSummary SummarizeFraming(const LineSettings& settings);
 // ioctl (ENOTTY, EINVAL where the driver keeps none).
 extern const unsigned long kReadCountersRequest;
 int ReadCounters(int fd, ReceiveCounters& counters);
+
+// The modem control bit of a UART's internal loopback (TIOCM_LOOP), which
+// only the kernel's <asm/termios.h> defines.
+extern const int kLoopbackModemBit;
+
+// The kernel's struct serial_rs485 (TIOCGRS485, TIOCSRS485) as it is, so
+// that the setup a port had goes back to it whole, flags this program does
+// not know of included.
+using KernelRs485 = std::array<std::uint8_t, 32>;
+extern const unsigned long kReadRs485Request;
+extern const unsigned long kWriteRs485Request;
+// 0, or the errno of the failed ioctl (ENOTTY where the driver has none).
+int ReadRs485(int fd, KernelRs485& setup);
+int WriteRs485(int fd, const KernelRs485& setup);
+// What the struct says, and the struct changed to say `settings`, every
+// other bit kept.
+Rs485Settings Rs485Of(const KernelRs485& setup);
+KernelRs485 WithRs485(const KernelRs485& setup, const Rs485Settings& settings);
 
 // What the kernel's struct serial_struct (TIOCGSERIAL) tells of a port's
 // clock: every driver fills in what it knows, the rest stays 0.

@@ -317,10 +317,57 @@ std::string CloseFailureReason(const port::CloseOutcome& outcome) {
     if (outcome.dropFailed.Failed()) {
         add("dropping unsent output failed (" + outcome.dropFailed.text + ")");
     }
+    if (outcome.restoreFailed.Failed()) {
+        add("the port's own loopback and RS-485 setup could not be given back (" +
+            outcome.restoreFailed.text + ")");
+    }
     if (outcome.closeFailed.Failed()) {
         add("close: " + outcome.closeFailed.text);
     }
     return text;
+}
+
+std::string LoopbackFailureReason(const port::LoopbackOutcome& outcome) {
+    const std::string said = outcome.system.Failed() ? " (" + outcome.system.text + ")" : "";
+    switch (outcome.error) {
+        case port::LoopbackError::None:
+            return {};
+        case port::LoopbackError::NotOpen:
+            return outcome.device + ": the port is not open";
+        case port::LoopbackError::Refused:
+            return outcome.device + ": the driver refused the UART's internal loopback" + said;
+        case port::LoopbackError::Ignored:
+            return outcome.device +
+                   ": the driver took the request for the UART's internal loopback but does not "
+                   "report it set: it has no such mode" +
+                   said;
+    }
+    return {};
+}
+
+std::string Rs485FailureReason(const port::Rs485Outcome& outcome) {
+    const std::string said = outcome.system.Failed() ? " (" + outcome.system.text + ")" : "";
+    switch (outcome.error) {
+        case port::Rs485Error::None:
+            return {};
+        case port::Rs485Error::NotOpen:
+            return outcome.device + ": the port is not open";
+        case port::Rs485Error::Unsupported:
+            return outcome.device + ": the port has no RS-485 support" + said;
+        case port::Rs485Error::Refused:
+            return outcome.device + ": the driver refused RS-485 mode" + said;
+        case port::Rs485Error::ReadBack:
+            return outcome.device + ": reading the RS-485 setup back" + said;
+    }
+    return {};
+}
+
+std::string Rs485Text(const port::Rs485Settings& settings) {
+    if (!settings.enabled) return "off";
+    return std::string("on, RTS ") + (settings.rtsOnSend ? "high" : "low") +
+           " while sending and " + (settings.rtsAfterSend ? "high" : "low") + " after, " +
+           std::to_string(settings.delayBeforeSendMs) + " ms before and " +
+           std::to_string(settings.delayAfterSendMs) + " ms after sending";
 }
 
 }  // namespace ravok::portuse

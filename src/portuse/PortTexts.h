@@ -46,6 +46,19 @@ std::string RealRateText(const RealRate& real, char decimalSeparator);
 // ms"; empty when everything went out.
 std::string WriteFailureReason(const port::WriteOutcome& outcome);
 
+// Why the UART's internal loopback could not be set, e.g. "/dev/ttyUSB0:
+// the driver took the request for the UART's internal loopback but does
+// not report it set: it has no such mode"; empty when it was set.
+std::string LoopbackFailureReason(const port::LoopbackOutcome& outcome);
+
+// Why RS-485 could not be set, e.g. "/dev/ttyS1: the driver refused RS-485
+// mode (Inappropriate ioctl for device)"; empty when it was set.
+std::string Rs485FailureReason(const port::Rs485Outcome& outcome);
+
+// An RS-485 setup, e.g. "on, RTS on send, RTS not after send, 0 ms before
+// and 0 ms after sending".
+std::string Rs485Text(const port::Rs485Settings& settings);
+
 // What closing had to drop or could not account for, e.g. "/dev/ttyACM0: up
 // to 10 bytes may not have been sent: the output had not drained after 1010
 // ms and was dropped"; empty when it closed cleanly.

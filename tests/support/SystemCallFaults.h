@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port/SystemCallsLinux.h"
@@ -48,6 +51,11 @@ enum class Call {
     Shared,       // TIOCNXCL
     Unlock,       // flock(LOCK_UN)
     Close,
+    SetModemBits,    // TIOCMBIS
+    ClearModemBits,  // TIOCMBIC
+    ReadModemBits,   // TIOCMGET
+    ReadRs485,       // TIOCGRS485
+    WriteRs485,      // TIOCSRS485
 };
 
 inline const char* NameOf(Call call) {
@@ -92,6 +100,16 @@ inline const char* NameOf(Call call) {
             return "flock_UN";
         case Call::Close:
             return "close";
+        case Call::SetModemBits:
+            return "TIOCMBIS";
+        case Call::ClearModemBits:
+            return "TIOCMBIC";
+        case Call::ReadModemBits:
+            return "TIOCMGET";
+        case Call::ReadRs485:
+            return "TIOCGRS485";
+        case Call::WriteRs485:
+            return "TIOCSRS485";
     }
     return "?";
 }
@@ -151,6 +169,9 @@ struct Injection {
     // Conditions that take the backend to paths a healthy pseudo-terminal
     // never needs:
     bool fullUntilPolled = false;  // writes find no room until a poll returns
+    // While this says so, the line holds the output back, as flow control
+    // does: writes find no room and a wait for room sees none.
+    std::function<bool()> outputHeld;
     bool polled = false;
     bool neverDrains = false;         // the output queue always holds queuedBytes
     int queuedBytes = 5;              // what TIOCOUTQ reports then
@@ -178,6 +199,19 @@ struct Injection {
     // What TIOCGSERIAL answers, as a serial-core driver would; none: the
     // device's own answer.
     std::optional<port::SerialInfo> serialInfo;
+
+    // A UART's modem control bits, which TIOCMBIS, TIOCMBIC and TIOCMGET
+    // act on as the serial core does; none: the device's own answer (a
+    // pseudo-terminal has none). `keepsLoop` false stands for a driver that
+    // takes the loopback bit and drops it (ftdi_sio, cdc_acm).
+    std::optional<int> modemBits;
+    bool keepsLoop = true;
+
+    // A driver's RS-485 setup, which TIOCGRS485 reads and TIOCSRS485
+    // writes; none: the device's own answer. Every setup written is kept
+    // in `rs485Written`, in order.
+    std::optional<port::KernelRs485> rs485;
+    std::vector<port::KernelRs485> rs485Written;
 };
 inline Injection injection;
 // Recursive: `before` may make port calls of its own.
@@ -213,6 +247,11 @@ inline std::optional<Call> CallFor(unsigned long request) {
     if (request == kWriteLineSettingsRequest) return Call::WriteSettings;
     if (request == kReadCountersRequest) return Call::ReadCounters;
     if (request == kReadSerialInfoRequest) return Call::ReadSerialInfo;
+    if (request == TIOCMBIS) return Call::SetModemBits;
+    if (request == TIOCMBIC) return Call::ClearModemBits;
+    if (request == TIOCMGET) return Call::ReadModemBits;
+    if (request == kReadRs485Request) return Call::ReadRs485;
+    if (request == kWriteRs485Request) return Call::WriteRs485;
     return std::nullopt;
 }
 
@@ -248,6 +287,29 @@ inline port::SystemCalls FaultyCalls() {
             *static_cast<int*>(argument) = injection.queuedBytes;
             return 0;
         }
+        if (injection.modemBits && (*call == Call::SetModemBits ||
+                                    *call == Call::ClearModemBits ||
+                                    *call == Call::ReadModemBits)) {
+            int& bits = *injection.modemBits;
+            int& argumentBits = *static_cast<int*>(argument);
+            if (*call == Call::SetModemBits) {
+                bits |= injection.keepsLoop ? argumentBits : (argumentBits & ~port::kLoopbackModemBit);
+            } else if (*call == Call::ClearModemBits) {
+                bits &= ~argumentBits;
+            } else {
+                argumentBits = bits;
+            }
+            return 0;
+        }
+        if (injection.rs485 && *call == Call::ReadRs485) {
+            std::memcpy(argument, injection.rs485->data(), injection.rs485->size());
+            return 0;
+        }
+        if (injection.rs485 && *call == Call::WriteRs485) {
+            std::memcpy(injection.rs485->data(), argument, injection.rs485->size());
+            injection.rs485Written.push_back(*injection.rs485);
+            return 0;
+        }
         if (*call == Call::ReadSerialInfo && injection.serialInfo) {
             port::ToKernelSerialStruct(*injection.serialInfo, argument);
             return 0;
@@ -279,7 +341,8 @@ inline port::SystemCalls FaultyCalls() {
         if (Fails(Call::Write)) return -1;
         {
             std::lock_guard<std::recursive_mutex> lock(injectionMutex);
-            if (injection.fullUntilPolled && !injection.polled) {
+            if ((injection.fullUntilPolled && !injection.polled) ||
+                (injection.outputHeld && injection.outputHeld())) {
                 errno = EAGAIN;
                 return -1;
             }
@@ -294,6 +357,17 @@ inline port::SystemCalls FaultyCalls() {
     };
     calls.poll = [](pollfd* fds, nfds_t count, int timeoutMs) {
         if (Fails(Call::Poll)) return -1;
+        bool held = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(injectionMutex);
+            held = count == 1 && (fds[0].events & POLLOUT) && injection.outputHeld &&
+                   injection.outputHeld();
+        }
+        if (held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(timeoutMs, 0)));
+            fds[0].revents = 0;
+            return 0;
+        }
         const int ready = RealSystemCalls().poll(fds, count, timeoutMs);
         if (ready >= 0) {
             const int saved = errno;
