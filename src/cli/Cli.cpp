@@ -255,7 +255,13 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         "Error lines go to stdout as they come (the first 1024); on a terminal a progress line "
         "shows on stderr. Ctrl-C stops the check and prints its summary. Exit status 0 only "
         "when characters were checked and every one arrived once, in order and intact, with "
-        "nothing else arriving, no line error counted by the driver, and the rate as asked.\n");
+        "nothing else arriving, no line error counted by the driver, and the rate as asked.\n"
+        "--pair, repeated, checks many pairs at once (a test rack), with the same settings: "
+        "error lines come as they do, each behind its pair's name in brackets, then each pair's "
+        "summary under its name, then the total; JSON gives an array of the results, one object "
+        "a pair as for one check, with the pair's name. No port may be in two pairs. Ctrl-C "
+        "stops every pair and reports them all; the exit status is 0 only when every pair "
+        "passed.\n");
     const auto request = std::make_shared<LineCheckRequest>();
     CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
     CLI::Option* fromOption =
@@ -263,6 +269,12 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     CLI::Option* deviceOption =
         where->add_option("--device", request->device, "port A's device, e.g. /dev/ttyUSB0")
             ->type_name("PATH");
+    CLI::Option* pairOption =
+        where
+            ->add_option("--pair", request->pairs,
+                         "a pair of ports A:B, each a number or a device path (A:A a loopback "
+                         "plug); repeated, every pair is checked at once")
+            ->type_name("A:B");
     where->require_option(1);
     lineCheck->add_option("--to", request->to, "port B's number (with --from)")
         ->type_name("M")
@@ -293,6 +305,11 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
               "FRAMING", "7E1");
     AddChoice(lineCheck, badWord, "--pattern", request->pattern, ParsePattern,
               "prbs (PRBS-15, x^15 + x^14 + 1) or count (0, 1, 2, ...)", "PATTERN", "prbs");
+    lineCheck
+        ->add_option("--junit", request->junit,
+                     "write the pairs' results to FILE as JUnit XML (with --pair)")
+        ->type_name("FILE")
+        ->needs(pairOption);
     AddFormat(lineCheck, badWord, request->format, false);
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }

@@ -17,7 +17,9 @@
 
 #include "Commands.h"
 #include "Input.h"
+#include "LineCheckCommand.h"
 #include "Process.h"
+#include "Rack.h"
 #include "linecheck/LineCheck.h"
 #include "linecheck/LineCheckTexts.h"
 #include "util/TextHelpers.h"
@@ -25,10 +27,6 @@
 namespace ravok::cli {
 
 namespace {
-
-// Error lines shown at most, as the window shows at most its error limit:
-// the summary counts every error.
-constexpr std::size_t kMaxErrorLines = 1024;
 
 bool StderrIsTerminal() {
 #if defined(_WIN32)
@@ -49,7 +47,7 @@ class CliObserver : public linecheck::LineCheckObserver {
         if (lines_.size() + shown_ >= kMaxErrorLines) {
             if (!json_ && !toldMore_) {
                 ClearProgress();
-                out_ << "(more errors are not shown; the summary counts them)\n";
+                out_ << kMoreErrors << '\n';
                 toldMore_ = true;
             }
             return;
@@ -126,7 +124,8 @@ Json ValueJson(const linecheck::RecordValue& value) {
     return nullptr;
 }
 
-// The result's fields in their order, then the error lines.
+}  // namespace
+
 Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::string>& lines) {
     Json json = Json::object();
     for (const linecheck::LineCheckField& field : linecheck::LineCheckFields()) {
@@ -136,21 +135,19 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
     return json;
 }
 
-}  // namespace
-
-int RunLineCheck(Context& context, const LineCheckRequest& request) {
-    // Everything the user typed is checked before anything is opened.
-    linecheck::LineCheckPorts ports;
-    if (request.from) {
-        ports.portA = PortTarget(*request.from, "--from", context.environment);
-        if (request.to) ports.portB = PortTarget(*request.to, "--to", context.environment);
-    } else {
-        ports.portA = DeviceTarget(request.device.value_or(""), "--device");
-        if (request.toDevice) ports.portB = DeviceTarget(*request.toDevice, "--to-device");
+void WriteSummary(std::ostream& out, const linecheck::LineCheckResult& result,
+                  char decimalSeparator) {
+    std::vector<std::vector<std::string>> rows;
+    for (auto& [label, value] : linecheck::SummaryFields(result, decimalSeparator)) {
+        rows.push_back({label, value});
     }
+    WriteAligned(out, {{""}, {""}}, rows);
+}
+
+linecheck::LineCheckSettings LineCheckSettingsOf(const LineCheckRequest& request,
+                                                 char decimalSeparator) {
     linecheck::LineCheckSettings settings;
-    settings.value =
-        ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
+    settings.value = ParseRateValue(request.rate, request.code, request.row, decimalSeparator);
     settings.framing = request.framing;
     settings.pattern = request.pattern;
     if (request.rateTolerance) {
@@ -171,9 +168,24 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         }
         settings.seconds = ToDouble(seconds);
     }
-    const Format format = request.format;
-    if (format == Format::Csv) throw BadInput("--format: line-check writes text or json");
+    if (request.format == Format::Csv) throw BadInput("--format: line-check writes text or json");
+    return settings;
+}
 
+int RunLineCheck(Context& context, const LineCheckRequest& request) {
+    if (!request.pairs.empty()) return RunRack(context, request);
+    // Everything the user typed is checked before anything is opened.
+    linecheck::LineCheckPorts ports;
+    if (request.from) {
+        ports.portA = PortTarget(*request.from, "--from", context.environment);
+        if (request.to) ports.portB = PortTarget(*request.to, "--to", context.environment);
+    } else {
+        ports.portA = DeviceTarget(request.device.value_or(""), "--device");
+        if (request.toDevice) ports.portB = DeviceTarget(*request.toDevice, "--to-device");
+    }
+    const linecheck::LineCheckSettings settings =
+        LineCheckSettingsOf(request, context.decimalSeparator);
+    const Format format = request.format;
     const bool live = &context.err == &std::cerr && StderrIsTerminal();
     CliObserver observer(context.out, context.err, format == Format::Json, live,
                          context.decimalSeparator);
@@ -188,11 +200,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     if (format == Format::Json) {
         WriteJson(context.out, ResultJson(result, observer.Lines()));
     } else {
-        std::vector<std::vector<std::string>> rows;
-        for (auto& [label, value] : linecheck::SummaryFields(result, context.decimalSeparator)) {
-            rows.push_back({label, value});
-        }
-        WriteAligned(context.out, {{""}, {""}}, rows);
+        WriteSummary(context.out, result, context.decimalSeparator);
     }
     // Ctrl-C ends the check with its summary and its own status: the stop
     // it asked for is taken. SIGTERM,
