@@ -23,6 +23,7 @@
 #include "cli/Rack.h"
 #include "port/SerialPort.h"
 #include "support/ChildProcess.h"
+#include "support/CliRun.h"
 #include "support/LineSimulator.h"
 #include "support/PseudoTerminal.h"
 
@@ -37,23 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Result Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "ravok-cli");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::ostringstream out, err;
-    Result result;
-    result.status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
+using Result = ravok::testing::CliResult;
+constexpr auto Cli = ravok::testing::RunCliWith;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

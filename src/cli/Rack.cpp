@@ -188,11 +188,9 @@ std::string FailureKind(const linecheck::LineCheckResult& result) {
     return linecheck::RateFindingName(result.rateFinding);
 }
 
-// The text a pair's report gives for a check that could not run.
-std::string FailureSummary(const RackEntry& entry) { return "error: " + *entry.failure; }
-
+// A pair's summary; for a check that could not run, why.
 std::string SummaryText(const RackEntry& entry, char decimalSeparator) {
-    if (entry.failure) return FailureSummary(entry) + '\n';
+    if (entry.failure) return "error: " + *entry.failure + '\n';
     std::ostringstream summary;
     WriteSummary(summary, entry.result, decimalSeparator);
     return summary.str();
