@@ -34,6 +34,7 @@
 #include "port/SystemCallsLinux.h"
 #include "port/Termios2.h"
 #include "support/ChildProcess.h"
+#include "support/CliRun.h"
 #include "support/FakeSysfs.h"
 #include "support/LineSimulator.h"
 #include "support/PseudoTerminal.h"
@@ -44,23 +45,8 @@ using nlohmann::json;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Result Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "ravok-cli");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::ostringstream out, err;
-    Result result;
-    result.status = cli::RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
+using Result = ravok::testing::CliResult;
+constexpr auto Cli = ravok::testing::RunCliWith;
 
 // An argument list as it reads in a failure message.
 std::string Shown(const std::vector<std::string>& args) {

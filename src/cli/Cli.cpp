@@ -269,7 +269,13 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         "A pattern of one's own: --pattern file:PATH sends the file's bytes, repeated, each "
         "cut to the data bits (at most 1 MiB); the receiver places itself wherever a short "
         "stretch of the file occurs once in it, and the summary counts the characters it "
-        "could not place where the file repeats itself.\n");
+        "could not place where the file repeats itself.\n"
+        "--pair, repeated, checks many pairs at once (a test rack), with the same settings: "
+        "error lines come as they do, each behind its pair's name in brackets, then each pair's "
+        "summary under its name, then the total; JSON gives an array of the results, one object "
+        "a pair as for one check, with the pair's name. No port may be in two pairs. Ctrl-C "
+        "stops every pair and reports them all; the exit status is 0 only when every pair "
+        "passed.\n");
     const auto request = std::make_shared<LineCheckRequest>();
     CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
     CLI::Option* fromOption =
@@ -277,6 +283,12 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     CLI::Option* deviceOption =
         where->add_option("--device", request->device, "port A's device, e.g. /dev/ttyUSB0")
             ->type_name("PATH");
+    CLI::Option* pairOption =
+        where
+            ->add_option("--pair", request->pairs,
+                         "a pair of ports A:B, each a number or a device path (A:A a loopback "
+                         "plug); repeated, every pair is checked at once")
+            ->type_name("A:B");
     where->require_option(1);
     lineCheck->add_option("--to", request->to, "port B's number (with --from)")
         ->type_name("M")
@@ -364,6 +376,12 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         ->needs(rs485Option);
     loopOption->excludes("--to")->excludes("--to-device");
     loopOption->excludes(sendOnly)->excludes(receiveOnly);
+    for (CLI::Option* oneEnd : {sendOnly, receiveOnly, loopOption}) oneEnd->excludes(pairOption);
+    lineCheck
+        ->add_option("--junit", request->junit,
+                     "write the pairs' results to FILE as JUnit XML (with --pair)")
+        ->type_name("FILE")
+        ->needs(pairOption);
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }
 

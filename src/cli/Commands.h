@@ -74,12 +74,15 @@ enum class LineCheckFormat { Text, Json, JsonLines };
 LineCheckFormat ParseLineCheckFormat(std::string_view text);
 
 // The line check: `from` and `to` are port numbers, `device` and `toDevice`
-// paths; one port alone is a loopback plug.
+// paths; one port alone is a loopback plug. `pairs` instead, each "A:B",
+// checks them all at once (a rack), with `junit` a file for the report.
 struct LineCheckRequest {
     std::optional<std::string> from;
     std::optional<std::string> to;
     std::optional<std::string> device;
     std::optional<std::string> toDevice;
+    std::vector<std::string> pairs;
+    std::optional<std::string> junit;
     std::optional<std::string> rate;
     std::optional<std::string> code;
     std::optional<std::string> row;

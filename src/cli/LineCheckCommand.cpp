@@ -20,7 +20,9 @@
 
 #include "Commands.h"
 #include "Input.h"
+#include "LineCheckCommand.h"
 #include "Process.h"
+#include "Rack.h"
 #include "linecheck/LineCheck.h"
 #include "linecheck/LineCheckTexts.h"
 #include "linecheck/SoakReport.h"
@@ -29,10 +31,6 @@
 namespace ravok::cli {
 
 namespace {
-
-// Error lines shown at most, as the window shows at most its error limit:
-// the summary counts every error.
-constexpr std::size_t kMaxErrorLines = 1024;
 
 bool StderrIsTerminal() {
 #if defined(_WIN32)
@@ -92,7 +90,7 @@ class CliObserver : public linecheck::LineCheckObserver {
                                           "more errors are not shown; the summary "
                                           "counts them"}});
                 } else {
-                    out_ << "(more errors are not shown; the summary counts them)\n";
+                    out_ << kMoreErrors << '\n';
                 }
                 toldMore_ = true;
             }
@@ -195,7 +193,8 @@ Json ValueJson(const linecheck::RecordValue& value) {
     return nullptr;
 }
 
-// The result's fields in their order, then the error lines.
+}  // namespace
+
 Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::string>& lines) {
     Json json = Json::object();
     for (const linecheck::LineCheckField& field : linecheck::LineCheckFields()) {
@@ -206,6 +205,8 @@ Json ResultJson(const linecheck::LineCheckResult& r, const std::vector<std::stri
     json["errors"] = lines;
     return json;
 }
+
+namespace {
 
 double TimeOption(const std::string& text, const char* name, bool zero) {
     const Ratio seconds = ParseQuantity(text, name, false);
@@ -226,19 +227,19 @@ LineCheckFormat ParseLineCheckFormat(std::string_view text) {
     throw BadInput("--format: " + QuotedForMessage(text) + " is not text, json or jsonl");
 }
 
-int RunLineCheck(Context& context, const LineCheckRequest& request) {
-    // Everything the user typed is checked before anything is opened.
-    linecheck::LineCheckPorts ports;
-    if (request.from) {
-        ports.portA = PortTarget(*request.from, "--from", context.environment);
-        if (request.to) ports.portB = PortTarget(*request.to, "--to", context.environment);
-    } else {
-        ports.portA = DeviceTarget(request.device.value_or(""), "--device");
-        if (request.toDevice) ports.portB = DeviceTarget(*request.toDevice, "--to-device");
+void WriteSummary(std::ostream& out, const linecheck::LineCheckResult& result,
+                  char decimalSeparator) {
+    std::vector<std::vector<std::string>> rows;
+    for (auto& [label, value] : linecheck::SummaryFields(result, decimalSeparator)) {
+        rows.push_back({label, value});
     }
+    WriteAligned(out, {{""}, {""}}, rows);
+}
+
+linecheck::LineCheckSettings LineCheckSettingsOf(const LineCheckRequest& request,
+                                                 char decimalSeparator) {
     linecheck::LineCheckSettings settings;
-    settings.value =
-        ParseRateValue(request.rate, request.code, request.row, context.decimalSeparator);
+    settings.value = ParseRateValue(request.rate, request.code, request.row, decimalSeparator);
     settings.framing = request.framing;
     settings.pattern = request.pattern.kind;
     settings.mode = request.sendOnly      ? linecheck::LineCheckMode::SendOnly
@@ -258,13 +259,6 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     } else if (request.seconds) {
         settings.seconds = TimeOption(*request.seconds, "--seconds", true);
     }
-    std::optional<double> reportEvery;
-    if (request.reportEvery) {
-        reportEvery = TimeOption(*request.reportEvery, "--report-every", false);
-        if (request.format == LineCheckFormat::Json) {
-            throw BadInput("--report-every: JSON is one document at the end: use text or jsonl");
-        }
-    }
     if (request.pattern.kind == linecheck::PatternKind::File) {
         // Read before any port is opened: a file that cannot be used is bad
         // input, as every other option is.
@@ -277,7 +271,6 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         settings.patternBytes =
             std::make_shared<const std::vector<std::uint8_t>>(std::move(file.bytes));
     }
-    const LineCheckFormat format = request.format;
     settings.flow = request.flow;
     settings.internalLoopback = request.internalLoopback;
     const bool onePort = !request.to && !request.toDevice;
@@ -303,7 +296,30 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         }
         settings.rs485 = rs485;
     }
+    return settings;
+}
 
+int RunLineCheck(Context& context, const LineCheckRequest& request) {
+    if (!request.pairs.empty()) return RunRack(context, request);
+    // Everything the user typed is checked before anything is opened.
+    linecheck::LineCheckPorts ports;
+    if (request.from) {
+        ports.portA = PortTarget(*request.from, "--from", context.environment);
+        if (request.to) ports.portB = PortTarget(*request.to, "--to", context.environment);
+    } else {
+        ports.portA = DeviceTarget(request.device.value_or(""), "--device");
+        if (request.toDevice) ports.portB = DeviceTarget(*request.toDevice, "--to-device");
+    }
+    const linecheck::LineCheckSettings settings =
+        LineCheckSettingsOf(request, context.decimalSeparator);
+    const LineCheckFormat format = request.format;
+    std::optional<double> reportEvery;
+    if (request.reportEvery) {
+        reportEvery = TimeOption(*request.reportEvery, "--report-every", false);
+        if (format == LineCheckFormat::Json) {
+            throw BadInput("--report-every: JSON is one document at the end: use text or jsonl");
+        }
+    }
     const bool live = &context.err == &std::cerr && StderrIsTerminal();
     CliObserver observer(context.out, context.err, format, live, context.decimalSeparator,
                          reportEvery);
@@ -324,11 +340,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         summary.erase("errors");
         WriteJsonLine(context.out, summary);
     } else {
-        std::vector<std::vector<std::string>> rows;
-        for (auto& [label, value] : linecheck::SummaryFields(result, context.decimalSeparator)) {
-            rows.push_back({label, value});
-        }
-        WriteAligned(context.out, {{""}, {""}}, rows);
+        WriteSummary(context.out, result, context.decimalSeparator);
     }
     // Ctrl-C ends the check with its summary and its own status: the stop
     // it asked for is taken. SIGTERM,

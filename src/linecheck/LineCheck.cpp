@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "RateMeter.h"
@@ -73,6 +74,52 @@ constexpr int kBurstsPerPause = 2;
 // that a slow line's end and stop stay short.
 constexpr double kFlowWindowSlack = 12288;
 constexpr double kFlowWindowSeconds = 2;
+
+// A stop signal ends every read at once: it is taken back while the
+// characters on the way are read, and asked for again afterwards (the ports
+// then close without waiting). Checks running side by side (a rack of
+// pairs) share the one stop request: the first to take it back holds it
+// for all of them, each check that catches up joins the hold, a check still
+// running takes the held signal as its stop, and the last one out asks for
+// it again. A second signal meanwhile ends the waits.
+class HeldStop {
+  public:
+    HeldStop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int signal = port::StopRequested();
+        if (held_.load() == 0) {
+            if (signal == 0) return;
+            held_.store(signal);
+            port::ClearStopRequest();
+        } else if (signal != 0) {
+            return;  // a second signal: this check waits for nothing
+        }
+        holding_ = true;
+        ++holders_;
+    }
+    ~HeldStop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!holding_ || --holders_ > 0) return;
+        if (port::StopRequested() == 0) port::RequestStop(held_.load());
+        held_.store(0);
+    }
+    HeldStop(const HeldStop&) = delete;
+    HeldStop& operator=(const HeldStop&) = delete;
+
+    // A stop signal some check holds back while it catches up.
+    static bool Pending() { return held_.load() != 0; }
+
+  private:
+    static inline std::mutex mutex_;
+    static inline int holders_ = 0;  // under mutex_
+    static inline std::atomic<int> held_{0};
+    bool holding_ = false;
+};
+
+// The caller's stop, or a stop signal the serial layer was told of.
+bool StopAsked(const std::atomic<bool>& stop) {
+    return stop.load() || port::StopRequested() != 0 || HeldStop::Pending();
+}
 
 Clock::duration DurationOf(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -537,8 +584,7 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
     Clock::time_point burstStart = start;
     std::optional<Clock::time_point> settledSince;
     for (;;) {
-        // The caller's stop, or a stop signal the serial layer was told of.
-        if (stop.load() || port::StopRequested() != 0) {
+        if (StopAsked(stop)) {
             result.reason = StopReason::Stopped;
             return false;
         }
@@ -620,7 +666,7 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
             // Nothing is read meanwhile: the receiving side's buffers fill
             // and only the flow control holds the sender back.
             const Clock::time_point resume = now + plan.pause;
-            while (Clock::now() < resume && !stop.load() && port::StopRequested() == 0) {
+            while (Clock::now() < resume && !StopAsked(stop)) {
                 std::this_thread::sleep_for(
                     std::min<Clock::duration>(resume - Clock::now(),
                                               std::chrono::milliseconds(kReadWaitMs)));
@@ -750,14 +796,10 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
         result.reason == StopReason::Stopped || result.reason == StopReason::WriteFailed ||
         result.reason == StopReason::WriteStalled || result.reason == StopReason::Deadline ||
         result.reason == StopReason::FirstError;
-    // A stop signal ends every read at once: it is taken back while the
-    // characters on the way are read, and asked for again afterwards (the
-    // ports then close without waiting). A second signal meanwhile ends
-    // the wait.
-    const int signalled = port::StopRequested();
-    if (signalled != 0) port::ClearStopRequest();
-    if (early && !receiverFailed) CatchUp(plan, sent, receiver, verifier, result);
-    if (signalled != 0 && port::StopRequested() == 0) port::RequestStop(signalled);
+    {
+        const HeldStop held;
+        if (early && !receiverFailed) CatchUp(plan, sent, receiver, verifier, result);
+    }
     if (result.reason != StopReason::Completed) {
         receiver.EndedQuiet(stopped);
         end = Clock::now();
@@ -791,7 +833,7 @@ void SendAlone(port::PortHandle& port, const CheckPlan& plan, const PatternSeque
     Clock::time_point nextProgress = start + kProgressEvery;
     sender.Start();
     while (!sender.Done()) {
-        if (stop.load() || port::StopRequested() != 0) {
+        if (StopAsked(stop)) {
             result.reason = StopReason::Stopped;
             break;
         }
@@ -840,7 +882,7 @@ void ReceiveAlone(port::PortHandle& port, const LineCheckSettings& settings, con
     std::optional<Clock::time_point> firstData;
     Clock::time_point nextProgress = start + kProgressEvery;
     for (;;) {
-        if (stop.load() || port::StopRequested() != 0) {
+        if (StopAsked(stop)) {
             result.reason = StopReason::Stopped;
             break;
         }
@@ -940,7 +982,7 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
     const bool loopback = oneEnd || !ports.portB || portuse::SameDevice(ports.portA, *ports.portB);
     // A stop that came first leaves the ports alone: opening one raises DTR
     // and RTS, which resets many boards.
-    if (stop.load() || port::StopRequested() != 0) {
+    if (StopAsked(stop)) {
         LineCheckResult result =
             ResultFor(settings, ports.portA.DeviceOrText(),
                       loopback ? std::nullopt : std::optional(ports.portB->DeviceOrText()));

@@ -46,7 +46,13 @@ void Sender::Join() {
 
 void Sender::Placed(std::uint64_t position) {
     placed_.store(position);
-    Wake();
+    if (!waiting_.load()) return;
+    // Woken only once there is room for the write it waits to make: a
+    // receiver that places a few hundred characters at a time would
+    // otherwise wake it for each, to write a few hundred.
+    const std::uint64_t sent = sent_.load();
+    const std::uint64_t inFlight = sent - std::min(sent, position);
+    if (inFlight + wanted_.load() <= inFlight_.load()) Wake();
 }
 
 void Sender::Widen(std::size_t inFlight, std::size_t chunkMost) {
@@ -86,17 +92,28 @@ void Sender::Run() {
         // Placed by the receiver can run ahead of sent after a slip that
         // was taken for characters lost.
         const auto inFlight = [this, sent] { return sent - std::min(sent, placed_.load()); };
+        // A write carries a whole chunk, or all that is left to send: on a
+        // line that moves, the sender waits until the window has room for
+        // that much, so that it writes (and wakes) once a chunk.
+        std::uint64_t wanted = chunk_.load();
+        if (plan_.chars) wanted = std::min<std::uint64_t>(wanted, *plan_.chars - sent);
+        const auto room = [this, &inFlight] {
+            const std::uint64_t limit = inFlight_.load();
+            return limit - std::min(limit, inFlight());
+        };
         std::uint64_t count = 1;
-        const std::size_t limit = inFlight_.load();
-        if (inFlight() < limit) {
-            count = std::min<std::uint64_t>(limit - inFlight(), chunk_.load());
+        if (room() >= wanted) {
+            count = std::min<std::uint64_t>(room(), chunk_.load());
         } else if (now - lastWrite < kProbeEvery) {
             std::unique_lock<std::mutex> lock(mutex_);
+            wanted_.store(wanted);
             waiting_.store(true);
             wake_.wait_until(lock, std::min({end, now + 20ms, lastWrite + kProbeEvery}),
-                             [&] { return quit_.load() || inFlight() < inFlight_.load(); });
+                             [&] { return quit_.load() || room() >= wanted; });
             waiting_.store(false);
             continue;
+        } else if (room() > 0) {
+            count = room();  // a line that crawls: what room there is
         }
         // Otherwise the line has not moved for a while: one character more
         // than the window allows tells whether port A is still there (a

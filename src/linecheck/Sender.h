@@ -86,9 +86,9 @@ class Sender {
     using Clock = std::chrono::steady_clock;
 
     void Run();
-    // Wakes the thread if it waits. It sets `waiting_` before it looks at
-    // what it waits for, and the receiver stores what changed before it
-    // looks at `waiting_`: one of the two always sees the other.
+    // Wakes the thread if it waits. It sets `wanted_` and `waiting_` before it
+    // looks at what it waits for, and the receiver stores what changed before
+    // it looks at `waiting_`: one of the two always sees the other.
     void Wake();
 
     port::PortHandle& port_;
@@ -100,6 +100,7 @@ class Sender {
     std::atomic<std::size_t> inFlight_;  // sent, not yet placed, at most
     std::atomic<std::size_t> chunk_;     // characters per write, at most
     std::atomic<bool> waiting_{false};   // the thread waits for room
+    std::atomic<std::uint64_t> wanted_{0};  // for this much of it
     std::atomic<bool> quit_{false};      // stop sending
     std::atomic<bool> done_{false};      // the thread has finished
     std::atomic<double> pace_{0};        // characters a second; 0: holds not measured

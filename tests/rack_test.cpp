@@ -1,0 +1,376 @@
+// line-check --pair: a rack of pairs over simulated lines, checked at once
+// in one process; the report as text, JSON and JUnit XML; the pairs refused
+// before anything opens; a stop signal that ends every pair.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "cli/Rack.h"
+#include "port/SerialPort.h"
+#include "support/ChildProcess.h"
+#include "support/CliRun.h"
+#include "support/LineSimulator.h"
+#include "support/PseudoTerminal.h"
+
+using namespace ravok;
+using nlohmann::json;
+using ravok::testing::LineFaults;
+using ravok::testing::LinePace;
+using ravok::testing::LineSimulator;
+using ravok::testing::PseudoTerminal;
+using ravok::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Result = ravok::testing::CliResult;
+constexpr auto Cli = ravok::testing::RunCliWith;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
+
+// Pairs of pseudo-terminals, each joined by a simulated line of its own
+// (a loopback plug for one pseudo-terminal), with the faults given.
+class Rack {
+  public:
+    struct Spec {
+        bool loopback = false;
+        LineFaults faults{};
+        double rate = 0;  // unpaced
+    };
+
+    explicit Rack(const std::vector<Spec>& specs) {
+        for (const Spec& spec : specs) {
+            PseudoTerminal* a = ptys_.emplace_back(std::make_unique<PseudoTerminal>()).get();
+            PseudoTerminal* b = a;
+            if (!spec.loopback) b = ptys_.emplace_back(std::make_unique<PseudoTerminal>()).get();
+            lines_.push_back(std::make_unique<LineSimulator>(*a, *b, LinePace{spec.rate, 10, 8},
+                                                             spec.faults));
+            names_.push_back(a->SlavePath() + ":" + b->SlavePath());
+        }
+    }
+
+    const std::string& Name(std::size_t i) const { return names_[i]; }
+    // Overrides how pair `i` is named on the command line.
+    void Rename(std::size_t i, std::string name) { names_[i] = std::move(name); }
+    std::uint64_t Taken(std::size_t i) const { return lines_[i]->Taken(); }
+    std::size_t Size() const { return names_.size(); }
+
+    std::vector<std::string> Args(std::vector<std::string> rest) const {
+        std::vector<std::string> args = {"line-check"};
+        for (const std::string& name : names_) {
+            args.push_back("--pair");
+            args.push_back(name);
+        }
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    }
+
+  private:
+    std::vector<std::unique_ptr<PseudoTerminal>> ptys_;
+    std::vector<std::unique_ptr<LineSimulator>> lines_;
+    std::vector<std::string> names_;
+};
+
+// The XML against the JUnit schema of the tests, where xmllint is
+// installed (scripts/packages installs it).
+void ExpectValidJUnit(const fs::path& file) {
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "xmllint is missing: install libxml2-utils to check the JUnit XML";
+    }
+    const std::string command = "xmllint --noout --schema '" RAVOK_JUNIT_XSD "' '" +
+                                file.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << said << Slurp(file);
+}
+
+// The element `tag` of the testcase named `name` holds, or nothing.
+std::optional<std::string> CaseHolds(const std::string& xml, const std::string& name,
+                                     const std::string& tag) {
+    const std::size_t start = xml.find("<testcase classname=\"line-check\" name=\"" + name + "\"");
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t end = xml.find("</testcase>", start);
+    const std::string testcase = xml.substr(start, end - start);
+    const std::size_t open = testcase.find("<" + tag);
+    if (open == std::string::npos) return std::nullopt;
+    return testcase.substr(open, testcase.find("</" + tag + ">", open) - open);
+}
+
+TEST(rack_test, SplitPairCutsWhereBothHalvesArePorts) {
+    using Split = std::optional<std::pair<std::string, std::string>>;
+    const std::string byPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0";
+    const struct {
+        std::string text;
+        Split expected;
+    } cases[] = {
+        {"1:2", Split({"1", "2"})},
+        {"3:3", Split({"3", "3"})},
+        {"/dev/ttyUSB0:/dev/ttyUSB1", Split({"/dev/ttyUSB0", "/dev/ttyUSB1"})},
+        {"7:./ttyS0", Split({"7", "./ttyS0"})},
+        {byPath + ":2", Split({byPath, "2"})},
+        {byPath + ":" + byPath, Split({byPath, byPath})},
+        {"1", std::nullopt},
+        {"1:", std::nullopt},
+        {":2", std::nullopt},
+        {"a:b", std::nullopt},
+        {"1:2:3", std::nullopt},
+        {"1:ttyS0", std::nullopt},
+        // Both /a and /a:/b are paths: no telling which was meant.
+        {"/a:/b:/c", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::SplitPair(c.text), c.expected) << c.text;
+}
+
+// Two pairs whose lines bring errors at once, beside two clean ones (one a
+// loopback plug): every error line is whole and behind its own pair's
+// name, each pair has its own verdict, and the total names the two.
+TEST(rack_test, EachPairHasItsOwnErrorsVerdictAndSummary) {
+    Rack rack({{},
+               {.faults = {.flipEvery = 3}},
+               {.loopback = true},
+               {.faults = {.dropEvery = 251}}});
+    const Result r =
+        Cli(rack.Args({"--rate", "115200", "--chars", "3000", "--framing", "8N1"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = Lines(r.out);
+    std::size_t flips = 0;
+    std::size_t drops = 0;
+    std::vector<std::string> summaryLines;
+    for (const std::string& line : lines) {
+        if (StartsWith(line, "[" + rack.Name(1) + "] ")) {
+            EXPECT_NE(line.find("Char "), std::string::npos) << line;
+            EXPECT_NE(line.find(": expected 0x"), std::string::npos) << line;
+            EXPECT_NE(line.find("(1 bit wrong)"), std::string::npos) << line;
+            ++flips;
+        } else if (StartsWith(line, "[" + rack.Name(3) + "] ")) {
+            EXPECT_NE(line.find(" lost"), std::string::npos) << line;
+            EXPECT_EQ(line.find("expected"), std::string::npos) << line;
+            ++drops;
+        } else if (StartsWith(line, "[")) {
+            ADD_FAILURE() << "an error line of a clean pair, or cut: " << line;
+        } else {
+            summaryLines.push_back(line);
+        }
+    }
+    EXPECT_EQ(flips, 1000u);
+    EXPECT_EQ(drops, 11u);
+    const std::string summaries = r.out.substr(r.out.find("\npair ") + 1);
+    for (const auto& [pair, verdict] : {std::pair{0, "passed"}, std::pair{1, "FAILED"},
+                                        std::pair{2, "passed"}, std::pair{3, "FAILED"}}) {
+        const std::string heading = "pair " + rack.Name(pair) + ": " + verdict + "\n";
+        EXPECT_EQ(Count(summaries, heading), 1u) << heading << r.out;
+    }
+    // Each summary as one check writes it, under its pair's heading.
+    EXPECT_EQ(Count(summaries, "result             completed, intact\n"), 2u) << summaries;
+    EXPECT_EQ(Count(summaries, "result             completed, NOT intact\n"), 2u) << summaries;
+    EXPECT_LT(summaries.find("pair " + rack.Name(1)), summaries.find("corrupted          1000"));
+    EXPECT_NE(summaries.find("lost               11\n"), std::string::npos) << summaries;
+    EXPECT_EQ(lines.back(),
+              "total: 2 of 4 pairs passed; failed: " + rack.Name(1) + ", " + rack.Name(3));
+}
+
+// One faulty pair: the JSON array holds one object a pair as one check
+// writes it, and the JUnit report, valid by the schema, fails that pair
+// alone with its summary. The faulty pair is named through links whose
+// names XML must escape.
+TEST(rack_test, JsonArrayAndJUnitReportOfARackWithOneFaultyPair) {
+    TempDir temp;
+    Rack rack({{}, {.faults = {.flips = {{200, 0x01}}, .drops = {1000}}}, {.loopback = true}});
+    const std::string tricky = (temp.Path() / "a&b<\"c\">").string();
+    const std::size_t colon = rack.Name(1).find(':');
+    fs::create_symlink(rack.Name(1).substr(0, colon), tricky + "1");
+    fs::create_symlink(rack.Name(1).substr(colon + 1), tricky + "2");
+    rack.Rename(1, tricky + "1:" + tricky + "2");
+    const fs::path report = temp.Path() / "report.xml";
+    const Result r = Cli(rack.Args({"--rate", "115200", "--chars", "3000", "--format", "json",
+                                    "--junit", report.string()}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const json doc = json::parse(r.out);
+    ASSERT_TRUE(doc.is_array()) << r.out;
+    ASSERT_EQ(doc.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& pair = doc[i];
+        EXPECT_EQ(pair["pair"], rack.Name(i));
+        EXPECT_EQ(pair["passed"], i != 1) << pair.dump();
+        EXPECT_EQ(pair["charsSent"], 3000);
+        EXPECT_EQ(pair["stopReason"], "completed");
+        EXPECT_EQ(pair["loopback"], i == 2);
+    }
+    EXPECT_EQ(doc[1]["portA"], tricky + "1");
+    EXPECT_EQ(doc[1]["lostChars"], 1);
+    EXPECT_EQ(doc[1]["bitErrors"], 1);
+    ASSERT_EQ(doc[1]["errors"].size(), 2u);
+    EXPECT_EQ(doc[1]["errors"][1], "Char 1000 lost");
+    EXPECT_EQ(doc[0]["errors"].size(), 0u);
+
+    const std::string xml = Slurp(report);
+    ExpectValidJUnit(report);
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"0\""), std::string::npos) << xml;
+    EXPECT_EQ(Count(xml, "<testcase "), 3u) << xml;
+    EXPECT_EQ(Count(xml, "<failure "), 1u) << xml;
+    const std::string escaped = (temp.Path() / "a&amp;b&lt;&quot;c&quot;&gt;").string();
+    const std::optional<std::string> failure =
+        CaseHolds(xml, escaped + "1:" + escaped + "2", "failure");
+    ASSERT_TRUE(failure) << xml;
+    EXPECT_NE(failure->find("message=\"completed, NOT intact\" type=\"notIntact\""),
+              std::string::npos)
+        << *failure;
+    EXPECT_NE(failure->find("lost               1\n"), std::string::npos) << *failure;
+    EXPECT_NE(CaseHolds(xml, escaped + "1:" + escaped + "2", "system-out")
+                  .value_or("")
+                  .find("Char 1000 lost"),
+              std::string::npos)
+        << xml;
+    EXPECT_FALSE(CaseHolds(xml, rack.Name(0), "failure")) << xml;
+    EXPECT_TRUE(CaseHolds(xml, rack.Name(2), "system-out")) << xml;
+    // Only the report is left in its directory: no half-written file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 3);
+}
+
+// What cannot run is refused before anything opens: nothing is sent to or
+// set on a port, no report is written, and the message names the option.
+TEST(rack_test, BadPairsAndReportsOpenNothing) {
+    TempDir temp;
+    PseudoTerminal a(/*holdSlave=*/true);
+    PseudoTerminal b(/*holdSlave=*/true);
+    PseudoTerminal c(/*holdSlave=*/true);
+    const std::string dev = (temp.Path() / "dev").string();
+    fs::create_directories(dev);
+    fs::create_symlink(a.SlavePath(), dev + "/ttyS0");
+    fs::create_symlink(b.SlavePath(), dev + "/ttyS1");
+    fs::create_symlink(b.SlavePath(), temp.Path() / "alias");
+    const std::string ab = a.SlavePath() + ":" + b.SlavePath();
+    const std::string report = (temp.Path() / "report.xml").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--pair", a.SlavePath()}, "is not A:B"},
+        {{"--pair", "1:x"}, "is not A:B"},
+        {{"--pair", "/a:/b:/c"}, "is not A:B"},
+        {{"--pair", "0:1"}, "is not a port number"},
+        // A port in two pairs, by its path, through a link, by its number.
+        {{"--pair", ab, "--pair", b.SlavePath() + ":" + c.SlavePath()}, "both name"},
+        {{"--pair", ab, "--pair", c.SlavePath() + ":" + (temp.Path() / "alias").string()},
+         "both name"},
+        {{"--pair", ab, "--pair", ab}, "both name"},
+        {{"--device-dir", dev, "--pair", "1:1", "--pair", "2:1"}, "both name"},
+        {{"--device-dir", dev, "--pair", "1:2", "--pair", c.SlavePath() + ":2"}, "both name"},
+        // With the one-pair options, or the report without pairs.
+        {{"--pair", ab, "--device", c.SlavePath()}, ""},
+        {{"--pair", ab, "--to-device", c.SlavePath()}, ""},
+        {{"--device", a.SlavePath(), "--junit", report}, "--junit"},
+        // The report's place cannot be written.
+        {{"--pair", ab, "--junit", (temp.Path() / "no" / "report.xml").string()},
+         "--junit: '" + (temp.Path() / "no" / "report.xml").string() + "' cannot be written"},
+        {{"--pair", ab, "--junit", temp.Path().string()}, "is a directory"},
+        // The settings, as for one check.
+        {{"--pair", ab, "--format", "csv"}, "--format"},
+        {{"--pair", ab, "--seconds", "0"}, "--seconds"},
+    };
+    for (const auto& test : cases) {
+        std::vector<std::string> args = {"line-check"};
+        args.insert(args.end(), test.args.begin(), test.args.end());
+        args.insert(args.end(), {"--rate", "9600"});
+        std::string shown;
+        for (const std::string& arg : args) shown += " [" + arg + "]";
+        const Result r = Cli(args);
+        EXPECT_EQ(r.status, 2) << shown << r.out << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_TRUE(StartsWith(r.err, "ravok-cli: ")) << shown << r.err;
+        EXPECT_EQ(Count(r.err, "\n"), 1u) << shown << r.err;
+        EXPECT_NE(r.err.find(test.says), std::string::npos) << shown << r.err;
+    }
+    for (PseudoTerminal* pty : {&a, &b, &c}) {
+        EXPECT_EQ(pty->Drain(std::chrono::milliseconds(50)), "");
+        EXPECT_FALSE(pty->IsExclusive());
+    }
+    EXPECT_FALSE(fs::exists(report));
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 2)
+        << "no report and no part of one";
+}
+
+// A stop signal ends every pair of a running rack; each reports what it
+// found. Ctrl-C ends it with the rack's own verdict: what was on the way
+// arrived, so every pair is stopped and intact and the status 0. Another
+// stop signal gives its own status after the reports.
+TEST(rack_test, AStopSignalEndsEveryPairAndReportsThemAll) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        TempDir temp;
+        Rack rack({{.rate = 115200}, {.rate = 115200}, {.loopback = true, .rate = 115200}});
+        const fs::path report = temp.Path() / "report.xml";
+        ravok::testing::ChildProcess child(
+            RAVOK_CLI_BINARY,
+            rack.Args({"--rate", "115200", "--seconds", "60", "--junit", report.string()}));
+        ASSERT_TRUE(child.WaitUntilCatching(signal));
+        // Until every pair has sent and received for a while.
+        const auto until = std::chrono::steady_clock::now() + ravok::testing::kChildHangBound;
+        const auto flowing = [&] {
+            for (std::size_t i = 0; i < rack.Size(); ++i) {
+                if (rack.Taken(i) < 2000) return false;
+            }
+            return true;
+        };
+        while (!flowing() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(flowing());
+        ::kill(child.Pid(), signal);
+        const ravok::testing::ChildResult r = child.Finish();
+        EXPECT_EQ(r.status, signal == SIGINT ? 0 : 128 + signal) << r.out << r.err;
+        EXPECT_EQ(Count(r.out, "result             stopped, intact\n"), 3u) << r.out;
+        EXPECT_EQ(Lines(r.out).back(), "total: 3 of 3 pairs passed") << r.out;
+        EXPECT_EQ(r.err, signal == SIGINT
+                             ? ""
+                             : "ravok-cli: stopped by SIGTERM; the ports are closed and released\n")
+            << r.err;
+        const std::string xml = Slurp(report);
+        EXPECT_EQ(Count(xml, "<testcase "), 3u) << xml;
+        EXPECT_EQ(Count(xml, "<failure "), 0u) << xml;
+    }
+}
+
+}  // namespace
