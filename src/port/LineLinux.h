@@ -5,6 +5,7 @@
 
 #include "PortBackend.h"
 #include "SerialPort.h"
+#include "UucpLockLinux.h"
 
 namespace ravok::port {
 
@@ -15,6 +16,8 @@ class TtyLine final : public PortHandle::Native {
     int fd = -1;
     bool locked = false;     // flock held
     bool exclusive = false;  // TIOCEXCL set by this program
+    // Our lock file, removed when this goes, after the close.
+    detail::UucpLock uucpLock;
 
     SettingsAnswer ApplySettings(const LineSetup& setup) override;
     WriteStep WriteSome(const std::uint8_t* data, std::size_t size) override;

@@ -33,6 +33,10 @@ struct PortEnvironment {
     // empty, as in an environment of the first two alone. The inventory may
     // name consoles too.
     std::string consoleList = {};
+    // Where programs leave UUCP lock files (LCK..ttyS0) for the ports they
+    // hold: checked before a port is opened, ours written in the first that
+    // takes it. None when empty.
+    std::vector<std::string> lockDirectories = {};
 };
 
 // The system's own places.
