@@ -14,6 +14,7 @@
 #include "Commands.h"
 #include "Input.h"
 #include "Process.h"
+#include "ravok/Version.h"
 #include "util/Errors.h"
 #include "util/TextHelpers.h"
 
@@ -306,6 +307,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         "ravok-cli"};
     app.require_subcommand(-1);  // at most one; none is reported below
     app.fallthrough();           // the global options may also follow the subcommand
+    std::string version = std::string("ravok-cli ") + kVersion;
+    if (*kCommit != '\0') version += std::string(" (commit ") + kCommit + ")";
+    app.set_version_flag("--version", version, "Print the version and exit");
 
     port::PortEnvironment environment = port::SystemEnvironment();
     app.add_option("--device-dir", environment.deviceDirectory,
