@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "Commands.h"
@@ -29,6 +30,13 @@ constexpr const char* kExitStatus =
     "input: nothing is opened or written; 128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, "
     "SIGQUIT), after closing the port, except SIGINT (Ctrl-C) in line-check, which ends the check "
     "with its summary and status 0 or 1.\n";
+
+// Where --quiet sends the report.
+class NullOutput : public std::streambuf {
+  protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
 
 // One line, whatever the message holds, and no control character in it.
 std::string OneLine(std::string text) {
@@ -161,10 +169,13 @@ Subcommand AddCode(CLI::App& app, const BadWord& badWord) {
 Subcommand AddFind(CLI::App& app, const BadWord& badWord) {
     CLI::App* find = NewSubcommand(
         app, "find", "the settings nearest to a target rate",
-        "Every register combination of the table (DLL 1-50, N 0-7, M 0-2, SCR 0-11) whose rate "
-        "lies within the bound of TARGET, ranked by the size of the error. Each combination has "
-        "a line of its own: those giving the same rate from the same clock follow one another, "
-        "by ascending code word; --distinct keeps only the first of them. The drift is how far "
+        "The rates that the register combinations of the table (DLL 1-50, N 0-7, M 0-2, SCR "
+        "0-11) give within the bound of TARGET, nearest first (exact matches first): each rate "
+        "once, with how many settings give it and the one of them with the lowest code word. "
+        "By default the rates from 48 MHz, and beside them the nearest rate from 14.7456 MHz; "
+        "--clock picks one clock or both. --settings gives each combination a line of its own: "
+        "those giving the same rate from the same clock follow one another, by ascending code "
+        "word. The drift is how far "
         "the sampling point has moved by the middle of the stop bit of a 7E1 frame, 9.5 bit "
         "times after the start edge: 9.5 times the "
         "error, in bits, positive when the rate is above the target; past 0.5 a receiver reads "
@@ -174,17 +185,21 @@ Subcommand AddFind(CLI::App& app, const BadWord& badWord) {
     find->add_option("TARGET", request->target, "the rate wanted: 921600, 115.2k, 1M, 1.5M")
         ->type_name("RATE")
         ->required();
-    find->add_option("--clock", request->clock, "reference clock: 48M, 14.7456M or both")
-        ->type_name("CLOCK")
-        ->capture_default_str();
+    find->add_option("--clock", request->clock,
+                     "reference clock: 48M, 14.7456M or both (default: 48M, with the nearest "
+                     "rate from 14.7456M)")
+        ->type_name("CLOCK");
     find->add_option("--max-error", request->maxErrorPpm, "the bound in ppm; 10000 is 1 %")
         ->type_name("PPM")
         ->capture_default_str();
     find->add_option("--limit", request->limit, "print at most K lines; 0 prints all")
         ->type_name("K")
         ->capture_default_str();
-    find->add_flag("--distinct", request->distinct,
-                   "one line per rate and clock: the combination with the lowest code word");
+    CLI::Option* settings = find->add_flag(
+        "--settings", request->settings, "every combination on a line of its own, not one per rate");
+    // One line per rate is what find gives now; scripts that asked for it go on working.
+    find->add_flag("--distinct", request->distinct, "one line per rate and clock (the default)")
+        ->excludes(settings);
     AddFormat(find, badWord, request->format);
     return {find, [request](Context& context) { return RunFind(context, *request); }};
 }
@@ -322,6 +337,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->type_name("DIR")
         ->capture_default_str();
 
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet,
+                 "print nothing but failures (on stderr): the exit status tells the rest");
+
     const auto badWord = std::make_shared<std::exception_ptr>();
     const Subcommand subcommands[] = {AddRates(app, badWord),    AddRows(app, badWord),
                                       AddCode(app, badWord),     AddFind(app, badWord),
@@ -342,7 +361,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         CheckPath(environment.deviceDirectory, "--device-dir");
         CheckPath(environment.inventoryRoot, "--sysfs-root");
         if (*badWord) std::rethrow_exception(*badWord);
-        Context context{out, err, LocaleDecimalSeparator(), environment};
+        NullOutput nothing;
+        std::ostream dropped(&nothing);
+        Context context{quiet ? dropped : out, err,     quiet ? dropped : err,
+                        LocaleDecimalSeparator(), environment, quiet};
         status = parsed->run(context);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {

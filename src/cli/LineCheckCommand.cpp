@@ -174,7 +174,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     const Format format = request.format;
     if (format == Format::Csv) throw BadInput("--format: line-check writes text or json");
 
-    const bool live = &context.err == &std::cerr && StderrIsTerminal();
+    const bool live = !context.quiet && &context.err == &std::cerr && StderrIsTerminal();
     CliObserver observer(context.out, context.err, format == Format::Json, live,
                          context.decimalSeparator);
     // Ctrl-C and the other stop signals reach the check through the serial
@@ -192,7 +192,10 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         for (auto& [label, value] : linecheck::SummaryFields(result, context.decimalSeparator)) {
             rows.push_back({label, value});
         }
-        WriteAligned(context.out, {{""}, {""}}, rows);
+        // A check that never began, or one that failed when only failures
+        // are wanted, is a failure's message.
+        const bool failure = !result.opened || (context.quiet && !result.Passed());
+        WriteAligned(failure ? context.err : context.out, {{""}, {""}}, rows);
     }
     // Ctrl-C ends the check with its summary and its own status: the stop
     // it asked for is taken. SIGTERM,

@@ -77,6 +77,9 @@ struct Discovery {
     int count = 0;                      // 0, 1 or 2
     std::array<unsigned, 2> numbers{};  // port A and port B, the first `count` valid
     std::vector<PortInfo> ports;        // every port found, ascending number
+    // Ports the system lists whose device node is missing (another device
+    // directory, a container without nodes): the nodes' paths.
+    std::vector<std::string> missingNodes = {};
 };
 
 // Lists the ports the system knows of without opening any: opening a serial
