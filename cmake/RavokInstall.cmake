@@ -30,6 +30,23 @@ foreach(page ravok.1 ravok-cli.1)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${RAVOK_MAN_PAGES})
 
+# ---------------------------------------------------------------- shell completion
+# Written by ravok-cli itself from its option definitions, so that they list
+# what its help lists.
+set(RAVOK_COMPLETION_DIR ${PROJECT_BINARY_DIR}/completion)
+set(RAVOK_COMPLETIONS)
+foreach(shell bash zsh fish)
+    add_custom_command(
+        OUTPUT ${RAVOK_COMPLETION_DIR}/ravok-cli.${shell}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${RAVOK_COMPLETION_DIR}
+        COMMAND $<TARGET_FILE:ravok-cli> completion ${shell} > ${RAVOK_COMPLETION_DIR}/ravok-cli.${shell}
+        DEPENDS ravok-cli
+        COMMENT "Writing the ${shell} completion of ravok-cli"
+        VERBATIM)
+    list(APPEND RAVOK_COMPLETIONS ${RAVOK_COMPLETION_DIR}/ravok-cli.${shell})
+endforeach()
+add_custom_target(shell_completions ALL DEPENDS ${RAVOK_COMPLETIONS})
+
 # ---------------------------------------------------------------- install
 install(TARGETS ravok ravok-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/data/ravok.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -41,6 +58,13 @@ foreach(png ${RAVOK_ICON_PNGS})
     install(FILES ${png} DESTINATION ${RAVOK_ICON_DIR}/${size}x${size}/apps RENAME ravok.png)
 endforeach()
 install(FILES ${RAVOK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where Debian's bash-completion, zsh and fish look for a program's completion.
+install(FILES ${RAVOK_COMPLETION_DIR}/ravok-cli.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ravok-cli)
+install(FILES ${RAVOK_COMPLETION_DIR}/ravok-cli.zsh
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions RENAME _ravok-cli)
+install(FILES ${RAVOK_COMPLETION_DIR}/ravok-cli.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # ---------------------------------------------------------------- package
 set(RAVOK_PACKAGE_MAINTAINER "Ravok developers <ravok@example.org>" CACHE STRING
