@@ -30,8 +30,56 @@ foreach(page ravok.1 ravok-cli.1)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${RAVOK_MAN_PAGES})
 
+# ---------------------------------------------------------------- package documents
+# The copyright in Debian's machine-readable format, and the changelog
+# gzipped as Debian ships it (-n: the same bytes from the same text).
+set(RAVOK_PACKAGE_MAINTAINER "Ravok developers <ravok@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(RAVOK_DEB_RELEASE 1)
+set(RAVOK_DEB_VERSION ${PROJECT_VERSION}-${RAVOK_DEB_RELEASE})
+string(TIMESTAMP RAVOK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)  # honours SOURCE_DATE_EPOCH
+set(RAVOK_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
+configure_file(${PROJECT_SOURCE_DIR}/data/debian/changelog.in ${RAVOK_DOC_DIR}/changelog.Debian @ONLY)
+add_custom_command(
+    OUTPUT ${RAVOK_DOC_DIR}/changelog.Debian.gz
+    COMMAND gzip -9nkf ${RAVOK_DOC_DIR}/changelog.Debian
+    DEPENDS ${RAVOK_DOC_DIR}/changelog.Debian
+    VERBATIM)
+add_custom_target(package_documents ALL DEPENDS ${RAVOK_DOC_DIR}/changelog.Debian.gz)
+
+# ---------------------------------------------------------------- shell completion
+# Written by ravok-cli itself from its option definitions, so that they list
+# what its help lists.
+set(RAVOK_COMPLETION_DIR ${PROJECT_BINARY_DIR}/completion)
+set(RAVOK_COMPLETIONS)
+foreach(shell bash zsh fish)
+    add_custom_command(
+        OUTPUT ${RAVOK_COMPLETION_DIR}/ravok-cli.${shell}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${RAVOK_COMPLETION_DIR}
+        COMMAND $<TARGET_FILE:ravok-cli> completion ${shell} > ${RAVOK_COMPLETION_DIR}/ravok-cli.${shell}
+        DEPENDS ravok-cli
+        COMMENT "Writing the ${shell} completion of ravok-cli"
+        VERBATIM)
+    list(APPEND RAVOK_COMPLETIONS ${RAVOK_COMPLETION_DIR}/ravok-cli.${shell})
+endforeach()
+add_custom_target(shell_completions ALL DEPENDS ${RAVOK_COMPLETIONS})
+
 # ---------------------------------------------------------------- install
 install(TARGETS ravok ravok-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's) also drops the compiler's notes, as
+# Debian's own strip does.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        foreach(program ravok ravok-cli)
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                            COMMAND_ERROR_IS_FATAL ANY)
+        endforeach()
+    endif()")
+install(FILES ${PROJECT_SOURCE_DIR}/data/debian/copyright ${RAVOK_DOC_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/data/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ravok)
 install(FILES ${PROJECT_SOURCE_DIR}/data/ravok.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 set(RAVOK_ICON_DIR ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
 install(FILES ${PROJECT_SOURCE_DIR}/data/icons/ravok.svg DESTINATION ${RAVOK_ICON_DIR}/scalable/apps)
@@ -41,10 +89,15 @@ foreach(png ${RAVOK_ICON_PNGS})
     install(FILES ${png} DESTINATION ${RAVOK_ICON_DIR}/${size}x${size}/apps RENAME ravok.png)
 endforeach()
 install(FILES ${RAVOK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where Debian's bash-completion, zsh and fish look for a program's completion.
+install(FILES ${RAVOK_COMPLETION_DIR}/ravok-cli.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ravok-cli)
+install(FILES ${RAVOK_COMPLETION_DIR}/ravok-cli.zsh
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions RENAME _ravok-cli)
+install(FILES ${RAVOK_COMPLETION_DIR}/ravok-cli.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # ---------------------------------------------------------------- package
-set(RAVOK_PACKAGE_MAINTAINER "Ravok developers <ravok@example.org>" CACHE STRING
-    "Maintainer field of the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ravok)
 set(CPACK_PACKAGE_VENDOR "Ravok developers")
@@ -52,6 +105,7 @@ set(CPACK_PACKAGE_CONTACT ${RAVOK_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${RAVOK_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 # CPack puts the summary (the project's description) on the first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

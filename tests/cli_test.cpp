@@ -252,7 +252,7 @@ TEST(cli_test, CodeFromRegistersOrFromARow) {
 // ---------------------------------------------------------------- find
 
 TEST(cli_test, FindNearOneMegabaud) {
-    const Result exact = Cli({"find", "1M", "--limit", "2"});
+    const Result exact = Cli({"find", "1M", "--limit", "2", "--settings"});
     EXPECT_EQ(exact.status, 0);
     const std::vector<std::string> lines = Lines(exact.out);
     ASSERT_EQ(lines.size(), 3u);
@@ -267,13 +267,15 @@ TEST(cli_test, FindNearOneMegabaud) {
     // From 14.7456 MHz the nearest is 983040 (DLL 1, prescaler 15), 1.696 %
     // slow: by the stop bit the sampling point is 0.161 bit late.
     const Result slow =
-        Cli({"find", "1000k", "--clock", "14.7456M", "--max-error", "20000", "--format", "csv"});
+        Cli({"find", "1000k", "--clock", "14.7456M", "--max-error", "20000", "--format", "csv",
+             "--settings"});
     EXPECT_EQ(slow.status, 0);
     const std::vector<std::string> csv = Lines(slow.out);
     ASSERT_GE(csv.size(), 2u);
     EXPECT_EQ(csv[1], "14745600,983040.000,1,0,0,1,15,-16960.0,-1.6960,0x71000100,-0.1611");
 
-    const Result text = Cli({"find", "1M", "--clock", "14.7456M", "--max-error", "20000"});
+    const Result text =
+        Cli({"find", "1M", "--clock", "14.7456M", "--max-error", "20000", "--settings"});
     const std::vector<std::string> textLines = Lines(text.out);
     ASSERT_GE(textLines.size(), 2u);
     EXPECT_EQ(textLines[1],
@@ -281,14 +283,48 @@ TEST(cli_test, FindNearOneMegabaud) {
               "       -0.1611");
 }
 
-TEST(cli_test, FindDistinctKeepsOneCombinationPerRateAndClock) {
-    const Result r = Cli(
-        {"find", "1M", "--clock", "both", "--max-error", "20000", "--distinct", "--format", "csv"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "clock,rate,DLL,N,M,SCR,prescaler,error_ppm,error_percent,code,stop_bit_drift_bits\n"
-              "48000000,1000000.000,3,0,0,0,16,0.0,0.0000,0x70000300,0.0000\n"
-              "14745600,983040.000,1,0,0,1,15,-16960.0,-1.6960,0x71000100,-0.1611\n");
+// By default each rate has one line, with how many settings give it, and
+// the nearest rate from 14.7456 MHz stands beside those from 48 MHz: an
+// exact match from either clock comes first.
+TEST(cli_test, FindListsEachRateOnceNearestFirst) {
+    const char* const header =
+        "clock,rate,settings,DLL,N,M,SCR,prescaler,error_ppm,error_percent,code,"
+        "stop_bit_drift_bits\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string csv;
+    };
+    const Case cases[] = {
+        {{"find", "921600"},
+         "14745600,921600.000,16,1,0,0,0,16,0.0,0.0000,0x70000100,0.0000\n"
+         "48000000,923076.923,24,1,0,2,3,52,1602.6,0.1603,0x73000110,0.0152\n"},
+        // --distinct was the way to ask for this: it still is.
+        {{"find", "921600", "--distinct"},
+         "14745600,921600.000,16,1,0,0,0,16,0.0,0.0000,0x70000100,0.0000\n"
+         "48000000,923076.923,24,1,0,2,3,52,1602.6,0.1603,0x73000110,0.0152\n"},
+        // Only the nearest rate from 14.7456 MHz, and only within the bound.
+        {{"find", "1M", "--max-error", "20000", "--limit", "3"},
+         "48000000,1000000.000,46,3,0,0,0,16,0.0,0.0000,0x70000300,0.0000\n"
+         "14745600,983040.000,9,1,0,0,1,15,-16960.0,-1.6960,0x71000100,-0.1611\n"},
+        {{"find", "1M", "--limit", "1"},
+         "48000000,1000000.000,46,3,0,0,0,16,0.0,0.0000,0x70000300,0.0000\n"},
+        {{"find", "1M", "--clock", "both", "--max-error", "20000"},
+         "48000000,1000000.000,46,3,0,0,0,16,0.0,0.0000,0x70000300,0.0000\n"
+         "14745600,983040.000,9,1,0,0,1,15,-16960.0,-1.6960,0x71000100,-0.1611\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "csv"});
+        const Result r = Cli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, header + c.csv) << args[1] << " " << args.size();
+    }
+    // A rate's settings listed one by one, as many as its count says.
+    const Result settings = Cli({"find", "921600", "--settings", "--limit", "0", "--format", "csv"});
+    EXPECT_EQ(Lines(settings.out).size(), 1u + 16u + 24u);
+    EXPECT_EQ(Cli({"find", "921600", "--settings", "--distinct"}).status, 2);
+
+    const Result r = Cli({"find", "1M", "--clock", "both", "--max-error", "20000", "--format", "csv"});
     EXPECT_EQ(r.err, "");
 }
 
@@ -954,10 +990,12 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
     }
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 
-    // A port that is not there names those that are.
+    // A port that is not there names those that are. The failure goes to
+    // stderr: a script that keeps stdout for the report gets nothing there.
     const Result missing = Cli(With(OnPort("66"), {"--rate", "842105"}));
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "Failed to open COM66: " + (DeviceDir() / "ttyUSB1").string() +
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Failed to open COM66: " + (DeviceDir() / "ttyUSB1").string() +
                                ": No such file or directory; ports found: COM65 (" +
                                (DeviceDir() / "ttyUSB0").string() + ")\n");
 
@@ -967,7 +1005,8 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
     const Result busy = Cli(
         {"--device-dir", DeviceDir().string(), "send-test", "--port", "65", "--rate", "842105"});
     EXPECT_EQ(busy.status, 1);
-    EXPECT_EQ(busy.out.rfind("Failed to open COM65: ", 0), 0u) << busy.out;
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err.rfind("Failed to open COM65: ", 0), 0u) << busy.err;
     EXPECT_EQ(pty_.Drain(std::chrono::milliseconds(50)), "");
     port::ClosePort(holder);
 
@@ -984,8 +1023,9 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
         const Result closeFailed =
             Cli({"send-test", "--device", pty_.SlavePath(), "--rate", "842105"});
         EXPECT_EQ(closeFailed.status, 1);
-        EXPECT_EQ(closeFailed.out, Answered("Baud set to 842105 (000CD979)") + "Close failed: " +
-                                       pty_.SlavePath() + ": close: Input/output error\n");
+        EXPECT_EQ(closeFailed.out, Answered("Baud set to 842105 (000CD979)"));
+        EXPECT_EQ(closeFailed.err,
+                  "Close failed: " + pty_.SlavePath() + ": close: Input/output error\n");
     }
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 }
@@ -1068,11 +1108,10 @@ TEST(cli_test, AStopSignalEndsTheTestAndReleasesThePort) {
                                      " before the port was opened\n")
                     << shown;
             } else {
-                EXPECT_EQ(r.out, "Baud set to 9600 (00002580)\n" + k8N1 + "Wrote 0 of 10 bytes: " +
-                                     pty.SlavePath() + ": write stopped\n")
-                    << shown;
-                EXPECT_EQ(r.err, "ravok-cli: stopped by " + std::string(s.name) +
-                                     "; the port is closed and released\n")
+                EXPECT_EQ(r.out, "Baud set to 9600 (00002580)\n" + k8N1) << shown;
+                EXPECT_EQ(r.err, "Wrote 0 of 10 bytes: " + pty.SlavePath() +
+                                     ": write stopped\nravok-cli: stopped by " +
+                                     std::string(s.name) + "; the port is closed and released\n")
                     << shown;
             }
             EXPECT_FALSE(pty.IsExclusive()) << shown;
@@ -1227,7 +1266,7 @@ TEST(cli_test, TheSystemConsoleIsListedButNeverTested) {
 
     const Result refused = with({"send-test", "--port", "1", "--rate", "9600"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out,
+    EXPECT_EQ(refused.err,
               "Failed to open COM1: " + dev + "/ttyS0: the system console, not a test port\n");
     EXPECT_EQ(console.Drain(std::chrono::milliseconds(50)), "");
 }
@@ -1731,3 +1770,83 @@ TEST(cli_test, LineCheckShowsProgressOnATerminal) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- streams
+
+// A port the system lists whose node is missing (a root without device
+// nodes): ports names the node, not the list.
+TEST(cli_test, PortsNamesAMissingDeviceNode) {
+    TempDir temp;
+    const ravok::testing::FakeSysfs sysfs(temp.Path() / "sys", temp.Path() / "dev");
+    AddKnownPorts(sysfs);
+    const fs::path dev = temp.Path() / "dev";
+    const std::vector<std::string> global = {"--device-dir", dev.string(), "--sysfs-root",
+                                             (temp.Path() / "sys").string()};
+    auto ports = [&] {
+        std::vector<std::string> args = global;
+        args.insert(args.end(), {"ports", "--format", "csv"});
+        return Cli(args);
+    };
+    const std::string lists = "ravok-cli: " + (temp.Path() / "sys" / "class" / "tty").string() +
+                              " lists ";
+
+    fs::remove(dev / "ttyUSB0");
+    const Result one = ports();
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out.find("ttyUSB0"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("/ttyS0,"), std::string::npos) << one.out;
+    EXPECT_EQ(one.err, lists + "ttyUSB0, but its device node " + (dev / "ttyUSB0").string() +
+                           " is missing\n");
+
+    for (const auto& entry : fs::directory_iterator(dev)) fs::remove(entry.path());
+    const Result none = ports();
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err.find("no serial ports found"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find(lists + "ttyS0, but its device node " + (dev / "ttyS0").string() +
+                            " is missing\n"),
+              std::string::npos)
+        << none.err;
+}
+
+// --quiet: the report and the warnings are dropped, failures stay on
+// stderr, the exit status is the same.
+TEST(cli_test, QuietPrintsOnlyFailures) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errStart;  // empty: nothing at all on stderr
+    };
+    const Case cases[] = {
+        {{"rates"}, 0, ""},
+        {{"find", "1M", "--limit", "1"}, 0, ""},  // "1 of 2 rates shown" is no failure
+        {{"rows", "999"}, 0, ""},                 // nor is a rate with no rows
+        {{"find", "1", "--max-error", "1"}, 1, "ravok-cli: no setting within '1' ppm"},
+        {{"find", "x"}, 2, "ravok-cli: TARGET: "},
+        {{"--device-dir", "/nonexistent", "send-test", "--port", "3", "--rate", "9600"}, 1,
+         "Failed to open COM3: /nonexistent/ttyS2: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--quiet");
+        const Result quiet = Cli(args);
+        const Result loud = Cli(c.args);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        EXPECT_EQ(quiet.status, c.status);
+        EXPECT_EQ(loud.status, c.status);
+        EXPECT_EQ(quiet.out, "");
+        if (c.errStart.empty()) {
+            EXPECT_EQ(quiet.err, "");
+        } else {
+            EXPECT_EQ(quiet.err.rfind(c.errStart, 0), 0u) << quiet.err;
+        }
+    }
+}
+
+TEST_F(CliSendTest, QuietSaysWhyTheTestFailed) {
+    // The pseudo-terminal keeps 8N1: the test fails, and with --quiet the
+    // driver's answer that says so is the failure's message.
+    const Result r = Cli({"-q", "send-test", "--device", pty_.SlavePath(), "--rate", "9600"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Driver set 8N1, not 7E1."), std::string::npos) << r.err;
+}

@@ -2,8 +2,10 @@
 # package_test.sh BUILD_DIR
 # Makes the Debian package of a built tree with CPack, unpacks it into a
 # temporary root with dpkg -x and checks what a user gets: both programs, the
-# desktop entry and the icon it names, the manual pages, dependencies that
-# cover every library the programs link, and an installed ravok-cli that runs.
+# desktop entry and the icon it names, the manual pages, the shell
+# completions, the copyright and changelog, stripped programs,
+# dependencies that cover every library the programs link, and an installed
+# ravok-cli that runs.
 set -uo pipefail
 build=$1
 export LC_ALL=C
@@ -121,6 +123,28 @@ for program in ravok ravok-cli; do
     done < <(objdump -p "$usr/bin/$program" | awk '$1 == "NEEDED" { print $2 }')
 done
 grep -qE -- '-dev( |,|$)' <<<"$depends" && fail "Depends names a build-only package: $depends"
+
+# The shell completions, where each shell looks for them, written by the
+# installed program.
+for file in bash-completion/completions/ravok-cli zsh/vendor-completions/_ravok-cli \
+    fish/vendor_completions.d/ravok-cli.fish; do
+    grep -q 'ravok-cli' "$usr/share/$file" 2>/dev/null || fail "share/$file is missing or empty"
+done
+grep -q '^complete -F _ravok_cli ravok-cli$' "$usr/share/bash-completion/completions/ravok-cli" ||
+    fail "the bash completion does not complete ravok-cli"
+
+# The documents Debian wants of every package.
+doc=$usr/share/doc/ravok
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$doc/copyright" 2>/dev/null || fail "share/doc/ravok/copyright is missing or not machine-readable"
+version=$(dpkg-deb -f "$deb" Version)
+gzip -dc "$doc/changelog.Debian.gz" 2>/dev/null | head -n 1 | grep -qF "ravok ($version)" ||
+    fail "share/doc/ravok/changelog.Debian.gz is missing or not of version $version"
+
+# Stripped, as Debian ships its programs: no symbols and no compiler notes.
+for program in ravok ravok-cli; do
+    readelf -SW "$usr/bin/$program" | grep -qE ' \.(symtab|comment) ' && fail "$program is not stripped"
+done
 
 if ((failures)); then
     echo "$failures failure(s); dpkg-deb -c $(basename "$deb"):" >&2

@@ -6,14 +6,18 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "Commands.h"
+#include "Completion.h"
 #include "Input.h"
 #include "Process.h"
+#include "ravok/Version.h"
 #include "util/Errors.h"
 #include "util/TextHelpers.h"
 
@@ -28,6 +32,13 @@ constexpr const char* kExitStatus =
     "input: nothing is opened or written; 128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, "
     "SIGQUIT), after closing the port, except SIGINT (Ctrl-C) in line-check, which ends the check "
     "with its summary and status 0 or 1.\n";
+
+// Where --quiet sends the report.
+class NullOutput : public std::streambuf {
+  protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
 
 // One line, whatever the message holds, and no control character in it.
 std::string OneLine(std::string text) {
@@ -67,39 +78,51 @@ CLI::App* NewSubcommand(CLI::App& app, const std::string& name, const std::strin
     return command;
 }
 
-// The first word an option could not take (a format, framing or pattern
-// that is none). The parser reads words before it looks at --help and at
-// what is missing, so the error waits until the command is about to run:
-// help, the parser's own complaints and the global options come first, as
-// for any other value.
-using BadWord = std::shared_ptr<std::exception_ptr>;
+// What the options learn while the line is parsed, and what they tell the
+// shell completion. `bad`: the first word an option could not take (a
+// format, framing or pattern that is none). The parser reads words before
+// it looks at --help and at what is missing, so the error waits until the
+// command is about to run: help, the parser's own complaints and the global
+// options come first, as for any other value. `words`: the few words an
+// option takes, for completion.
+struct ParseState {
+    std::exception_ptr bad;
+    std::map<const CLI::Option*, std::vector<std::string>> words;
+};
+using BadWord = std::shared_ptr<ParseState>;
 
 // An option that takes one of a few words, read as the line is parsed:
 // `parse` turns the word into `target` or throws the BadInput that names it.
 template <typename T, typename Parse>
 CLI::Option* AddChoice(CLI::App* command, const BadWord& badWord, const std::string& name,
                        T& target, Parse parse, const std::string& description,
-                       const std::string& typeName, const std::string& defaultText) {
-    return command
+                       const std::string& typeName, const std::string& defaultText,
+                       std::vector<std::string> words = {}) {
+    CLI::Option* option =
+        command
         ->add_option_function<std::string>(
             name,
             [&target, parse, badWord](const std::string& text) {
                 try {
                     target = parse(text);
                 } catch (const InputError&) {
-                    if (!*badWord) *badWord = std::current_exception();
+                    if (!badWord->bad) badWord->bad = std::current_exception();
                 }
             },
             description)
         ->type_name(typeName)
         ->default_str(defaultText);
+    if (!words.empty()) badWord->words[option] = std::move(words);
+    return option;
 }
 
 void AddFormat(CLI::App* command, const BadWord& badWord, Format& format, bool table = true) {
     AddChoice(command, badWord, "--format", format, ParseFormat,
               table ? "text, csv or json; csv and json write '.' as the decimal separator"
                     : "text or json",
-              "FORMAT", "text");
+              "FORMAT", "text",
+              table ? std::vector<std::string>{"text", "csv", "json"}
+                    : std::vector<std::string>{"text", "json"});
 }
 
 // A subcommand on the command line and how to run it: the parser fills its
@@ -160,10 +183,13 @@ Subcommand AddCode(CLI::App& app, const BadWord& badWord) {
 Subcommand AddFind(CLI::App& app, const BadWord& badWord) {
     CLI::App* find = NewSubcommand(
         app, "find", "the settings nearest to a target rate",
-        "Every register combination of the table (DLL 1-50, N 0-7, M 0-2, SCR 0-11) whose rate "
-        "lies within the bound of TARGET, ranked by the size of the error. Each combination has "
-        "a line of its own: those giving the same rate from the same clock follow one another, "
-        "by ascending code word; --distinct keeps only the first of them. The drift is how far "
+        "The rates that the register combinations of the table (DLL 1-50, N 0-7, M 0-2, SCR "
+        "0-11) give within the bound of TARGET, nearest first (exact matches first): each rate "
+        "once, with how many settings give it and the one of them with the lowest code word. "
+        "By default the rates from 48 MHz, and beside them the nearest rate from 14.7456 MHz; "
+        "--clock picks one clock or both. --settings gives each combination a line of its own: "
+        "those giving the same rate from the same clock follow one another, by ascending code "
+        "word. The drift is how far "
         "the sampling point has moved by the middle of the stop bit of a 7E1 frame, 9.5 bit "
         "times after the start edge: 9.5 times the "
         "error, in bits, positive when the rate is above the target; past 0.5 a receiver reads "
@@ -173,17 +199,22 @@ Subcommand AddFind(CLI::App& app, const BadWord& badWord) {
     find->add_option("TARGET", request->target, "the rate wanted: 921600, 115.2k, 1M, 1.5M")
         ->type_name("RATE")
         ->required();
-    find->add_option("--clock", request->clock, "reference clock: 48M, 14.7456M or both")
-        ->type_name("CLOCK")
-        ->capture_default_str();
+    CLI::Option* clock = find->add_option("--clock", request->clock,
+                     "reference clock: 48M, 14.7456M or both (default: 48M, with the nearest "
+                     "rate from 14.7456M)")
+        ->type_name("CLOCK");
+    badWord->words[clock] = {"48M", "14.7456M", "both"};
     find->add_option("--max-error", request->maxErrorPpm, "the bound in ppm; 10000 is 1 %")
         ->type_name("PPM")
         ->capture_default_str();
     find->add_option("--limit", request->limit, "print at most K lines; 0 prints all")
         ->type_name("K")
         ->capture_default_str();
-    find->add_flag("--distinct", request->distinct,
-                   "one line per rate and clock: the combination with the lowest code word");
+    CLI::Option* settings = find->add_flag(
+        "--settings", request->settings, "every combination on a line of its own, not one per rate");
+    // One line per rate is what find gives now; scripts that asked for it go on working.
+    find->add_flag("--distinct", request->distinct, "one line per rate and clock (the default)")
+        ->excludes(settings);
     AddFormat(find, badWord, request->format);
     return {find, [request](Context& context) { return RunFind(context, *request); }};
 }
@@ -385,6 +416,44 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }
 
+// The options of `app` that take a name (not its positionals), with those
+// of its option groups.
+void NamedOptions(const CLI::App& app, const ParseState& state,
+                  std::vector<CompletionOption>& options) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_lnames().empty() && option->get_snames().empty()) continue;
+        CompletionOption described;
+        for (const std::string& name : option->get_lnames()) described.names.push_back("--" + name);
+        for (const std::string& name : option->get_snames()) described.names.push_back("-" + name);
+        described.description = option->get_description();
+        described.takesValue = option->get_items_expected_max() != 0;  // 0 for a flag
+        if (const auto words = state.words.find(option); words != state.words.end()) {
+            described.words = words->second;
+        }
+        const std::string type = option->get_type_name();
+        if (type == "PATH") described.paths = CompletionOption::Paths::Files;
+        if (type == "DIR") described.paths = CompletionOption::Paths::Directories;
+        options.push_back(std::move(described));
+    }
+    for (const CLI::App* group : app.get_subcommands({})) {
+        if (group->get_name().empty()) NamedOptions(*group, state, options);
+    }
+}
+
+// The command line as completion sees it: what the help lists.
+CompletionSpec CompletionOf(const CLI::App& app, const ParseState& state) {
+    CompletionSpec spec;
+    spec.program = app.get_name();
+    NamedOptions(app, state, spec.globals);
+    for (const CLI::App* command : app.get_subcommands({})) {
+        if (command->get_name().empty() || command->get_group().empty()) continue;
+        CompletionCommand described{command->get_name(), command->get_description(), {}};
+        NamedOptions(*command, state, described.options);
+        spec.commands.push_back(std::move(described));
+    }
+    return spec;
+}
+
 }  // namespace
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -394,6 +463,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         "ravok-cli"};
     app.require_subcommand(-1);  // at most one; none is reported below
     app.fallthrough();           // the global options may also follow the subcommand
+    std::string version = std::string("ravok-cli ") + kVersion;
+    if (*kCommit != '\0') version += std::string(" (commit ") + kCommit + ")";
+    app.set_version_flag("--version", version, "Print the version and exit");
 
     port::PortEnvironment environment = port::SystemEnvironment();
     app.add_option("--device-dir", environment.deviceDirectory,
@@ -406,18 +478,35 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->type_name("DIR")
         ->capture_default_str();
 
-    const auto badWord = std::make_shared<std::exception_ptr>();
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet,
+                 "print nothing but failures (on stderr): the exit status tells the rest");
+
+    const auto badWord = std::make_shared<ParseState>();
     const Subcommand subcommands[] = {AddRates(app, badWord),    AddRows(app, badWord),
                                       AddCode(app, badWord),     AddFind(app, badWord),
                                       AddPorts(app, badWord),    AddSendTest(app, badWord),
                                       AddLineCheck(app, badWord)};
     app.footer(kExitStatus);  // after the subcommands, which would start from it
 
+    // Not in the help: the package installs what it writes.
+    CLI::App* completion = app.add_subcommand("completion", "a shell completion script")->group("");
+    std::string shell;
+    completion->add_option("SHELL", shell, "bash, zsh or fish")->required();
+
     int status = kExitFailed;
     try {
         app.parse(argc, argv);
         const auto parsed = std::find_if(std::begin(subcommands), std::end(subcommands),
                                          [](const Subcommand& s) { return s.command->parsed(); });
+        if (completion->parsed()) {
+            if (!WriteCompletion(out, shell, CompletionOf(app, *badWord))) {
+                err << "ravok-cli: completion: " << QuotedForMessage(shell)
+                    << " is not bash, zsh or fish\n";
+                return kExitBadInput;
+            }
+            return kExitOk;
+        }
         if (parsed == std::end(subcommands)) {
             err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, send-test "
                    "or line-check (see --help)\n";
@@ -425,8 +514,11 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         }
         CheckPath(environment.deviceDirectory, "--device-dir");
         CheckPath(environment.inventoryRoot, "--sysfs-root");
-        if (*badWord) std::rethrow_exception(*badWord);
-        Context context{out, err, LocaleDecimalSeparator(), environment};
+        if (badWord->bad) std::rethrow_exception(badWord->bad);
+        NullOutput nothing;
+        std::ostream dropped(&nothing);
+        Context context{quiet ? dropped : out, err,     quiet ? dropped : err,
+                        LocaleDecimalSeparator(), environment, quiet};
         status = parsed->run(context);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {

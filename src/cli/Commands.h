@@ -25,11 +25,17 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;    // nothing found, or a port test or check failed
 inline constexpr int kExitBadInput = 2;  // nothing was opened or written
 
+// The report goes to `out`; failures to `err`; warnings and notes that
+// change nothing about the result (a list cut short, nothing found where
+// nothing is no failure) to `warn`. --quiet makes `out` and `warn` drop
+// everything.
 struct Context {
     std::ostream& out;
     std::ostream& err;
+    std::ostream& warn;
     char decimalSeparator = '.';
     port::PortEnvironment environment;
+    bool quiet = false;
 };
 
 int RunRates(Context& context, Format format);
@@ -47,10 +53,11 @@ int RunCode(Context& context, const CodeRequest& request);
 
 struct FindRequest {
     std::string target;
-    std::string clock = "48M";
+    std::optional<std::string> clock;  // none: 48M, with the nearest rate from 14.7456M
     std::string maxErrorPpm = "10000";
     std::string limit = "20";
-    bool distinct = false;  // one combination per rate and clock
+    bool settings = false;  // every combination on a line of its own, not one line per rate
+    bool distinct = false;  // one line per rate: the default, still taken from older scripts
     Format format = Format::Text;
 };
 int RunFind(Context& context, const FindRequest& request);

@@ -320,7 +320,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
             throw BadInput("--report-every: JSON is one document at the end: use text or jsonl");
         }
     }
-    const bool live = &context.err == &std::cerr && StderrIsTerminal();
+    const bool live = !context.quiet && &context.err == &std::cerr && StderrIsTerminal();
     CliObserver observer(context.out, context.err, format, live, context.decimalSeparator,
                          reportEvery);
     // Ctrl-C and the other stop signals reach the check through the serial
@@ -340,7 +340,10 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         summary.erase("errors");
         WriteJsonLine(context.out, summary);
     } else {
-        WriteSummary(context.out, result, context.decimalSeparator);
+        // A check that never began, or one that failed when only failures
+        // are wanted, is a failure's message.
+        const bool failure = !result.opened || (context.quiet && !result.Passed());
+        WriteSummary(failure ? context.err : context.out, result, context.decimalSeparator);
     }
     // Ctrl-C ends the check with its summary and its own status: the stop
     // it asked for is taken. SIGTERM,

@@ -1,5 +1,6 @@
 // ports and send-test: the serial layer, driven from the command line.
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -45,9 +46,18 @@ const std::vector<Column<port::PortInfo>> kPortColumns = {
 }  // namespace
 
 int RunPorts(Context& context, Format format) {
-    const port::Discovery discovery = port::DiscoverPorts(context.environment);
-    if (discovery.ports.empty()) {
-        context.err << "ravok-cli: no serial ports found in "
+    port::Discovery discovery = port::DiscoverPorts(context.environment);
+    // The system knows the port, only its node is not there: that is what
+    // to fix, not the list.
+    std::sort(discovery.missingNodes.begin(), discovery.missingNodes.end());
+    for (const std::string& node : discovery.missingNodes) {
+        const std::string name = node.substr(node.find_last_of('/') + 1);
+        context.warn << "ravok-cli: " << VisibleText(port::InventoryLocation(context.environment))
+                     << " lists " << VisibleText(name) << ", but its device node "
+                     << VisibleText(node) << " is missing\n";
+    }
+    if (discovery.ports.empty() && discovery.missingNodes.empty()) {
+        context.warn << "ravok-cli: no serial ports found in "
                     << VisibleText(port::InventoryLocation(context.environment)) << "\n";
     }
     const auto slot = [&](int i) {
@@ -216,12 +226,17 @@ const std::vector<ReportField<SendTestRecord>> kSendTestFields = {
 
 // send-test's report. In text, the lines of each step's fields as it
 // happens: the driver's answer with the reason of a refusal and what the
-// driver really set, how many bytes went out, and what closing had to drop.
-// In JSON, one document at the end holding every field.
+// driver really set, how many bytes went out, and what closing had to drop;
+// a port that did not open, a write or a close that failed are failures, on
+// stderr. In JSON, one document at the end holding every field.
 class SendTestReport : public outputtest::Reporter {
   public:
-    SendTestReport(std::ostream& out, const SendTestRequest& request, char decimalSeparator)
-        : out_(out), format_(request.format), decimalSeparator_(decimalSeparator) {
+    SendTestReport(const Context& context, const SendTestRequest& request)
+        : out_(context.out),
+          err_(context.err),
+          quiet_(context.quiet),
+          format_(request.format),
+          decimalSeparator_(context.decimalSeparator) {
         record_.port = request.port;
     }
 
@@ -263,19 +278,32 @@ class SendTestReport : public outputtest::Reporter {
     void Finish(const outputtest::OutputTestResult& result) {
         record_.passed = result.Passed();
         if (format_ == Format::Json) WriteJson(out_, RecordJson(kSendTestFields, record_));
+        // With --quiet, what tells why the test failed (the driver's
+        // answer, what it really set) is the failure's message.
+        if (quiet_ && !record_.passed) {
+            for (const std::string& line : held_) err_ << line << '\n';
+        }
     }
 
   private:
     // The text lines of the field a step has just filled.
     void Say(std::string_view key) {
         if (format_ != Format::Text) return;
+        const bool failure = key == "openFailure" || key == "closeFailure" ||
+                             (key == "written" && !record_.writeOk);
         for (const ReportField<SendTestRecord>& field : kSendTestFields) {
             if (field.jsonKey != key || !field.lines) continue;
-            for (const std::string& line : field.lines(record_)) out_ << line << '\n';
+            for (const std::string& line : field.lines(record_)) {
+                (failure ? err_ : out_) << line << '\n';
+                if (!failure && quiet_) held_.push_back(line);
+            }
         }
     }
 
     std::ostream& out_;
+    std::ostream& err_;
+    bool quiet_;
+    std::vector<std::string> held_;  // the report's lines, kept with --quiet
     Format format_;
     char decimalSeparator_;
     SendTestRecord record_;
@@ -302,7 +330,7 @@ int RunSendTest(Context& context, const SendTestRequest& request) {
     plan.values = {value};
     port::PortHandle portA;
     port::PortHandle unused;
-    SendTestReport report(context.out, request, context.decimalSeparator);
+    SendTestReport report(context, request);
     const outputtest::OutputTestResult result =
         outputtest::RunOutputTest(plan, portA, unused, context.environment, report);
     report.Finish(result);

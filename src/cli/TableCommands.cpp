@@ -142,32 +142,74 @@ const std::vector<Column<SettingsRow>> kRowColumns = {
 };
 
 // The settings find ranks. Text names the clock; CSV and JSON give it in Hz.
-const std::vector<Column<RateMatch>> kMatchColumns = {
-    {"clock", Align::Left, "clock", "clock",
-     [](const RateMatch& m) { return Cell::Integer(m.clock, ClockName(m.clock)); }},
-    {"rate", Align::Right, "rate", "rate",
-     [](const RateMatch& m) { return Cell::Exact(m.rate, 3); }},
-    {"DLL", Align::Right, "DLL", "DLL",
-     [](const RateMatch& m) { return Cell::Integer(m.setting.DLL); }},
-    {"N", Align::Right, "N", "N", [](const RateMatch& m) { return Cell::Integer(m.setting.N); }},
-    {"M", Align::Right, "M", "M", [](const RateMatch& m) { return Cell::Integer(m.setting.M); }},
-    {"SCR", Align::Right, "SCR", "SCR",
-     [](const RateMatch& m) { return Cell::Integer(m.setting.SCR); }},
-    {"prescaler", Align::Right, "prescaler", "prescaler",
-     [](const RateMatch& m) { return Cell::Integer(m.prescaler); }},
-    {std::nullopt, Align::Left, std::nullopt, "divider",
-     [](const RateMatch& m) { return Cell::Integer(m.divider); }},
-    {"error ppm", Align::Right, "error_ppm", "errorPpm",
-     [](const RateMatch& m) { return Cell::Signed(m.relativeError * 1e6, 1); }},
-    {"error %", Align::Right, "error_percent", "errorPercent",
-     [](const RateMatch& m) { return Cell::Signed(m.relativeError * 100, 4); }},
-    {"code", Align::Left, "code", "code",
-     [](const RateMatch& m) { return Cell::Text(CodeText(m.code)); }},
-    {std::nullopt, Align::Left, std::nullopt, "codeValue",
-     [](const RateMatch& m) { return Cell::Integer(m.code); }},
-    {"stop-bit drift", Align::Right, "stop_bit_drift_bits", "stopBitDriftBits",
-     [](const RateMatch& m) { return Cell::Signed(StopBitDrift(m.relativeError), 4); }},
+// A line of find: one combination, or (by default) one rate with the
+// combination of the lowest code word that gives it and how many do.
+struct FoundRow {
+    RateMatch match;
+    std::size_t settings = 1;
 };
+
+const std::vector<Column<FoundRow>> kMatchColumns = {
+    {"clock", Align::Left, "clock", "clock",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.clock, ClockName(m.clock)); }},
+    {"rate", Align::Right, "rate", "rate",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Exact(m.rate, 3); }},
+    {"DLL", Align::Right, "DLL", "DLL",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.setting.DLL); }},
+    {"N", Align::Right, "N", "N", [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.setting.N); }},
+    {"M", Align::Right, "M", "M", [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.setting.M); }},
+    {"SCR", Align::Right, "SCR", "SCR",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.setting.SCR); }},
+    {"prescaler", Align::Right, "prescaler", "prescaler",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.prescaler); }},
+    {std::nullopt, Align::Left, std::nullopt, "divider",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.divider); }},
+    {"error ppm", Align::Right, "error_ppm", "errorPpm",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Signed(m.relativeError * 1e6, 1); }},
+    {"error %", Align::Right, "error_percent", "errorPercent",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Signed(m.relativeError * 100, 4); }},
+    {"code", Align::Left, "code", "code",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Text(CodeText(m.code)); }},
+    {std::nullopt, Align::Left, std::nullopt, "codeValue",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Integer(m.code); }},
+    {"stop-bit drift", Align::Right, "stop_bit_drift_bits", "stopBitDriftBits",
+     [](const FoundRow& f) {
+         const RateMatch& m = f.match;
+         return Cell::Signed(StopBitDrift(m.relativeError), 4); }},
+};
+
+// The rates find ranks: the same, with how many settings give each rate.
+std::vector<Column<FoundRow>> RateColumns() {
+    std::vector<Column<FoundRow>> columns = kMatchColumns;
+    columns.insert(columns.begin() + 2,
+                   {"settings", Align::Right, "settings", "settings",
+                    [](const FoundRow& f) { return Cell::Integer(static_cast<std::int64_t>(f.settings)); }});
+    return columns;
+}
 
 }  // namespace
 
@@ -187,7 +229,7 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
     PlainBaudLists lists;
     FillBaudLists(filter, lists, context.decimalSeparator);
     if (rate && lists.settings.size() == 1) {
-        context.err << "ravok-cli: no row has the rate " << QuotedForMessage(*rate) << "\n";
+        context.warn << "ravok-cli: no row has the rate " << QuotedForMessage(*rate) << "\n";
     }
 
     // Every row but the header, which is the text table's title.
@@ -260,16 +302,19 @@ int RunFind(Context& context, const FindRequest& request) {
                        " is out of range (1 to 1000M)");
     }
 
+    // By default 48 MHz, and beside its rates the one nearest rate from
+    // 14.7456 MHz: often the exact one (921600).
     std::vector<std::int64_t> clocks;
-    if (request.clock == "both") {
+    const bool nearest14Only = !request.clock;
+    if (!request.clock || *request.clock == "both") {
         clocks = {kClock48, kClock14};
     } else {
-        const Ratio clock = ParseQuantity(request.clock, "--clock", true);
+        const Ratio clock = ParseQuantity(*request.clock, "--clock", true);
         for (const std::int64_t known : {kClock48, kClock14}) {
             if (clock.den == 1 && clock.num == known) clocks = {known};
         }
         if (clocks.empty()) {
-            throw BadInput("--clock: " + QuotedForMessage(request.clock) +
+            throw BadInput("--clock: " + QuotedForMessage(*request.clock) +
                            " is not 48M, 14.7456M or both");
         }
     }
@@ -280,18 +325,32 @@ int RunFind(Context& context, const FindRequest& request) {
     const auto limit =
         static_cast<std::size_t>(ParseUnsigned(request.limit, "--limit", 0, 1'000'000));
 
-    std::vector<RateMatch> all = FindSettings(target, clocks, maxRelativeError);
-    if (request.distinct) {
-        // Combinations of one rate from one clock are adjacent, the lowest
-        // code word first: keep that one.
-        const auto sameRate = [](const RateMatch& a, const RateMatch& b) {
-            return a.clock == b.clock && a.divider == b.divider;
-        };
-        all.erase(std::unique(all.begin(), all.end(), sameRate), all.end());
+    std::vector<RateMatch> found = FindSettings(target, clocks, maxRelativeError);
+    if (nearest14Only) {
+        // Ranked by error: the first from 14.7456 MHz is its nearest rate.
+        const auto first14 = std::find_if(found.begin(), found.end(),
+                                          [](const RateMatch& m) { return m.clock == kClock14; });
+        const std::uint32_t divider = first14 == found.end() ? 0 : first14->divider;
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [divider](const RateMatch& m) {
+                                       return m.clock == kClock14 && m.divider != divider;
+                                   }),
+                    found.end());
+    }
+    // Combinations of one rate from one clock are adjacent, the lowest code
+    // word first: a rate's line shows that one and counts them all.
+    std::vector<FoundRow> all;
+    for (const RateMatch& match : found) {
+        if (!request.settings && !all.empty() && all.back().match.clock == match.clock &&
+            all.back().match.divider == match.divider) {
+            ++all.back().settings;
+            continue;
+        }
+        all.push_back({match, 1});
     }
     const std::size_t shown = limit == 0 ? all.size() : std::min(all.size(), limit);
-    const std::vector<RateMatch> matches(all.begin(),
-                                         all.begin() + static_cast<std::ptrdiff_t>(shown));
+    const std::vector<FoundRow> matches(all.begin(),
+                                        all.begin() + static_cast<std::ptrdiff_t>(shown));
 
     if (all.empty()) {
         // What FindSettings with no bound would rank first, without ranking
@@ -311,11 +370,12 @@ int RunFind(Context& context, const FindRequest& request) {
                     << FormatReal(nearest.relativeError * 1e6, 1, context.decimalSeparator, true)
                     << " ppm\n";
     } else if (shown < all.size()) {
-        context.err << "ravok-cli: " << shown << " of " << all.size()
-                    << " settings shown; --limit 0 shows all\n";
+        context.warn << "ravok-cli: " << shown << " of " << all.size()
+                     << (request.settings ? " settings" : " rates") << " shown; --limit 0 shows all\n";
     }
 
-    WriteTable(context.out, request.format, context.decimalSeparator, kMatchColumns, matches,
+    WriteTable(context.out, request.format, context.decimalSeparator,
+               request.settings ? kMatchColumns : RateColumns(), matches,
                [&](Json records) {
                    return Json{{"target", ToDouble(target)},
                                {"clocks", clocks},

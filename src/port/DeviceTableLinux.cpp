@@ -35,7 +35,9 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-PortEnvironment SystemEnvironment() { return {"/dev", "/sys", "/proc/consoles"}; }
+PortEnvironment SystemEnvironment() {
+    return {"/dev", "/sys", "/proc/consoles", {"/run/lock", "/var/lock"}};
+}
 
 std::string InventoryLocation(const PortEnvironment& environment) {
     return JoinPath(environment.inventoryRoot, "class/tty");

@@ -87,6 +87,7 @@ Discovery DiscoverPorts(const PortEnvironment& environment) {
         info.device = *DeviceForNumber(*number, environment);
         struct stat node {};
         if (::stat(info.device.c_str(), &node) != 0) {
+            discovery.missingNodes.push_back(info.device);
             continue;
         }
         // The console by the device its node opens, which stat tells without

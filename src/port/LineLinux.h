@@ -8,6 +8,7 @@
 #include "PortBackend.h"
 #include "SerialPort.h"
 #include "Termios2.h"
+#include "UucpLockLinux.h"
 
 namespace ravok::port {
 
@@ -21,6 +22,8 @@ class TtyLine final : public PortHandle::Native {
     bool loopback = false;   // TIOCM_LOOP set by this program
     // The RS-485 setup the port had before this program changed it.
     std::optional<KernelRs485> rs485Before;
+    // Our lock file, removed when this goes, after the close.
+    detail::UucpLock uucpLock;
 
     SettingsAnswer ApplySettings(const LineSetup& setup) override;
     WriteStep WriteSome(const std::uint8_t* data, std::size_t size) override;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SerialPort.h"
+#include "UucpLockLinux.h"
 
 namespace ravok::port {
 
@@ -144,6 +145,13 @@ OpenFailureFacts ExamineOpenFailure(const PortHandle& handle, const PortEnvironm
             break;
         case OpenError::Busy:
             FindHolder(handle.Device(), facts);
+            if (facts.holderId == 0) {
+                const detail::UucpLockHolder holder =
+                    detail::FindUucpLockHolder(handle.Device(), environment.lockDirectories);
+                facts.holderId = holder.pid;
+                facts.holderName = holder.name;
+                facts.heldHere = holder.heldHere;
+            }
             break;
         case OpenError::NoSuchPort:
         case OpenError::NoDevice:

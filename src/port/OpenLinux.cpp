@@ -18,6 +18,7 @@
 #include "PortLinux.h"
 #include "SerialPort.h"
 #include "SystemCallsLinux.h"
+#include "UucpLockLinux.h"
 
 namespace ravok::port {
 
@@ -101,6 +102,13 @@ void detail::OpenInto(PortHandle& handle, const std::string& path,
     if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && isConsole(node.st_rdev)) {
         return fail(OpenError::SystemConsole, OpenStep::Inspect, 0);
     }
+    // Programs that mark a port with a lock file (minicom) know no flock:
+    // theirs is honoured and ours written before opening, which raises DTR.
+    detail::UucpLockAttempt lockFile = detail::TakeUucpLock(path, environment.lockDirectories);
+    if (lockFile.busy.held) {
+        return fail(OpenError::Busy, OpenStep::Lock, EBUSY);
+    }
+    native->uucpLock = std::move(lockFile.lock);
     // O_NONBLOCK: do not wait for carrier on open, and let WriteAll bound
     // every write. O_NOCTTY: never become this program's controlling tty.
     // Each step is made again when a signal interrupts it, a few times.

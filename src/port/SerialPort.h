@@ -33,6 +33,10 @@ struct PortEnvironment {
     // empty, as in an environment of the first two alone. The inventory may
     // name consoles too.
     std::string consoleList = {};
+    // Where programs leave UUCP lock files (LCK..ttyS0) for the ports they
+    // hold: checked before a port is opened, ours written in the first that
+    // takes it. None when empty.
+    std::vector<std::string> lockDirectories = {};
 };
 
 // The system's own places.
@@ -73,6 +77,9 @@ struct Discovery {
     int count = 0;                      // 0, 1 or 2
     std::array<unsigned, 2> numbers{};  // port A and port B, the first `count` valid
     std::vector<PortInfo> ports;        // every port found, ascending number
+    // Ports the system lists whose device node is missing (another device
+    // directory, a container without nodes): the nodes' paths.
+    std::vector<std::string> missingNodes = {};
 };
 
 // Lists the ports the system knows of without opening any: opening a serial
