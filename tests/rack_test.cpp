@@ -309,7 +309,12 @@ TEST(rack_test, BadPairsAndReportsOpenNothing) {
         {{"--pair", ab, "--junit", temp.Path().string()}, "is a directory"},
         // The settings, as for one check.
         {{"--pair", ab, "--format", "csv"}, "--format"},
-        {{"--pair", ab, "--seconds", "0"}, "--seconds"},
+        {{"--pair", ab, "--seconds", "-1"}, "--seconds"},
+        // A rack reports each pair at its end, and each pair runs on both ends.
+        {{"--pair", ab, "--report-every", "1"}, "--report-every"},
+        {{"--pair", ab, "--format", "jsonl"}, "--report-every"},
+        {{"--pair", ab, "--send-only"}, ""},
+        {{"--pair", ab, "--internal-loopback"}, ""},
     };
     for (const auto& test : cases) {
         std::vector<std::string> args = {"line-check"};
