@@ -4,6 +4,16 @@ function(ravok_target_defaults target)
     target_compile_features(${target} PUBLIC cxx_std_20)
     set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # Debian's hardening flags (dpkg-buildflags with hardening=+all): checked
+    # buffer functions, a stack protector, read-only relocations bound at
+    # start. Not under the sanitizers, whose own checks these would get in
+    # the way of, and not for the Windows cross build.
+    if(NOT RAVOK_SANITIZE AND NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE
+            $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>
+            -fstack-protector-strong -Wformat -Werror=format-security)
+        target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+    endif()
 endfunction()
 
 # ravok_add_test(<name> SOURCES <files...> [LIBS <libs...>] [ENVIRONMENT <VAR=value...>]

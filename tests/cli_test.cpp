@@ -1830,7 +1830,9 @@ TEST(cli_test, QuietPrintsOnlyFailures) {
         args.insert(args.begin(), "--quiet");
         const Result quiet = Cli(args);
         const Result loud = Cli(c.args);
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::string line;
+        for (const std::string& arg : c.args) line += arg + ' ';
+        SCOPED_TRACE(line);
         EXPECT_EQ(quiet.status, c.status);
         EXPECT_EQ(loud.status, c.status);
         EXPECT_EQ(quiet.out, "");

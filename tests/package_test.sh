@@ -146,6 +146,31 @@ for program in ravok ravok-cli; do
     readelf -SW "$usr/bin/$program" | grep -qE ' \.(symtab|comment) ' && fail "$program is not stripped"
 done
 
+# Built with Debian's hardening flags: bound at start, read-only after
+# relocation, and the checked forms of the buffer functions. (grep reads
+# all of its input: with -q it would stop early and, under pipefail, fail
+# the pipeline through the writer's broken pipe.)
+for program in ravok ravok-cli; do
+    readelf -dW "$usr/bin/$program" | grep -E '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' >/dev/null ||
+        fail "$program is not linked with -z now"
+    readelf -lW "$usr/bin/$program" | grep 'GNU_RELRO' >/dev/null ||
+        fail "$program has no RELRO segment"
+    objdump -T "$usr/bin/$program" | grep -E '__[a-z0-9_]+_chk$' >/dev/null ||
+        fail "$program uses no fortified functions (-D_FORTIFY_SOURCE)"
+done
+
+# Debian's own package checker, where it is installed (it is large, so the
+# test packages do not pull it in): no error and no warning.
+if command -v lintian >/dev/null; then
+    if ! lintian_out=$(lintian --pedantic --fail-on error,warning "$deb" 2>&1); then
+        fail "lintian --pedantic: $lintian_out"
+    fi
+    grep -E '^[EW]: ' <<<"$lintian_out" && fail "lintian --pedantic warns"
+    echo "lintian --pedantic: ${lintian_out:-nothing to say}"
+else
+    echo "lintian is not installed: the package was not checked by it"
+fi
+
 if ((failures)); then
     echo "$failures failure(s); dpkg-deb -c $(basename "$deb"):" >&2
     dpkg-deb -c "$deb" >&2

@@ -350,11 +350,11 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     AddChoice(lineCheck, badWord, "--framing", request->framing, ParseFraming,
               "data bits 5-8, parity N, O, E, M or S, stop bits 1 or 2: 8N1, 7E1, 8E2, 7O1, "
               "5N2, ...",
-              "FRAMING", "7E1");
+              "FRAMING", "7E1", {"8N1", "7E1", "8E1", "8O1", "7O1", "8N2", "7E2", "5N1"});
     AddChoice(lineCheck, badWord, "--pattern", request->pattern, ParsePattern,
               "prbs (PRBS-15, x^15 + x^14 + 1), count (0, 1, 2, ...) or file:PATH (the file, "
               "repeated)",
-              "PATTERN", "prbs");
+              "PATTERN", "prbs", {"prbs", "count", "file:"});
     CLI::Option* sendOnly = lineCheck->add_flag("--send-only", request->sendOnly,
                                                 "port A only sends; the receiver runs elsewhere");
     CLI::Option* receiveOnly = lineCheck->add_flag(
@@ -371,12 +371,13 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     lineCheck->add_flag("--stop-on-error", request->stopOnError,
                         "end the check at the first error");
     AddChoice(lineCheck, badWord, "--format", request->format, ParseLineCheckFormat,
-              "text, json or jsonl (one JSON object a line)", "FORMAT", "text");
+              "text, json or jsonl (one JSON object a line)", "FORMAT", "text",
+              {"text", "json", "jsonl"});
     AddChoice(lineCheck, badWord, "--flow", request->flow, ParseFlow,
               "none, rtscts (RTS/CTS) or xonxoff (XON/XOFF, two ports only); with flow control "
               "the receiver pauses now and then, nothing may be lost, and the summary says how "
               "long the sender was held",
-              "FLOW", "none");
+              "FLOW", "none", {"none", "rtscts", "xonxoff"});
     CLI::Option* loopOption = lineCheck->add_flag(
         "--internal-loopback", request->internalLoopback,
         "port A alone, its UART looping what it sends back inside the chip (no plug needed; "
@@ -431,7 +432,7 @@ void NamedOptions(const CLI::App& app, const ParseState& state,
             described.words = words->second;
         }
         const std::string type = option->get_type_name();
-        if (type == "PATH") described.paths = CompletionOption::Paths::Files;
+        if (type == "PATH" || type == "FILE") described.paths = CompletionOption::Paths::Files;
         if (type == "DIR") described.paths = CompletionOption::Paths::Directories;
         options.push_back(std::move(described));
     }

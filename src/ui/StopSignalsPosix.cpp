@@ -23,7 +23,9 @@ void OnSignal(int signal) {
     const int saved = errno;
     port::RequestStop(signal);
     const auto number = static_cast<unsigned char>(signal);
-    if (wakeFd >= 0) (void)::write(wakeFd, &number, 1);
+    // A full pipe already holds a wake-up: nothing is lost when this fails.
+    if (wakeFd >= 0 && ::write(wakeFd, &number, 1) < 0) {
+    }
     errno = saved;
 }
 
