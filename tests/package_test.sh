@@ -150,7 +150,12 @@ done
 # relocation, and the checked forms of the buffer functions. (grep reads
 # all of its input: with -q it would stop early and, under pipefail, fail
 # the pipeline through the writer's broken pipe.)
+# The sanitizer build leaves them out: its own checks stand in their way.
+hardened=1
+grep -q '^RAVOK_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null && hardened=0
+((hardened)) || echo "a sanitizer build: the hardening flags are not checked"
 for program in ravok ravok-cli; do
+    ((hardened)) || break
     readelf -dW "$usr/bin/$program" | grep -E '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' >/dev/null ||
         fail "$program is not linked with -z now"
     readelf -lW "$usr/bin/$program" | grep 'GNU_RELRO' >/dev/null ||
