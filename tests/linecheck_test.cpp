@@ -1483,6 +1483,13 @@ TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld)
         }
         EXPECT_EQ(r.FlowControlHeld(), c.held);
         EXPECT_EQ(FieldText(r, "flowTested"), c.held ? "yes" : "no");
+        // An intact line passes only with the flow control asked for put to
+        // the test: one that never needed it proves nothing of its wires.
+        const bool asked = c.flow != FlowControl::None;
+        EXPECT_EQ(r.Passed(), !asked || c.held) << SummaryLine(r);
+        EXPECT_EQ(SummaryLine(r).find("flow control not put to the test") != std::string::npos,
+                  asked && !c.held)
+            << SummaryLine(r);
         // Two holds of 300 ms; the sender meets each a little late at most.
         EXPECT_EQ(r.heldSeconds >= 0.3, !c.holds.empty()) << r.heldSeconds;
         EXPECT_EQ(r.CtsNeverChanged(), c.cts && c.cts->first == c.cts->second);

@@ -425,14 +425,22 @@ bool LineCheckResult::Intact() const {
     return true;
 }
 
+bool LineCheckResult::FlowControlUnproven() const {
+    return flow != port::FlowControl::None && mode != LineCheckMode::ReceiveOnly &&
+           !FlowControlHeld();
+}
+
+bool LineCheckResult::RateAsAsked() const {
+    return rateFinding != RateFinding::SetOff && rateFinding != RateFinding::MeasuredOff;
+}
+
 bool LineCheckResult::Passed() const {
-    const bool rateAsAsked =
-        rateFinding != RateFinding::SetOff && rateFinding != RateFinding::MeasuredOff;
+    if (FlowControlUnproven()) return false;
     if (mode == LineCheckMode::SendOnly) {
         return (reason == StopReason::Completed || reason == StopReason::Stopped) && sent > 0 &&
-               rateAsAsked;
+               RateAsAsked();
     }
-    return Intact() && rateAsAsked;
+    return Intact() && RateAsAsked();
 }
 
 namespace {

@@ -303,6 +303,13 @@ struct LineCheckResult {
     // So, the drivers kept the flow control asked for and, with RTS/CTS, the
     // sender's CTS moved: it was put to the test.
     bool FlowControlHeld() const;
+    // Flow control was asked for on an end that sends, and this check did
+    // not put it to the test: a line that never needed it proves nothing
+    // of its wires, so the check does not pass. (A receiver on its own
+    // cannot tell; its sender judges.)
+    bool FlowControlUnproven() const;
+    // No driver set another rate, and the line was not measured off.
+    bool RateAsAsked() const;
     // Ran and every character sent arrived once, in order, unchanged, and
     // nothing else arrived; the receiver's driver counted no line error
     // meanwhile. A receiver on its own: from the first character it placed

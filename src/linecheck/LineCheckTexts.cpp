@@ -206,6 +206,7 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
         text += field("charsSent") + " characters sent (the receiving end judges them); " +
                 StopText(result);
         if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
+        if (result.FlowControlUnproven()) text += "; flow control not put to the test";
         return text + ".";
     }
     text += field("charsIntact") + " of " + field("charsSent") + " characters intact, " +
@@ -225,6 +226,7 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
     if (result.counts.unplaced > 0) text += "; " + UnplacedText(result.counts);
     text += "; " + StopText(result) + IncompleteText(result);
     if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
+    if (result.FlowControlUnproven()) text += "; flow control not put to the test";
     return text + ".";
 }
 
@@ -295,7 +297,10 @@ std::string ResultText(const LineCheckResult& result) {
                 " sent (the receiving end judges them)";
         const bool ended =
             result.reason == StopReason::Completed || result.reason == StopReason::Stopped;
-        if (ended && result.sent > 0 && !result.Passed()) text += ", at another rate";
+        if (ended && result.sent > 0 && !result.RateAsAsked()) text += ", at another rate";
+        if (ended && result.sent > 0 && result.FlowControlUnproven()) {
+            text += ", flow control not put to the test";
+        }
         return text;
     }
     if (result.Intact()) {
@@ -305,7 +310,10 @@ std::string ResultText(const LineCheckResult& result) {
     } else {
         text += ", NOT intact";
     }
-    if (result.Intact() && !result.Passed()) text += ", at another rate";
+    if (result.Intact() && !result.RateAsAsked()) text += ", at another rate";
+    if (result.Intact() && result.FlowControlUnproven()) {
+        text += ", flow control not put to the test";
+    }
     return text;
 }
 
@@ -317,6 +325,7 @@ std::string StatusLine(const LineCheckResult& result) {
         text += IncompleteText(result);
     }
     if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
+    if (result.FlowControlUnproven()) text += "; flow control not put to the test";
     return text;
 }
 
