@@ -968,6 +968,62 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, 1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Flow control across two machines: the receiver alone pauses as it would
+// with both ends here, and the sender alone measures its own holds. Here
+// the seam's line holds the sender twice for 300 ms.
+TEST(linecheck_test, TwoEndsPutTheFlowControlToTheTestBetweenThem) {
+    using std::chrono::milliseconds;
+    PseudoTerminal a;
+    PseudoTerminal b;
+    LineSimulator line(a, b, {460800, 10, 8});
+    LineCheckSettings settings;
+    settings.value = 460800;
+    settings.framing = k8N1;
+    settings.flow = FlowControl::RtsCts;
+    settings.gapLimitMs = 2000;
+    LineCheckSettings sending = settings;
+    sending.mode = LineCheckMode::SendOnly;
+    sending.chars = 80000;
+    LineCheckSettings receiving = settings;
+    receiving.mode = LineCheckMode::ReceiveOnly;
+    receiving.seconds = 0;
+
+    LineCheckResult sent;
+    LineCheckResult received;
+    {
+        ravok::testing::InjectedCalls calls;
+        const auto start = std::chrono::steady_clock::now();
+        ravok::testing::injection.outputHeld = [start] {
+            const auto now = std::chrono::steady_clock::now() - start;
+            for (const milliseconds from : {milliseconds(600), milliseconds(1300)}) {
+                if (now >= from && now < from + milliseconds(300)) return true;
+            }
+            return false;
+        };
+        Recorder receiverSays;
+        std::thread receiver([&] {
+            received =
+                Check({Target::Device(b.SlavePath()), std::nullopt}, receiving, receiverSays);
+        });
+        std::this_thread::sleep_for(300ms);
+        Recorder senderSays;
+        sent = Check({Target::Device(a.SlavePath()), std::nullopt}, sending, senderSays);
+        receiver.join();
+    }
+    EXPECT_EQ(sent.reason, StopReason::Completed) << SummaryLine(sent);
+    EXPECT_GE(sent.heldSeconds, 0.3) << SummaryLine(sent);
+    EXPECT_TRUE(sent.FlowControlHeld()) << SummaryLine(sent);
+    EXPECT_TRUE(sent.Passed()) << SummaryLine(sent);
+    EXPECT_EQ(FieldText(sent, "flowTested"), "yes");
+
+    EXPECT_EQ(received.reason, StopReason::LineQuiet) << SummaryLine(received);
+    EXPECT_EQ(received.sent, 80000u) << SummaryLine(received);
+    EXPECT_GE(received.pauses, 1u);
+    EXPECT_TRUE(received.Intact()) << SummaryLine(received);
+    EXPECT_TRUE(received.Passed()) << SummaryLine(received);
+    EXPECT_EQ(received.rateFinding, RateFinding::NotJudged);
+}
+
 // A receiver on its own that hears nothing waits for its sender, and says
 // so when its time is up; one that hears only noise never passes.
 TEST(linecheck_test, AReceiverOnItsOwnNeedsTheSendersPattern) {
@@ -1521,6 +1577,7 @@ TEST(linecheck_test, TheFlowControlRowSaysWhatWasProven) {
         std::optional<FlowControl> keptB;
         std::optional<std::pair<int, int>> cts;  // port A's CTS changes, before and after
         std::string row;
+        LineCheckMode mode = LineCheckMode::Both;
     } cases[] = {
         {"never held", 0, std::nullopt, std::nullopt,
          "rtscts; the sender was never held (receiver made 2 pauses): the flow control was not "
@@ -1536,9 +1593,24 @@ TEST(linecheck_test, TheFlowControlRowSaysWhatWasProven) {
         {"a driver dropped it", 1.25, FlowControl::None, std::nullopt,
          "rtscts; port B's driver kept none; the sender was held 1.25 s while the receiver made "
          "2 pauses: the flow control was not put to the test"},
+        // The two ends on two machines: the sender knows whether it was
+        // held, the receiver only that it paused.
+        {"a sender alone, never held", 0, std::nullopt, std::nullopt,
+         "rtscts; the sender was never held: the flow control was not put to the test",
+         LineCheckMode::SendOnly},
+        {"a sender alone, held, its CTS moved", 1.25, std::nullopt, std::pair{0, 4},
+         "rtscts; the sender was held 1.25 s", LineCheckMode::SendOnly},
+        {"a sender alone, held, its CTS still", 1.25, std::nullopt, std::pair{3, 3},
+         "rtscts; the sender was held 1.25 s, but CTS never changed: the flow control was not "
+         "put to the test",
+         LineCheckMode::SendOnly},
+        {"a receiver alone", 0, std::nullopt, std::nullopt,
+         "rtscts; the receiver made 2 pauses: the sending end tells whether it was held back",
+         LineCheckMode::ReceiveOnly},
     };
     for (const auto& c : cases) {
         LineCheckResult r;
+        r.mode = c.mode;
         r.flow = FlowControl::RtsCts;
         r.pauses = 2;
         r.heldSeconds = c.held;
@@ -1553,6 +1625,9 @@ TEST(linecheck_test, TheFlowControlRowSaysWhatWasProven) {
             r.senderCountersAfter = after;
         }
         EXPECT_EQ(FlowText(r, '.'), c.row) << c.what;
+        // Not proven fails the check; a receiver alone leaves that to its
+        // sender.
+        EXPECT_EQ(r.FlowControlUnproven(), c.row.ends_with("not put to the test")) << c.what;
     }
 }
 

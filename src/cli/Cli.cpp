@@ -374,9 +374,9 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
               "text, json or jsonl (one JSON object a line)", "FORMAT", "text",
               {"text", "json", "jsonl"});
     AddChoice(lineCheck, badWord, "--flow", request->flow, ParseFlow,
-              "none, rtscts (RTS/CTS) or xonxoff (XON/XOFF, two ports only); with flow control "
-              "the receiver pauses now and then, nothing may be lost, and the summary says how "
-              "long the sender was held",
+              "none, rtscts (RTS/CTS) or xonxoff (XON/XOFF, two ports or two machines); with "
+              "flow control the receiver pauses now and then, nothing may be lost, the summary "
+              "says how long the sender was held, and a sender never held fails the check",
               "FLOW", "none", {"none", "rtscts", "xonxoff"});
     CLI::Option* loopOption = lineCheck->add_flag(
         "--internal-loopback", request->internalLoopback,

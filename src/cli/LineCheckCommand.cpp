@@ -273,7 +273,10 @@ linecheck::LineCheckSettings LineCheckSettingsOf(const LineCheckRequest& request
     }
     settings.flow = request.flow;
     settings.internalLoopback = request.internalLoopback;
-    const bool onePort = !request.to && !request.toDevice;
+    // A loopback on one port; an end whose other end is elsewhere has its
+    // own port, which only sends or only receives.
+    const bool onePort = !request.to && !request.toDevice &&
+                         settings.mode == linecheck::LineCheckMode::Both;
     if (request.flow == port::FlowControl::XonXoff && (onePort || request.internalLoopback)) {
         throw BadInput(
             "--flow xonxoff needs two ports: on one, the pattern's own XON and XOFF characters "

@@ -562,6 +562,16 @@ bool EndedBy(const port::ReadOutcome& read, LineCheckResult& result) {
     return true;
 }
 
+// A receiver's pause under flow control: reads nothing for `pause`, or
+// until a stop is asked for.
+void PauseReading(Clock::duration pause, const std::atomic<bool>& stop) {
+    const Clock::time_point resume = Clock::now() + pause;
+    while (Clock::now() < resume && !StopAsked(stop)) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            resume - Clock::now(), std::chrono::milliseconds(kReadWaitMs)));
+    }
+}
+
 // A check under way: the sender on its thread; the receiver on this one,
 // feeding the verifier and the rate meter.
 struct Running {
@@ -673,12 +683,7 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
         if (plan.pause > Clock::duration::zero() && !senderDone && now - burstStart >= plan.burst) {
             // Nothing is read meanwhile: the receiving side's buffers fill
             // and only the flow control holds the sender back.
-            const Clock::time_point resume = now + plan.pause;
-            while (Clock::now() < resume && !StopAsked(stop)) {
-                std::this_thread::sleep_for(
-                    std::min<Clock::duration>(resume - Clock::now(),
-                                              std::chrono::milliseconds(kReadWaitMs)));
-            }
+            PauseReading(plan.pause, stop);
             ++result.pauses;
             burstStart = Clock::now();
             continue;
@@ -837,6 +842,11 @@ void SendAlone(port::PortHandle& port, const CheckPlan& plan, const PatternSeque
     sender.Widen(std::numeric_limits<std::size_t>::max(),
                  std::clamp<std::size_t>(static_cast<std::size_t>(plan.charsPerSecond / 10),
                                          Sender::kMinInFlight, Sender::kMaxChunk));
+    // Under flow control the receiver elsewhere pauses as it would here:
+    // the writes that wait longer than the line takes show the hold, and
+    // this port's CTS changes show who held it.
+    if (plan.pause > Clock::duration::zero()) sender.MeasureHolds(plan.charsPerSecond);
+    result.senderCountersBefore = port::ReadReceiveCounters(port);
     const Clock::time_point start = Clock::now();
     Clock::time_point nextProgress = start + kProgressEvery;
     sender.Start();
@@ -860,7 +870,9 @@ void SendAlone(port::PortHandle& port, const CheckPlan& plan, const PatternSeque
         result.ending.write = failure->write;
     }
     result.sent = sender.Sent();
+    result.heldSeconds = sender.HeldSeconds();
     result.seconds = SecondsOf(Clock::now() - start);
+    result.senderCountersAfter = port::ReadReceiveCounters(port);
 }
 
 // Port A alone receives, the sender elsewhere, started before or after it:
@@ -889,6 +901,7 @@ void ReceiveAlone(port::PortHandle& port, const LineCheckSettings& settings, con
     const Clock::duration waitLimit = untilStopped ? Clock::duration::max() : DurationOf(wait);
     std::optional<Clock::time_point> firstData;
     Clock::time_point nextProgress = start + kProgressEvery;
+    Clock::time_point burstStart = start;
     for (;;) {
         if (StopAsked(stop)) {
             result.reason = StopReason::Stopped;
@@ -937,6 +950,16 @@ void ReceiveAlone(port::PortHandle& port, const LineCheckSettings& settings, con
             progress.measuredRate = meter.Rate();
             observer.Progress(progress);
             nextProgress = now + kProgressEvery;
+        }
+        if (!firstData) {
+            burstStart = now;
+        } else if (plan.pause > Clock::duration::zero() && now - burstStart >= plan.burst) {
+            // As with both ends here: nothing is read meanwhile, so only the
+            // flow control holds the sender elsewhere back. Its own summary
+            // says whether it was held.
+            PauseReading(plan.pause, stop);
+            ++result.pauses;
+            burstStart = Clock::now();
         }
     }
     const bool placed = verifier.Placed();

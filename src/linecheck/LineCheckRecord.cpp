@@ -253,7 +253,9 @@ constexpr auto kReceiving = LineCheckField::Shown::Receiving;
 
 const std::vector<LineCheckField> kFields = {
     {"portA", "ports", 1, kAlways, [](R r) { return Name(r.deviceA); }, PortsRow},
-    {"portB", {}, 0, kAlways, [](R r) { return Name(r.deviceB); }},
+    // An end whose other end is elsewhere has no port B.
+    {"portB", {}, 0, kAlways,
+     [](R r) { return Name(r.deviceB, r.mode == LineCheckMode::Both); }},
     {"loopback", {}, 0, kAlways, [](R r) { return Flag(r.loopback); }},
     {"mode", {}, 0, kAlways, [](R r) { return Name(LineCheckModeName(r.mode)); }},
     {"framing", "framing", 2, kAlways, [](R r) { return Name(port::FramingName(r.framing)); },

@@ -65,6 +65,18 @@ std::string FlowText(const LineCheckResult& result, char separator) {
         }
     }
     const std::string pauses = Plural(result.pauses, "pause", "pauses");
+    if (result.mode == LineCheckMode::ReceiveOnly) {
+        // Whether the sender was held is known only at the sending end.
+        return text + "; the receiver made " + pauses + ": the sending end tells whether it was held back";
+    }
+    if (result.mode == LineCheckMode::SendOnly) {
+        text += result.SenderHeld() ? "; the sender was held " +
+                                          Measured(result.heldSeconds, 2, separator) + " s"
+                                    : "; the sender was never held";
+        if (result.SenderHeld() && result.CtsNeverChanged()) text += ", but CTS never changed";
+        if (!result.FlowControlHeld()) text += ": the flow control was not put to the test";
+        return text;
+    }
     text += result.SenderHeld() ? "; the sender was held " +
                                       Measured(result.heldSeconds, 2, separator) +
                                       " s while the receiver made " + pauses
