@@ -1123,6 +1123,70 @@ TEST(linecheck_test, ALongRunEndsWhenStoppedOrAtTheFirstError) {
     }
 }
 
+// A line error only the receiving driver saw (an overrun, a framing
+// error the line discipline dropped) ends a check run with stopOnError as
+// soon as the counters show it, with every character still in order; both
+// ends here and a receiver on its own alike.
+TEST(linecheck_test, StopOnErrorStopsAtALineErrorTheDriverCounted) {
+    for (const LineCheckMode mode : {LineCheckMode::Both, LineCheckMode::ReceiveOnly}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        PseudoTerminal a;
+        PseudoTerminal b;
+        std::optional<LineSimulator> line;
+        if (mode == LineCheckMode::Both) line.emplace(a, b, LinePace{460800, 10, 8});
+        LineCheckSettings settings;
+        settings.value = 460800;
+        settings.framing = k8N1;
+        settings.seconds = 0;
+        settings.stopOnError = true;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> feeding{true};
+        LineCheckResult r;
+        std::thread sender;
+        {
+            ravok::testing::InjectedCalls calls;
+            // The first read, before the check, finds none; every later one
+            // an overrun.
+            serial_icounter_struct overrun{};
+            overrun.overrun = 1;
+            ravok::testing::injection.counters = {serial_icounter_struct{}, overrun};
+            Recorder recorder;
+            // A check that missed the counters would run until stopped.
+            recorder.onProgress = [&](const LineCheckProgress& p) {
+                if (p.seconds >= 20) stop.store(true);
+            };
+            if (mode == LineCheckMode::Both) {
+                r = Check(Ports(a, b), settings, recorder, stop);
+            } else {
+                // Its sender is the device side of the port, outside the seam.
+                sender = std::thread([&] {
+                    const PatternSequence pattern(PatternKind::Prbs15, 8);
+                    std::vector<std::uint8_t> chunk(2048);
+                    std::uint64_t at = 0;
+                    while (feeding.load()) {
+                        pattern.Fill(at, chunk.data(), chunk.size());
+                        at += chunk.size();
+                        b.Write(chunk);
+                        std::this_thread::sleep_for(50ms);
+                    }
+                });
+                settings.mode = mode;
+                r = Check({Target::Device(b.SlavePath()), std::nullopt}, settings, recorder, stop);
+            }
+        }
+        feeding.store(false);
+        if (sender.joinable()) sender.join();
+        EXPECT_EQ(r.reason, StopReason::FirstError) << SummaryLine(r);
+        EXPECT_TRUE(r.ending.countedByDriver);
+        EXPECT_EQ(r.counts.Errors(), 0u) << SummaryLine(r);
+        EXPECT_FALSE(r.Passed());
+        EXPECT_NE(SummaryLine(r).find("stopped at the first error, which the receiving driver "
+                                      "counted"),
+                  std::string::npos)
+            << SummaryLine(r);
+    }
+}
+
 // Reports come once per interval, however the progress falls: the totals
 // are the check's, and the rises since the last report add up to them.
 TEST(linecheck_test, SoakReportsAddUp) {

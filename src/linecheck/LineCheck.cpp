@@ -356,6 +356,13 @@ std::optional<double> LineCheckResult::BitErrorRateUpper95() const {
 
 namespace {
 
+// A line error as the receiving driver counts them (modem line changes are
+// no error).
+bool LineErrorsIn(const port::ReceiveCounters& during) {
+    return during.frame || during.parity || during.overrun || during.bufferOverrun ||
+           during.breaks;
+}
+
 // What the counters rose by between two reads; a counter the driver reset
 // meanwhile rose by nothing.
 port::ReceiveCounters Rise(const port::ReceiveCounters& before,
@@ -416,12 +423,7 @@ bool LineCheckResult::Intact() const {
         inFlight != 0 || counts.Errors() != 0 || !countsAddUp) {
         return false;
     }
-    if (const auto during = CountersDuring()) {
-        if (during->frame || during->parity || during->overrun || during->bufferOverrun ||
-            during->breaks) {
-            return false;
-        }
-    }
+    if (const auto during = CountersDuring(); during && LineErrorsIn(*during)) return false;
     return true;
 }
 
@@ -562,6 +564,19 @@ bool EndedBy(const port::ReadOutcome& read, LineCheckResult& result) {
     return true;
 }
 
+// With stopOnError: whether the receiving driver has counted a line error
+// since the check began. Polled with the progress, so that a check ends at
+// an overrun or a framing error too, not only at a wrong character.
+bool DriverCountedAnError(const LineCheckSettings& settings, port::PortHandle& port,
+                          LineCheckResult& result) {
+    if (!settings.stopOnError || !result.countersBefore) return false;
+    const std::optional<port::ReceiveCounters> now = port::ReadReceiveCounters(port);
+    if (!now || !LineErrorsIn(Rise(*result.countersBefore, *now))) return false;
+    result.reason = StopReason::FirstError;
+    result.ending.countedByDriver = true;
+    return true;
+}
+
 // A receiver's pause under flow control: reads nothing for `pause`, or
 // until a stop is asked for.
 void PauseReading(Clock::duration pause, const std::atomic<bool>& stop) {
@@ -577,6 +592,7 @@ void PauseReading(Clock::duration pause, const std::atomic<bool>& stop) {
 struct Running {
     Sender& sender;
     Receiver& receiver;
+    port::PortHandle& receiverPort;
     const Verifier& verifier;
     const RateMeter& meter;
     Clock::time_point start;  // when sending began
@@ -663,6 +679,7 @@ bool SendAndReceive(const LineCheckSettings& settings, const CheckPlan& plan,
             return false;
         }
         if (now >= nextProgress) {
+            if (DriverCountedAnError(settings, run.receiverPort, result)) return false;
             LineCheckProgress progress;
             progress.seconds = SecondsOf(now - start);
             progress.sent = sender.Sent();
@@ -793,7 +810,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
 
     Clock::time_point end = start;
     const bool receiverFailed = SendAndReceive(
-        settings, plan, stop, observer, {sender, receiver, verifier, meter, start}, end, result);
+        settings, plan, stop, observer, {sender, receiver, receiverPort, verifier, meter, start}, end, result);
     const Clock::time_point stopped = Clock::now();
     sender.Join();
     const std::uint64_t sent = sender.Sent();
@@ -944,6 +961,7 @@ void ReceiveAlone(port::PortHandle& port, const LineCheckSettings& settings, con
             }
         }
         if (now >= nextProgress) {
+            if (DriverCountedAnError(settings, port, result)) break;
             LineCheckProgress progress;
             progress.seconds = firstData ? SecondsOf(now - *firstData) : 0;
             progress.counts = verifier.Counts();

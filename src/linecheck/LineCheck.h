@@ -192,6 +192,9 @@ struct EndingFacts {
     std::optional<port::ConfigureOutcome> refusal;
     std::optional<port::LoopbackOutcome> loopbackRefusal;
     std::optional<port::Rs485Outcome> rs485Refusal;
+    // FirstError: the receiving driver counted a line error (frame, parity,
+    // overrun, break) while every character so far was in order.
+    bool countedByDriver = false;
 };
 
 struct LineCheckResult {

@@ -196,7 +196,9 @@ std::string StopText(const LineCheckResult& result) {
         case StopReason::Deadline:
             return with("the time was up");
         case StopReason::FirstError:
-            return "stopped at the first error";
+            return result.ending.countedByDriver
+                       ? "stopped at the first error, which the receiving driver counted"
+                       : "stopped at the first error";
         case StopReason::LineQuiet:
             return with("the line fell quiet");
     }
