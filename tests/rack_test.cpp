@@ -210,6 +210,43 @@ TEST(rack_test, EachPairHasItsOwnErrorsVerdictAndSummary) {
               "total: 2 of 4 pairs passed; failed: " + rack.Name(1) + ", " + rack.Name(3));
 }
 
+// A rack's soak: each pair's report lines come as one check writes them,
+// whole and behind the pair's name, among the error lines of a faulty pair.
+TEST(rack_test, ReportLinesComeForEveryPairBehindItsName) {
+    Rack rack({{.rate = 115200}, {.faults = {.dropEvery = 2000}, .rate = 115200}});
+    const Result r = Cli(rack.Args({"--rate", "115200", "--seconds", "2.2", "--report-every",
+                                    "0.5", "--framing", "8N1"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::size_t reports[2] = {0, 0};
+    std::size_t drops = 0;
+    for (const std::string& line : Lines(r.out)) {
+        if (!StartsWith(line, "[")) continue;
+        bool named = false;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string prefix = "[" + rack.Name(i) + "] ";
+            if (!StartsWith(line, prefix)) continue;
+            named = true;
+            const std::string rest = line.substr(prefix.size());
+            if (StartsWith(rest, "report ")) {
+                ++reports[i];
+                EXPECT_EQ(rest.find("report " + std::to_string(reports[i]) + " at "), 0u) << line;
+                EXPECT_NE(rest.find("received "), std::string::npos) << line;
+            } else {
+                EXPECT_EQ(i, 1u) << "an error line of the clean pair: " << line;
+                EXPECT_NE(rest.find(" lost"), std::string::npos) << line;
+                ++drops;
+            }
+        }
+        EXPECT_TRUE(named) << "a line of no pair, or two run together: " << line;
+    }
+    // Four are due in 2.2 s; a busy machine may start a pair late.
+    for (const std::size_t count : reports) {
+        EXPECT_GE(count, 3u) << r.out;
+        EXPECT_LE(count, 4u) << r.out;
+    }
+    EXPECT_GT(drops, 0u) << r.out;
+}
+
 // One faulty pair: the JSON array holds one object a pair as one check
 // writes it, and the JUnit report, valid by the schema, fails that pair
 // alone with its summary. The faulty pair is named through links whose
@@ -311,8 +348,8 @@ TEST(rack_test, BadPairsAndReportsOpenNothing) {
         {{"--pair", ab, "--format", "csv"}, "--format"},
         {{"--pair", ab, "--seconds", "-1"}, "--seconds"},
         // A rack reports each pair at its end, and each pair runs on both ends.
-        {{"--pair", ab, "--report-every", "1"}, "--report-every"},
-        {{"--pair", ab, "--format", "jsonl"}, "--report-every"},
+        {{"--pair", ab, "--report-every", "1", "--format", "json"}, "--report-every"},
+        {{"--pair", ab, "--format", "jsonl"}, "--format text"},
         {{"--pair", ab, "--send-only"}, ""},
         {{"--pair", ab, "--internal-loopback"}, ""},
     };

@@ -236,6 +236,17 @@ void WriteSummary(std::ostream& out, const linecheck::LineCheckResult& result,
     WriteAligned(out, {{""}, {""}}, rows);
 }
 
+std::optional<double> ReportEveryOf(const LineCheckRequest& request) {
+    if (!request.reportEvery) return std::nullopt;
+    const double every = TimeOption(*request.reportEvery, "--report-every", false);
+    if (request.format == LineCheckFormat::Json) {
+        throw BadInput(request.pairs.empty()
+                           ? "--report-every: JSON is one document at the end: use text or jsonl"
+                           : "--report-every: JSON is one document at the end: use text");
+    }
+    return every;
+}
+
 linecheck::LineCheckSettings LineCheckSettingsOf(const LineCheckRequest& request,
                                                  char decimalSeparator) {
     linecheck::LineCheckSettings settings;
@@ -316,13 +327,7 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
     const linecheck::LineCheckSettings settings =
         LineCheckSettingsOf(request, context.decimalSeparator);
     const LineCheckFormat format = request.format;
-    std::optional<double> reportEvery;
-    if (request.reportEvery) {
-        reportEvery = TimeOption(*request.reportEvery, "--report-every", false);
-        if (format == LineCheckFormat::Json) {
-            throw BadInput("--report-every: JSON is one document at the end: use text or jsonl");
-        }
-    }
+    const std::optional<double> reportEvery = ReportEveryOf(request);
     const bool live = !context.quiet && &context.err == &std::cerr && StderrIsTerminal();
     CliObserver observer(context.out, context.err, format, live, context.decimalSeparator,
                          reportEvery);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "Commands.h"
@@ -23,6 +24,11 @@ inline constexpr const char* kMoreErrors = "(more errors are not shown; the summ
 // cannot be used.
 linecheck::LineCheckSettings LineCheckSettingsOf(const LineCheckRequest& request,
                                                  char decimalSeparator);
+
+// How often a report line is due, from --report-every; none without it.
+// BadInput for a time that cannot be used, or with JSON, which is one
+// document at the end.
+std::optional<double> ReportEveryOf(const LineCheckRequest& request);
 
 // The result's fields in their order, then the error lines.
 Json ResultJson(const linecheck::LineCheckResult& result, const std::vector<std::string>& lines);

@@ -1,5 +1,11 @@
 #include "Rack.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +25,7 @@
 #include "LineCheckCommand.h"
 #include "Process.h"
 #include "linecheck/LineCheckTexts.h"
+#include "linecheck/SoakReport.h"
 #include "model/NumberFormat.h"
 #include "util/TextHelpers.h"
 
@@ -47,12 +54,29 @@ bool SamePort(const portuse::Target& a, const portuse::Target& b) {
     return a.DeviceOrText() == b.DeviceOrText() || portuse::SameDevice(a, b);
 }
 
-// A pair's check as it runs: its error lines on `out` as they come, each
-// whole and behind the pair's name, the first ones kept for the report.
+// A pair's check as it runs: its error lines and report lines on `out` as
+// they come, each whole and behind the pair's name, the first error lines
+// kept for the report.
 class RackObserver : public linecheck::LineCheckObserver {
   public:
-    RackObserver(std::ostream& out, std::mutex& outMutex, std::string prefix, bool show)
-        : out_(out), outMutex_(outMutex), prefix_(std::move(prefix)), show_(show) {}
+    RackObserver(std::ostream& out, std::mutex& outMutex, std::string prefix, bool show,
+                 std::optional<double> reportEvery, char decimalSeparator)
+        : out_(out),
+          outMutex_(outMutex),
+          prefix_(std::move(prefix)),
+          show_(show),
+          separator_(decimalSeparator) {
+        if (reportEvery) reporter_.emplace(*reportEvery);
+    }
+
+    void Started(const linecheck::LineCheckResult& setup) override { receives_ = setup.Receives(); }
+
+    void Progress(const linecheck::LineCheckProgress& progress) override {
+        if (!reporter_) return;
+        if (const auto report = reporter_->Next(progress)) {
+            Show(linecheck::SoakReportLine(*report, receives_, separator_));
+        }
+    }
 
     void Error(const linecheck::CharError& error) override {
         if (lines_.size() >= kMaxErrorLines) {
@@ -70,16 +94,28 @@ class RackObserver : public linecheck::LineCheckObserver {
     void Show(const std::string& line) {
         const std::string whole = prefix_ + line + '\n';
         std::lock_guard<std::mutex> lock(outMutex_);
-        out_ << whole;
+        out_ << whole << std::flush;
     }
 
     std::ostream& out_;
     std::mutex& outMutex_;
     std::string prefix_;
     bool show_;
+    char separator_;
+    std::optional<linecheck::SoakReporter> reporter_;
+    bool receives_ = true;
     std::vector<std::string> lines_;
     bool toldMore_ = false;
 };
+
+// The file's data on the disk, not only in the system's cache.
+bool SyncToDisk(std::FILE* file) {
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0;
+#else
+    return ::fsync(::fileno(file)) == 0;
+#endif
+}
 
 // The JUnit file, written whole or not at all: the report goes to a file of
 // its own beside it, which then takes the file's name in one step, so that
@@ -112,8 +148,11 @@ class ReportFile {
     // (and the file is left as it was).
     std::optional<std::string> Write(const std::string& text) {
         errno = 0;
+        // On the disk before it takes the report's name: a rack's machine
+        // that loses power keeps the old report or the new, never an empty
+        // one.
         const bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size() &&
-                             std::fflush(file_) == 0;
+                             std::fflush(file_) == 0 && SyncToDisk(file_);
         const int writeError = errno;
         const bool closed = std::fclose(file_) == 0;
         const int closeError = errno;
@@ -210,7 +249,8 @@ Json EntryJson(const RackEntry& entry) {
 
 // Runs every pair's check on a thread of its own and waits for them all.
 std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& pairs,
-                                const linecheck::LineCheckSettings& settings, bool showErrors) {
+                                const linecheck::LineCheckSettings& settings, bool showErrors,
+                                std::optional<double> reportEvery) {
     std::vector<RackEntry> entries(pairs.size());
     std::mutex outMutex;
     // Ctrl-C and the other stop signals reach every check through the
@@ -222,7 +262,8 @@ std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& p
     const auto run = [&](std::size_t i) {
         RackEntry& entry = entries[i];
         entry.name = pairs[i].name;
-        RackObserver observer(context.out, outMutex, "[" + entry.name + "] ", showErrors);
+        RackObserver observer(context.out, outMutex, "[" + entry.name + "] ", showErrors,
+                              reportEvery, context.decimalSeparator);
         try {
             entry.result = linecheck::RunLineCheck(pairs[i].ports, context.environment, settings,
                                                    stop, observer);
@@ -345,14 +386,15 @@ std::string JUnitXml(const std::vector<RackEntry>& entries, double seconds, char
 int RunRack(Context& context, const LineCheckRequest& request) {
     // Everything the user typed is checked, and the report's place tried,
     // before anything is opened.
-    if (request.format == LineCheckFormat::JsonLines || request.reportEvery) {
+    if (request.format == LineCheckFormat::JsonLines) {
         throw BadInput(
-            "--pair: a rack reports each pair at its end: use --format text or json, without "
-            "--report-every");
+            "--pair: a rack writes its report lines as text, each behind its pair's name: use "
+            "--format text (or json, for the results at the end)");
     }
     const std::vector<RackPair> pairs = ParsePairs(request.pairs, context.environment);
     const linecheck::LineCheckSettings settings =
         LineCheckSettingsOf(request, context.decimalSeparator);
+    const std::optional<double> reportEvery = ReportEveryOf(request);
     std::optional<ReportFile> report;
     if (request.junit) {
         CheckPath(*request.junit, "--junit");
@@ -361,7 +403,7 @@ int RunRack(Context& context, const LineCheckRequest& request) {
     const bool json = request.format == LineCheckFormat::Json;
 
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<RackEntry> entries = RunPairs(context, pairs, settings, !json);
+    const std::vector<RackEntry> entries = RunPairs(context, pairs, settings, !json, reportEvery);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
