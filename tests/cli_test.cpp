@@ -1598,6 +1598,8 @@ TEST(cli_test, LineCheckSendOnlyAndReceiveOnlyAsTwoProcesses) {
         EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
         const json s = json::parse(sent.out);
         EXPECT_EQ(s["mode"], "sendOnly");
+        // One port each: neither end has a port B.
+        EXPECT_EQ(s["portB"], nullptr);
         EXPECT_EQ(s["charsSent"], 20000);
         EXPECT_EQ(s["charsReceived"], nullptr);
         EXPECT_EQ(s["intact"], nullptr);
@@ -1608,6 +1610,7 @@ TEST(cli_test, LineCheckSendOnlyAndReceiveOnlyAsTwoProcesses) {
         EXPECT_EQ(received.status, 0) << received.out << received.err;
         const json r = json::parse(received.out);
         EXPECT_EQ(r["mode"], "receiveOnly");
+        EXPECT_EQ(r["portB"], nullptr);
         EXPECT_EQ(r["stopReason"], "lineQuiet");
         EXPECT_EQ(r["intact"], true);
         EXPECT_EQ(r["lostChars"], 0);
