@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +67,21 @@ pid_t DeadPid() {
     if (pid == 0) ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return pid;
+}
+
+// A process id of four digits that no process has.
+pid_t DeadPidOfFourDigits() {
+    for (pid_t pid = 9999;; --pid) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return pid;
+    }
+}
+
+// A process id no process has whose low bytes are ASCII digits ("00"), as
+// a binary lock's may be.
+pid_t DeadPidOfDigitBytes() {
+    for (pid_t pid = 0x3030;; pid += 0x10000) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return pid;
+    }
 }
 
 std::string Ascii(long pid) {
@@ -159,6 +176,11 @@ TEST_F(UucpLockTest, ExistingLockFiles) {
         {"live process, binary", [&] { WriteLock(Binary(holder.Pid())); }, true, holderText},
         {"dead process, ASCII", [&] { WriteLock(Ascii(dead)); }, false, ""},
         {"dead process, binary", [&] { WriteLock(Binary(dead)); }, false, ""},
+        {"dead process, binary, digits among its bytes",
+         [&] { WriteLock(Binary(DeadPidOfDigitBytes())); }, false, ""},
+        // Four bytes of text are the ASCII form: a process 4567 that is gone.
+        {"four ASCII digits", [&] { WriteLock(std::to_string(DeadPidOfFourDigits())); }, false,
+         ""},
         // Only a lock proven stale is taken over.
         {"no process id in it", [&] { WriteLock("garbage\n"); }, true,
          "(another program holds the port's lock)"},

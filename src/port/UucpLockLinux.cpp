@@ -53,15 +53,16 @@ std::string CommandName(long pid) {
 // newline by the convention, or a 4-byte int from old programs. 0 when it
 // holds none.
 long PidOfContent(const char* data, ssize_t size) {
-    if (size == static_cast<ssize_t>(sizeof(int))) {
+    // Four bytes of text ("123\n", "4567") are the ASCII form; an int's four
+    // bytes never are (a process id's top byte is 0), though any of its
+    // others may be a digit.
+    const auto text = [](char c) {
+        return (c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\n';
+    };
+    if (size == static_cast<ssize_t>(sizeof(int)) && !std::all_of(data, data + size, text)) {
         int binary = 0;
         std::memcpy(&binary, data, sizeof binary);
-        // Four ASCII digits without a newline would read as a huge number.
-        if (binary > 0 && std::all_of(data, data + size, [](char c) {
-                return c < '0' || c > '9';
-            })) {
-            return binary;
-        }
+        return binary > 0 ? binary : 0;
     }
     long pid = 0;
     ssize_t i = 0;
