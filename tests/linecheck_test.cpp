@@ -49,6 +49,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A character device no sysfs lists, reported for a pseudo-terminal's
+// slave: a serial port the check knows nothing of, which holds its writer
+// only when its flow control does.
+const dev_t kUnknownSerialPort = makedev(240, 7);
+
 // ---------------------------------------------------------------- pattern
 
 // The PRBS characters, unpacked least significant bit first as a UART sends
@@ -992,6 +997,7 @@ TEST(linecheck_test, TwoEndsPutTheFlowControlToTheTestBetweenThem) {
     LineCheckResult received;
     {
         ravok::testing::InjectedCalls calls;
+        ravok::testing::injection.deviceNumber = kUnknownSerialPort;
         const auto start = std::chrono::steady_clock::now();
         ravok::testing::injection.outputHeld = [start] {
             const auto now = std::chrono::steady_clock::now() - start;
@@ -1537,8 +1543,16 @@ TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld)
         std::optional<std::pair<int, int>> cts;
         bool held;
         const char* says;  // in the flow control row; none for no row
+        // The ports are what they are, pseudo-terminals; otherwise they
+        // look like a serial port the check knows nothing more of.
+        bool pseudoTerminal = false;
     } cases[] = {
         {"no flow control", FlowControl::None, 0, {}, std::nullopt, false, nullptr},
+        // Its own back-pressure holds a pseudo-terminal's writer, flow
+        // control or not.
+        {"a pseudo-terminal holds the sender", FlowControl::RtsCts, 0,
+         {milliseconds(300), milliseconds(1300)}, std::nullopt, false,
+         "rtscts; the sender was held ", true},
         {"the line holds the sender", FlowControl::RtsCts, 0,
          {milliseconds(300), milliseconds(1300)}, std::nullopt, true,
          "rtscts; the sender was held "},
@@ -1567,6 +1581,7 @@ TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld)
                 }
                 return false;
             };
+            if (!c.pseudoTerminal) ravok::testing::injection.deviceNumber = kUnknownSerialPort;
             if (c.cts) {
                 // Read in turn: port B before, port A before, then after.
                 serial_icounter_struct before{};
@@ -1629,6 +1644,9 @@ TEST(linecheck_test, FlowControlPausesTheReceiverAndSaysWhetherTheSenderWasHeld)
             EXPECT_EQ(row->find(", but CTS never changed") != std::string::npos,
                       r.CtsNeverChanged())
                 << *row;
+            EXPECT_EQ(row->find(", but by a pseudo-terminal") != std::string::npos,
+                      c.pseudoTerminal)
+                << *row;
         }
     }
 }
@@ -1642,6 +1660,7 @@ TEST(linecheck_test, TheFlowControlRowSaysWhatWasProven) {
         std::optional<std::pair<int, int>> cts;  // port A's CTS changes, before and after
         std::string row;
         LineCheckMode mode = LineCheckMode::Both;
+        bool pseudoTerminal = false;
     } cases[] = {
         {"never held", 0, std::nullopt, std::nullopt,
          "rtscts; the sender was never held (receiver made 2 pauses): the flow control was not "
@@ -1671,10 +1690,16 @@ TEST(linecheck_test, TheFlowControlRowSaysWhatWasProven) {
         {"a receiver alone", 0, std::nullopt, std::nullopt,
          "rtscts; the receiver made 2 pauses: the sending end tells whether it was held back",
          LineCheckMode::ReceiveOnly},
+        {"held by a pseudo-terminal", 1.25, std::nullopt, std::nullopt,
+         "rtscts; the sender was held 1.25 s while the receiver made 2 pauses, but by a "
+         "pseudo-terminal, which holds its writer itself: the flow control was not put to the "
+         "test",
+         LineCheckMode::Both, true},
     };
     for (const auto& c : cases) {
         LineCheckResult r;
         r.mode = c.mode;
+        r.pseudoTerminal = c.pseudoTerminal;
         r.flow = FlowControl::RtsCts;
         r.pauses = 2;
         r.heldSeconds = c.held;

@@ -410,8 +410,9 @@ bool LineCheckResult::CtsNeverChanged() const {
 
 bool LineCheckResult::FlowControlHeld() const {
     // A sender held while its CTS never moved was held by something else:
-    // an emulator's own back-pressure, a line slower than measured.
-    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged();
+    // an emulator's own back-pressure, a line slower than measured; on a
+    // pseudo-terminal, by the pseudo-terminal.
+    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged() && !pseudoTerminal;
 }
 
 bool LineCheckResult::Intact() const {
@@ -791,6 +792,8 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     if (setB) result.realRateB = portuse::RealRateOf(*setB, *factsB);
     JudgePortRates(settings, *setA, factsA, setB ? &*setB : nullptr, factsB ? &*factsB : nullptr,
                    result);
+    result.pseudoTerminal = factsA.maker == port::RateMaker::PseudoTerminal ||
+                            (factsB && factsB->maker == port::RateMaker::PseudoTerminal);
     result.countersBefore = port::ReadReceiveCounters(receiverPort);
     if (portB) result.senderCountersBefore = port::ReadReceiveCounters(portA);
     Receiver::DropStaleInput(receiverPort, kStaleInputTime);
@@ -1012,6 +1015,7 @@ LineCheckResult RunOneEndOn(port::PortHandle& port, const port::PortEnvironment&
     const port::RateFacts facts = port::ReadRateFacts(port, environment);
     result.realRateA = portuse::RealRateOf(*set, facts);
     JudgePortRates(settings, *set, facts, nullptr, nullptr, result);
+    result.pseudoTerminal = facts.maker == port::RateMaker::PseudoTerminal;
     const PatternSequence pattern = PatternFor(settings);
     const CheckPlan plan = PlanFor(settings, pattern, *set, result);
     observer.Started(result);

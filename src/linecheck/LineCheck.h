@@ -230,6 +230,10 @@ struct LineCheckResult {
     // receiver paused to make it so.
     double heldSeconds = 0;
     std::uint64_t pauses = 0;
+    // A port is a pseudo-terminal: it has no flow control of its own, and
+    // holds its writer whenever its reader falls behind, so a held sender
+    // proves nothing there.
+    bool pseudoTerminal = false;
     bool internalLoopback = false;
     // The RS-485 setup each port's driver read back (port B's only when it
     // is another port).

@@ -56,6 +56,18 @@ std::string ModemLinesText(const port::ReceiveCounters& c) {
            std::to_string(c.ri) + ", DCD " + std::to_string(c.dcd) + " changes";
 }
 
+namespace {
+
+// Why a sender that was held was not held by the flow control.
+std::string HeldByWhat(const LineCheckResult& result) {
+    if (!result.SenderHeld()) return {};
+    if (result.CtsNeverChanged()) return ", but CTS never changed";
+    if (result.pseudoTerminal) return ", but by a pseudo-terminal, which holds its writer itself";
+    return {};
+}
+
+}  // namespace
+
 std::string FlowText(const LineCheckResult& result, char separator) {
     std::string text = port::FlowControlName(result.flow);
     if (result.flow == port::FlowControl::None) return text;
@@ -73,7 +85,7 @@ std::string FlowText(const LineCheckResult& result, char separator) {
         text += result.SenderHeld() ? "; the sender was held " +
                                           Measured(result.heldSeconds, 2, separator) + " s"
                                     : "; the sender was never held";
-        if (result.SenderHeld() && result.CtsNeverChanged()) text += ", but CTS never changed";
+        text += HeldByWhat(result);
         if (!result.FlowControlHeld()) text += ": the flow control was not put to the test";
         return text;
     }
@@ -81,7 +93,7 @@ std::string FlowText(const LineCheckResult& result, char separator) {
                                       Measured(result.heldSeconds, 2, separator) +
                                       " s while the receiver made " + pauses
                                 : "; the sender was never held (receiver made " + pauses + ")";
-    if (result.SenderHeld() && result.CtsNeverChanged()) text += ", but CTS never changed";
+    text += HeldByWhat(result);
     if (!result.FlowControlHeld()) text += ": the flow control was not put to the test";
     return text;
 }
