@@ -1025,6 +1025,9 @@ TEST(linecheck_test, TwoEndsPutTheFlowControlToTheTestBetweenThem) {
     EXPECT_EQ(received.reason, StopReason::LineQuiet) << SummaryLine(received);
     EXPECT_EQ(received.sent, 80000u) << SummaryLine(received);
     EXPECT_GE(received.pauses, 1u);
+    // Whether its sender was held, the receiver cannot know.
+    EXPECT_EQ(FieldText(received, "flowTested"), "-");
+    EXPECT_EQ(FieldText(received, "heldSeconds"), "-");
     EXPECT_TRUE(received.Intact()) << SummaryLine(received);
     EXPECT_TRUE(received.Passed()) << SummaryLine(received);
     EXPECT_EQ(received.rateFinding, RateFinding::NotJudged);

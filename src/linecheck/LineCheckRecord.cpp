@@ -318,14 +318,21 @@ const std::vector<LineCheckField> kFields = {
      FlowRow},
     {"flowKeptA", {}, 0, kAlways, [](R r) { return FlowKept(r.flowSetA); }},
     {"flowKeptB", {}, 0, kAlways, [](R r) { return FlowKept(r.flowSetB); }},
+    // Whether the sender was held is known at the sending end only.
     {"heldSeconds", {}, 0, kAlways,
      [](R r) {
-         return Real(Kind::Seconds, r.flow != port::FlowControl::None
-                                        ? std::optional<double>(r.heldSeconds)
-                                        : std::nullopt);
+         return Real(Kind::Seconds,
+                     r.flow != port::FlowControl::None && r.mode != LineCheckMode::ReceiveOnly
+                         ? std::optional<double>(r.heldSeconds)
+                         : std::nullopt);
      }},
     {"pauses", {}, 0, kAlways, [](R r) { return Count(r.pauses); }},
-    {"flowTested", {}, 0, kAlways, [](R r) { return Flag(r.FlowControlHeld()); }},
+    {"flowTested", {}, 0, kAlways,
+     [](R r) {
+         RecordValue value = Flag(r.FlowControlHeld());
+         value.known = r.mode != LineCheckMode::ReceiveOnly;
+         return value;
+     }},
     {"internalLoopback", {}, 0, kAlways, [](R r) { return Flag(r.internalLoopback); }},
     {"rs485A", "RS-485", 8, kAlways, [](R r) { return Rs485Of(r.rs485A); }, Rs485Row},
     {"rs485B", {}, 0, kAlways, [](R r) { return Rs485Of(r.rs485B); }},
