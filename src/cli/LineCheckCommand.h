@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <iosfwd>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Commands.h"

@@ -812,8 +812,9 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     sender.Start();
 
     Clock::time_point end = start;
-    const bool receiverFailed = SendAndReceive(
-        settings, plan, stop, observer, {sender, receiver, receiverPort, verifier, meter, start}, end, result);
+    const bool receiverFailed =
+        SendAndReceive(settings, plan, stop, observer,
+                       {sender, receiver, receiverPort, verifier, meter, start}, end, result);
     const Clock::time_point stopped = Clock::now();
     sender.Join();
     const std::uint64_t sent = sender.Sent();

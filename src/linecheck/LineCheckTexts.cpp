@@ -79,7 +79,8 @@ std::string FlowText(const LineCheckResult& result, char separator) {
     const std::string pauses = Plural(result.pauses, "pause", "pauses");
     if (result.mode == LineCheckMode::ReceiveOnly) {
         // Whether the sender was held is known only at the sending end.
-        return text + "; the receiver made " + pauses + ": the sending end tells whether it was held back";
+        return text + "; the receiver made " + pauses +
+               ": the sending end tells whether it was held back";
     }
     if (result.mode == LineCheckMode::SendOnly) {
         text += result.SenderHeld() ? "; the sender was held " +
