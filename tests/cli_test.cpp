@@ -1436,7 +1436,7 @@ TEST(cli_test, AStopSignalEndsALineCheckWithItsSummary) {
         ::kill(child.Pid(), signal);
         const ravok::testing::ChildResult r = child.Finish();
         EXPECT_EQ(r.status, signal == SIGINT ? 1 : 128 + signal) << r.out << r.err;
-        EXPECT_NE(r.out.find("stopped, incomplete ("), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("stopped before its end, incomplete ("), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("missing "), std::string::npos) << r.out;
     }
 }
@@ -1743,10 +1743,11 @@ TEST(cli_test, LineCheckStopsOnInterruptWithItsSummary) {
     }
     ASSERT_GE(line.Taken(), 2000u);
     kill(child, SIGINT);
-    // What was on the way arrives before the check ends: stopped, intact.
-    EXPECT_EQ(ExitStatus(child), 0);
+    // What was on the way arrives before the check ends: intact, but the
+    // 60 s asked for were cut short, which is no pass.
+    EXPECT_EQ(ExitStatus(child), 1);
     const std::string text = Slurp(out);
-    EXPECT_NE(text.find("stopped, intact"), std::string::npos) << text;
+    EXPECT_NE(text.find("stopped before its end, intact"), std::string::npos) << text;
     EXPECT_EQ(Slurp(err), "");
     // The port was closed: it opens again.
     port::PortHandle again = port::OpenDevice(plug.SlavePath());

@@ -1126,6 +1126,9 @@ TEST(linecheck_test, ALongRunEndsWhenStoppedOrAtTheFirstError) {
             EXPECT_EQ(r.reason, StopReason::Stopped) << SummaryLine(r);
             EXPECT_GE(r.seconds, 1.0);
             EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+            // Until stopped: the stop is its planned end.
+            EXPECT_FALSE(r.CutShort());
+            EXPECT_TRUE(r.Passed()) << SummaryLine(r);
         }
         EXPECT_GT(r.sent, 20000u);
         EXPECT_TRUE(r.countsAddUp);
@@ -1305,6 +1308,11 @@ TEST_P(EndingTest, EndsWithItsReasonAndClosesEverything) {
         EXPECT_LT(took, 20s);
         EXPECT_EQ(r.counts.Errors(), 0u);
         EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+        // Asked for 60 s and stopped long before: what it checked was
+        // intact, but the check was not done.
+        EXPECT_TRUE(r.CutShort());
+        EXPECT_FALSE(r.Passed());
+        EXPECT_EQ(ResultText(r), "stopped before its end, intact");
     }
     if (c.reason == StopReason::DeadLine || c.reason == StopReason::Stalled) {
         // Never arrived: missing, not proven lost, and never intact.
@@ -1384,7 +1392,7 @@ TEST(linecheck_test, AStopAskedForFirstOpensNothing) {
         EXPECT_TRUE(
             SummaryLine(r).ends_with("0 of 0 characters intact, 0 corrupted, 0 lost, 0 "
                                      "extra; 0 bit errors in 0 bits (no bits checked); "
-                                     "stopped."))
+                                     "stopped before its end."))
             << SummaryLine(r);
     }
 }

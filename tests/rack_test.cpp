@@ -402,16 +402,20 @@ TEST(rack_test, AStopSignalEndsEveryPairAndReportsThemAll) {
         ASSERT_TRUE(flowing());
         ::kill(child.Pid(), signal);
         const ravok::testing::ChildResult r = child.Finish();
-        EXPECT_EQ(r.status, signal == SIGINT ? 0 : 128 + signal) << r.out << r.err;
-        EXPECT_EQ(Count(r.out, "result             stopped, intact\n"), 3u) << r.out;
-        EXPECT_EQ(Lines(r.out).back(), "total: 3 of 3 pairs passed") << r.out;
+        // Every pair intact, and every one cut short of the 60 s asked for.
+        EXPECT_EQ(r.status, signal == SIGINT ? 1 : 128 + signal) << r.out << r.err;
+        EXPECT_EQ(Count(r.out, "result             stopped before its end, intact\n"), 3u)
+            << r.out;
+        EXPECT_EQ(Lines(r.out).back().rfind("total: 0 of 3 pairs passed; failed: ", 0), 0u)
+            << r.out;
         EXPECT_EQ(r.err, signal == SIGINT
                              ? ""
                              : "ravok-cli: stopped by SIGTERM; the ports are closed and released\n")
             << r.err;
         const std::string xml = Slurp(report);
         EXPECT_EQ(Count(xml, "<testcase "), 3u) << xml;
-        EXPECT_EQ(Count(xml, "<failure "), 0u) << xml;
+        EXPECT_EQ(Count(xml, "<failure "), 3u) << xml;
+        EXPECT_EQ(Count(xml, "type=\"stopped\""), 3u) << xml;
     }
 }
 

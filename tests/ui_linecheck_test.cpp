@@ -153,7 +153,7 @@ TEST_F(LineCheckWindowTest, AbortAfterTheErrorLimitStopsTheCheck) {
     EXPECT_EQ(log.count("Too many errors, aborting..."), 1);
     EXPECT_GE(Window().ErrorCount(), TMainForm::kErrorLimit);
     EXPECT_LE(Window().ErrorCount(), ui::LineCheckPanel::kMaxErrorLines);
-    EXPECT_TRUE(log.last().endsWith("; stopped.")) << log.last().toStdString();
+    EXPECT_TRUE(log.last().endsWith("; stopped before its end.")) << log.last().toStdString();
     EXPECT_LT(timer.elapsed(), 50000);
 }
 
@@ -168,8 +168,9 @@ TEST_F(LineCheckWindowTest, StopButtonEndsTheCheck) {
     ASSERT_TRUE(WaitForEnd());
     const QString summary = LogLines().last();
     EXPECT_TRUE(summary.contains(" 0 corrupted, 0 lost, 0 extra;")) << summary.toStdString();
-    EXPECT_TRUE(summary.endsWith("; stopped.")) << summary.toStdString();
-    EXPECT_EQ(Panel().Status()->text(), "stopped, intact");
+    // Intact, but cut short of the 60 s asked for.
+    EXPECT_TRUE(summary.endsWith("; stopped before its end.")) << summary.toStdString();
+    EXPECT_EQ(Panel().Status()->text(), "stopped before its end, intact");
 }
 
 // Stop on a line that went dead: what never arrived makes the check
@@ -185,9 +186,9 @@ TEST_F(LineCheckWindowTest, StopOnADeadLineIsIncomplete) {
     ASSERT_TRUE(WaitForEnd());
     const QString summary = LogLines().last();
     EXPECT_TRUE(summary.contains(
-        QRegularExpression("; stopped, incomplete \\(\\d+ characters missing\\)\\.$")))
+        QRegularExpression("; stopped before its end, incomplete \\(\\d+ characters missing\\)\\.$")))
         << summary.toStdString();
-    EXPECT_TRUE(Panel().Status()->text().startsWith("stopped, incomplete ("))
+    EXPECT_TRUE(Panel().Status()->text().startsWith("stopped before its end, incomplete ("))
         << Panel().Status()->text().toStdString();
     EXPECT_FALSE(Panel().Status()->text().contains("intact"));
 }

@@ -219,7 +219,8 @@ std::string SecondsText(double seconds) {
 // plan, else what the result lacks.
 std::string FailureKind(const linecheck::LineCheckResult& result) {
     using linecheck::StopReason;
-    if (result.reason != StopReason::Completed && result.reason != StopReason::Stopped) {
+    if (result.reason != StopReason::Completed &&
+        (result.reason != StopReason::Stopped || result.CutShort())) {
         return linecheck::StopReasonName(result.reason);
     }
     if (result.Incomplete()) return "incomplete";

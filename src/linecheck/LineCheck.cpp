@@ -437,8 +437,10 @@ bool LineCheckResult::RateAsAsked() const {
     return rateFinding != RateFinding::SetOff && rateFinding != RateFinding::MeasuredOff;
 }
 
+bool LineCheckResult::CutShort() const { return reason == StopReason::Stopped && !untilStopped; }
+
 bool LineCheckResult::Passed() const {
-    if (FlowControlUnproven()) return false;
+    if (FlowControlUnproven() || CutShort()) return false;
     if (mode == LineCheckMode::SendOnly) {
         return (reason == StopReason::Completed || reason == StopReason::Stopped) && sent > 0 &&
                RateAsAsked();
@@ -462,6 +464,7 @@ LineCheckResult ResultFor(const LineCheckSettings& settings, std::string deviceA
     if (settings.pattern == PatternKind::File) result.patternFile = settings.patternFile;
     result.flow = settings.flow;
     result.internalLoopback = settings.internalLoopback;
+    result.untilStopped = settings.seconds == 0.0 && !settings.chars;
     result.requested = settings.value;
     result.registerRate = RegisterRateValue(settings.value);
     result.bitsCompared = settings.framing.dataBits;

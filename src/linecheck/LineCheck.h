@@ -230,6 +230,9 @@ struct LineCheckResult {
     // receiver paused to make it so.
     double heldSeconds = 0;
     std::uint64_t pauses = 0;
+    // Planned to run until stopped (zero seconds, no count): a stop is its
+    // end. Any other check that was stopped was cut short.
+    bool untilStopped = false;
     // A port is a pseudo-terminal: it has no flow control of its own, and
     // holds its writer whenever its reader falls behind, so a held sender
     // proves nothing there.
@@ -317,6 +320,9 @@ struct LineCheckResult {
     bool FlowControlUnproven() const;
     // No driver set another rate, and the line was not measured off.
     bool RateAsAsked() const;
+    // Stopped before the end it was planned to have: whatever it checked
+    // by then, the check was not done, so it does not pass.
+    bool CutShort() const;
     // Ran and every character sent arrived once, in order, unchanged, and
     // nothing else arrived; the receiver's driver counted no line error
     // meanwhile. A receiver on its own: from the first character it placed
