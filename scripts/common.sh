@@ -54,14 +54,24 @@ ravok_build_in() {
     cmake --build "$dir"
 }
 
-# ravok_build_windows: the Windows build in $RAVOK_BUILD_WINDOWS, with the
-# Wine prefix its tests run in. ravok-cli.exe's output is compared with the
-# Linux ravok-cli's, so that one is built first (only it) in $RAVOK_BUILD.
+# ravok_windows_qt: prints the prefix of Qt for Windows, building it first
+# where it is missing (about half an hour, once per machine and Qt version).
+ravok_windows_qt() {
+    "$RAVOK_ROOT/scripts/windows-qt"
+}
+
+# ravok_build_windows: the Windows build in $RAVOK_BUILD_WINDOWS (both
+# programs, the installer and the zip), with the Wine prefix its tests run
+# in. ravok-cli.exe's output is compared with the Linux ravok-cli's, so that
+# one is built first (only it) in $RAVOK_BUILD.
 ravok_build_windows() {
+    local qt
+    qt=$(ravok_windows_qt)
     cmake -S "$RAVOK_ROOT" -B "$RAVOK_BUILD" -G Ninja >/dev/null
     cmake --build "$RAVOK_BUILD" --target ravok-cli
     ravok_build_in "$RAVOK_BUILD_WINDOWS" \
         -DCMAKE_TOOLCHAIN_FILE="$RAVOK_ROOT/cmake/toolchain-mingw64.cmake" \
+        -DRAVOK_WINDOWS_QT="$qt" \
         -DRAVOK_NATIVE_CLI="$RAVOK_BUILD/src/cli/ravok-cli"
     "$RAVOK_ROOT/scripts/wine-run" --prefix "$RAVOK_BUILD_WINDOWS/wineprefix" --init
 }

@@ -2,6 +2,8 @@
 // the registry cannot be read, by opening them one after another.
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +11,8 @@
 
 #include "PortDetailWin32.h"
 #include "SerialPort.h"
+// After windows.h (PortDetailWin32.h), which it needs.
+#include <setupapi.h>
 
 namespace ravok::port {
 
@@ -91,12 +95,63 @@ void PortsByProbing(const PortEnvironment& environment, std::vector<PortInfo>& p
     }
 }
 
+// The names Device Manager shows ("USB Serial Port (COM3)") and the makers,
+// by port number, from the Ports class of the device installer; none where
+// it lists nothing (Wine's COM ports are not devices of that class).
+std::map<unsigned, std::pair<std::string, std::string>> FriendlyNames() {
+    // GUID_DEVCLASS_PORTS, defined here: devguid.h only declares it.
+    static const GUID kPortsClass = {
+        0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    std::map<unsigned, std::pair<std::string, std::string>> names;
+    const HDEVINFO devices = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE) return names;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+        const HKEY key =
+            SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) continue;
+        char portName[64] = {};
+        DWORD size = sizeof portName - 1;
+        DWORD type = 0;
+        const bool named =
+            RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName),
+                             &size) == ERROR_SUCCESS &&
+            type == REG_SZ;
+        RegCloseKey(key);
+        if (!named) continue;
+        const auto number = NumberOfPortName(std::string_view(portName, strnlen(portName, size)));
+        if (!number) continue;
+        const auto property = [&](DWORD which) {
+            char text[256] = {};
+            DWORD kind = 0;
+            if (!SetupDiGetDeviceRegistryPropertyA(devices, &device, which, &kind,
+                                                   reinterpret_cast<BYTE*>(text), sizeof text - 1,
+                                                   nullptr) ||
+                kind != REG_SZ) {
+                return std::string();
+            }
+            return std::string(text, strnlen(text, sizeof text));
+        };
+        names[*number] = {property(SPDRP_MFG), property(SPDRP_FRIENDLYNAME)};
+    }
+    SetupDiDestroyDeviceInfoList(devices);
+    return names;
+}
+
 }  // namespace
 
 Discovery DiscoverPorts(const PortEnvironment& environment) {
     Discovery discovery;
     if (!PortsFromRegistry(environment, discovery.ports)) {
         PortsByProbing(environment, discovery.ports);
+    }
+    const auto names = FriendlyNames();
+    for (PortInfo& info : discovery.ports) {
+        const auto found = names.find(info.number);
+        if (found == names.end()) continue;
+        info.manufacturer = found->second.first;
+        info.product = found->second.second;
     }
     detail::RankPorts(discovery);
     return discovery;

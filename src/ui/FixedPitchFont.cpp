@@ -1,5 +1,6 @@
 #include "FixedPitchFont.h"
 
+#include <QDirIterator>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -34,6 +35,22 @@ bool LinesUpInBoth(const QFont& font) {
     return QFontInfo(bold).family() == QFontInfo(font).family() || LinesUp(bold);
 }
 
+// The fixed-pitch family built into the program (the Windows build carries
+// DejaVu Sans Mono), registered on first use; empty when it carries none.
+QString CarriedFamily() {
+    static const QString family = [] {
+        QString name;
+        QDirIterator files(QStringLiteral(":/fonts"), {QStringLiteral("*.ttf")}, QDir::Files);
+        while (files.hasNext()) {
+            const int id = QFontDatabase::addApplicationFont(files.next());
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (name.isEmpty() && !families.isEmpty()) name = families.front();
+        }
+        return name;
+    }();
+    return family;
+}
+
 }  // namespace
 
 // Common monospaced families first, then every family the font database
@@ -45,10 +62,11 @@ QFont FixedPitchFont() {
     font.setFixedPitch(true);
     if (LinesUpInBoth(font)) return font;
 
-    QStringList families = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
-                            QStringLiteral("Noto Mono"),        QStringLiteral("Liberation Mono"),
-                            QStringLiteral("Ubuntu Mono"),      QStringLiteral("Nimbus Mono PS"),
-                            QStringLiteral("FreeMono"),         QStringLiteral("Courier New")};
+    QStringList families = {QStringLiteral("Consolas"),        QStringLiteral("DejaVu Sans Mono"),
+                            QStringLiteral("Noto Sans Mono"),  QStringLiteral("Noto Mono"),
+                            QStringLiteral("Liberation Mono"), QStringLiteral("Ubuntu Mono"),
+                            QStringLiteral("Nimbus Mono PS"),  QStringLiteral("FreeMono"),
+                            QStringLiteral("Courier New")};
     for (const QString& family : QFontDatabase::families()) {
         if (QFontDatabase::isFixedPitch(family) && !families.contains(family)) families << family;
     }
@@ -58,7 +76,14 @@ QFont FixedPitchFont() {
         candidate.setFamily(family);
         if (LinesUpInBoth(candidate)) return candidate;
     }
-    return font;  // nothing installed lines up: the closest the desktop has
+    // Nothing installed lines up (Wine has no Windows fonts at all): the
+    // font the program carries, where it carries one.
+    if (const QString family = CarriedFamily(); !family.isEmpty()) {
+        QFont carried = font;
+        carried.setFamily(family);
+        if (LinesUpInBoth(carried)) return carried;
+    }
+    return font;  // the closest the desktop has
 }
 
 }  // namespace ravok::ui

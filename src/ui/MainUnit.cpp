@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QToolButton>
 #include <algorithm>
@@ -54,6 +56,18 @@ QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", 
 QSettings WindowSettings() {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Ravok"),
                      QStringLiteral("Ravok"));
+}
+
+// Where a log is offered to be saved: on Windows in Documents, where its
+// programs keep what the user saves; elsewhere in the working directory, as
+// a program started from a terminal is expected to.
+QString DefaultLogPath() {
+    const QString name = QStringLiteral("ravok-log.txt");
+#ifdef _WIN32
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty()) return QDir(documents).filePath(name);
+#endif
+    return name;
 }
 
 // Swallows the right button's press on a list, which would move the
@@ -383,9 +397,7 @@ void TMainForm::COMEditChange() {
     int selected = 0;
     for (const QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
         // A path is an entry as it stands; whether it opens, the test says.
-        if (IsDevicePath(edit->text()) || CountsAsPortNumber(edit->text().toStdString())) {
-            ++selected;
-        }
+        if (NamesPort(edit->text())) ++selected;
     }
     static const char* const kSelected[] = {"No ports selected; please enter two.",
                                             "One port selected; please enter another.",
@@ -398,10 +410,16 @@ void TMainForm::UpdatePortToolTip(QLineEdit* edit) {
         edit->setToolTip(PlainToolTip(edit->text()));
         return;
     }
-    const auto number = port::ParsePortNumber(edit->text().toStdString());
+    const auto number = port::ParsePortNumber(PortNumberText(edit->text()).toStdString());
     const auto device = number ? port::DeviceForNumber(*number, FEnvironment) : std::nullopt;
     if (!device) {
+#ifdef _WIN32
+        edit->setToolTip(
+            tr("Port number, 1 to 255, COM1 to COM255, or a device name such as "
+               "\\\\.\\COM12"));
+#else
         edit->setToolTip(tr("Port number, 1 to 255, or a device path"));
+#endif
         return;
     }
     QString tip = QString::fromStdString(*device);
@@ -809,9 +827,8 @@ void TMainForm::ResultMemoContextPopup(const QPoint& pos) {
 }
 
 void TMainForm::miSaveLogClick() {
-    const QString path =
-        QFileDialog::getSaveFileName(this, tr("Save Log"), QStringLiteral("ravok-log.txt"),
-                                     tr("Text files (*.txt);;All files (*)"));
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save Log"), DefaultLogPath(),
+                                                      tr("Text files (*.txt);;All files (*)"));
     if (!path.isEmpty()) SaveLogTo(path);
 }
 

@@ -12,11 +12,38 @@
 
 namespace ravok::ui {
 
-bool IsDevicePath(const QString& text) { return text.startsWith(u'/'); }
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindowsNames = true;
+#else
+constexpr bool kWindowsNames = false;
+#endif
+
+}  // namespace
+
+bool IsDevicePath(const QString& text) {
+    if (kWindowsNames) return text.startsWith(QStringLiteral("\\\\"));
+    return text.startsWith(u'/');
+}
+
+QString PortNumberText(const QString& text) {
+    if (kWindowsNames && text.size() > 3 &&
+        text.startsWith(QStringLiteral("COM"), Qt::CaseInsensitive) && text[3].isDigit()) {
+        return text.mid(3);
+    }
+    return text;
+}
+
+bool NamesPort(const QString& text) {
+    return IsDevicePath(text) || CountsAsPortNumber(PortNumberText(text).toStdString());
+}
 
 portuse::Target EntryTarget(const QString& text, const port::PortEnvironment& environment) {
     const std::string typed = text.toStdString();
-    if (!IsDevicePath(text)) return portuse::Target::Port(typed, environment);
+    if (!IsDevicePath(text)) {
+        return portuse::Target::Port(PortNumberText(text).toStdString(), environment);
+    }
     if (typed.size() >= PATH_MAX) {
         throw std::invalid_argument(QuotedForMessage(typed) + " is longer than " +
                                     std::to_string(PATH_MAX - 1) + " bytes");
@@ -25,7 +52,7 @@ portuse::Target EntryTarget(const QString& text, const port::PortEnvironment& en
 }
 
 QString EntryName(const QString& text) {
-    return IsDevicePath(text) ? text : QStringLiteral("COM") + text;
+    return IsDevicePath(text) ? text : QStringLiteral("COM") + PortNumberText(text);
 }
 
 namespace {

@@ -12,16 +12,25 @@
 
 namespace ravok::ui {
 
-// Whether the text names a device by its path: it begins with "/". No port
-// number can: a number's text starts with a space, a sign or a digit.
+// Whether the text names a device by its path: it begins with "/" (on
+// Windows with "\\", as in "\\.\COM12"). No port number can: a number's
+// text starts with a space, a sign or a digit.
 bool IsDevicePath(const QString& text);
+
+// The number part of a port text: the text itself, or on Windows the digits
+// after a leading "COM" ("COM12", as Windows names its ports, is port 12).
+QString PortNumberText(const QString& text);
+
+// Whether the text names a port: a device path or a port number.
+bool NamesPort(const QString& text);
 
 // The port an edit's text names: the device at a path, as typed, or the
 // port number's device. A path the system could never open (longer than
 // a path may be) throws, as the command line's --device refuses it.
 portuse::Target EntryTarget(const QString& text, const port::PortEnvironment& environment);
 
-// How the log names the port an edit's text names: "COM3", or the path.
+// How the log names the port an edit's text names: "COM3" (for "3", and on
+// Windows for "COM3" too), or the path.
 QString EntryName(const QString& text);
 
 // One entry of a port edit's drop-down: what it shows, and what it puts

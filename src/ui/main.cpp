@@ -3,6 +3,13 @@
 #include <cstring>
 #include <string>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include "Application.h"
 #include "MainUnit.h"
 #include "StopSignals.h"
@@ -40,11 +47,25 @@ const char* AnswerWithoutWindow(int argc, char** argv, std::string& version) {
     return nullptr;
 }
 
+// A window program on Windows starts with no console: an answer goes to the
+// console of the command prompt it was started from, unless its output was
+// sent somewhere already (a pipe, a file).
+void UseStartingConsole() {
+#ifdef _WIN32
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_UNKNOWN) return;
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+    }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string version;
     if (const char* answer = AnswerWithoutWindow(argc, argv, version)) {
+        UseStartingConsole();
         const bool written = std::fputs(answer, stdout) >= 0 && std::fflush(stdout) == 0;
         return written ? 0 : 1;
     }
