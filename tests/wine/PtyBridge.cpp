@@ -3,7 +3,7 @@
 // machine's compiler.
 //
 //   pty-bridge --prefix WINEPREFIX --captures DIR [--echo] --port N [--port M ...]
-//              [--busy K] [--stalled L] -- COMMAND [ARGUMENTS...]
+//              [--busy K] [--stalled L] [--line A:B:RATE] -- COMMAND [ARGUMENTS...]
 //
 // For each port N it makes a pseudo-terminal pair, points the prefix's COMN
 // (WINEPREFIX/dosdevices/comN) at the slave, and runs COMMAND. What the
@@ -12,8 +12,11 @@
 // raw (no echo, no line editing, 8 bits). --busy K points COMK at a
 // directory, which Wine refuses with error 5 (access denied), as Windows
 // refuses a port that another program holds. --stalled L is a port whose
-// other end never reads, so that writes to it time out. The links are
-// removed at the end; the exit status is COMMAND's.
+// other end never reads, so that writes to it time out. --line A:B:RATE
+// joins COMA to COMB through the tests' simulated serial line
+// (tests/support/LineSimulator.h), paced at RATE baud with 10 bits a
+// character (0: as fast as it goes), for a line check between two Windows
+// ports. The links are removed at the end; the exit status is COMMAND's.
 //
 // COMMAND learns the ports and the capture directory from the environment:
 // RAVOK_WINE_PORTS ("5,6") and RAVOK_PTY_CAPTURES (a Unix path; under Wine,
@@ -31,8 +34,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/LineSimulator.h"
+#include "support/PseudoTerminal.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +62,8 @@ struct Port {
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: pty-bridge --prefix WINEPREFIX --captures DIR [--echo] --port N "
-                 "[--port M ...] [--busy K] [--stalled L] -- COMMAND [ARGUMENTS...]\n");
+                 "[--port M ...] [--busy K] [--stalled L] [--line A:B:RATE] -- COMMAND "
+                 "[ARGUMENTS...]\n");
     std::exit(2);
 }
 
@@ -105,6 +113,38 @@ void Pump(Port& port, bool echo) {
     }
 }
 
+// A simulated line between two Windows ports: a pseudo-terminal for each,
+// with a slave held so that the line's reads never see a hang-up between
+// the Windows side's opens.
+struct Line {
+    unsigned from = 0;
+    unsigned to = 0;
+    double rate = 0;
+    std::unique_ptr<ravok::testing::PseudoTerminal> a, b;
+    std::unique_ptr<ravok::testing::LineSimulator> simulator;
+    fs::path linkA, linkB;
+};
+
+void Link(const std::string& slave, const fs::path& link) {
+    std::error_code error;
+    fs::remove(link, error);
+    fs::create_symlink(slave, link, error);
+    if (error) {
+        errno = error.value();
+        Fail(link.string());
+    }
+}
+
+void MakeRaw(const std::string& slave) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) Fail(slave);
+    termios raw{};
+    if (::tcgetattr(fd, &raw) != 0) Fail("tcgetattr");
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) Fail("tcsetattr");
+    ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +153,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned> numbers;
     std::vector<unsigned> busy;
     std::vector<unsigned> stalled;
+    std::vector<Line> lines;
     int arg = 1;
     for (; arg < argc; ++arg) {
         const std::string option = argv[arg];
@@ -126,6 +167,16 @@ int main(int argc, char** argv) {
             prefix = argv[++arg];
         } else if (arg + 1 < argc && option == "--captures") {
             captures = argv[++arg];
+        } else if (arg + 1 < argc && option == "--line") {
+            Line line;
+            char tail = 0;
+            if (std::sscanf(argv[++arg], "%u:%u:%lf%c", &line.from, &line.to, &line.rate, &tail) !=
+                    3 ||
+                line.from < 1 || line.from > 255 || line.to < 1 || line.to > 255 ||
+                line.from == line.to || line.rate < 0) {
+                Usage();
+            }
+            lines.push_back(std::move(line));
         } else if (arg + 1 < argc &&
                    (option == "--port" || option == "--busy" || option == "--stalled")) {
             const char* text = argv[++arg];
@@ -138,8 +189,8 @@ int main(int argc, char** argv) {
             Usage();
         }
     }
-    if (prefix.empty() || captures.empty() || numbers.size() + busy.size() + stalled.size() == 0 ||
-        arg >= argc) {
+    if (prefix.empty() || captures.empty() ||
+        numbers.size() + busy.size() + stalled.size() + lines.size() == 0 || arg >= argc) {
         Usage();
     }
 
@@ -169,6 +220,21 @@ int main(int argc, char** argv) {
         if (ignored) {
             errno = ignored.value();
             Fail(busyLinks.back().string());
+        }
+    }
+    for (Line& line : lines) {
+        line.a = std::make_unique<ravok::testing::PseudoTerminal>(true);
+        line.b = std::make_unique<ravok::testing::PseudoTerminal>(true);
+        MakeRaw(line.a->SlavePath());
+        MakeRaw(line.b->SlavePath());
+        line.linkA = prefix / "dosdevices" / ("com" + std::to_string(line.from));
+        line.linkB = prefix / "dosdevices" / ("com" + std::to_string(line.to));
+        Link(line.a->SlavePath(), line.linkA);
+        Link(line.b->SlavePath(), line.linkB);
+        line.simulator = std::make_unique<ravok::testing::LineSimulator>(
+            *line.a, *line.b, ravok::testing::LinePace{line.rate, 10, 8});
+        for (unsigned number : {line.from, line.to}) {
+            portList += (portList.empty() ? "" : ",") + std::to_string(number);
         }
     }
     ::setenv("RAVOK_WINE_PORTS", portList.c_str(), 1);
@@ -203,6 +269,11 @@ int main(int argc, char** argv) {
         fs::remove(port.link, ignored);
     }
     for (const fs::path& link : busyLinks) fs::remove(link, ignored);
+    for (Line& line : lines) {
+        line.simulator->Stop();
+        fs::remove(line.linkA, ignored);
+        fs::remove(line.linkB, ignored);
+    }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
