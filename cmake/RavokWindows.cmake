@@ -2,6 +2,29 @@
 # build with cmake/toolchain-mingw64.cmake) and, when cross-built, run under
 # Wine by CTest.
 
+# ravok_windows_resource(<target> <description>): the program's version
+# resource and, for the window, its icon, as Explorer and the task bar show
+# them.
+function(ravok_windows_resource target description)
+    if(NOT WIN32)
+        return()
+    endif()
+    set(RAVOK_RC_NAME ${target})
+    set(RAVOK_RC_DESCRIPTION "${description}")
+    set(RAVOK_RC_ICON "")
+    get_target_property(_ravok_gui ${target} WIN32_EXECUTABLE)
+    if(_ravok_gui)
+        set(RAVOK_RC_ICON "1 ICON \"${PROJECT_SOURCE_DIR}/data/icons/ravok.ico\"")
+    endif()
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/data/windows/ravok.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+    if(_ravok_gui)
+        set_source_files_properties(${rc} PROPERTIES
+            OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/data/icons/ravok.ico)
+    endif()
+endfunction()
+
 if(NOT WIN32)
     return()
 endif()
@@ -69,25 +92,3 @@ macro(ravok_googletest_from_source)
     endif()
 endmacro()
 
-# ravok_windows_resource(<target> <description>): the program's version
-# resource and, for the window, its icon, as Explorer and the task bar show
-# them.
-function(ravok_windows_resource target description)
-    if(NOT WIN32)
-        return()
-    endif()
-    set(RAVOK_RC_NAME ${target})
-    set(RAVOK_RC_DESCRIPTION "${description}")
-    set(RAVOK_RC_ICON "")
-    get_target_property(_ravok_gui ${target} WIN32_EXECUTABLE)
-    if(_ravok_gui)
-        set(RAVOK_RC_ICON "1 ICON \"${PROJECT_SOURCE_DIR}/data/icons/ravok.ico\"")
-    endif()
-    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
-    configure_file(${PROJECT_SOURCE_DIR}/data/windows/ravok.rc.in ${rc} @ONLY)
-    target_sources(${target} PRIVATE ${rc})
-    if(_ravok_gui)
-        set_source_files_properties(${rc} PROPERTIES
-            OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/data/icons/ravok.ico)
-    endif()
-endfunction()
