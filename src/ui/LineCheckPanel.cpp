@@ -132,9 +132,11 @@ LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
     status_->setObjectName(QStringLiteral("lbLineCheckStatus"));
     status_->setWordWrap(true);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    // Room for the progress line's four fields one under another, so that
-    // the group keeps its height while a check runs.
-    status_->setMinimumHeight(4 * status_->fontMetrics().lineSpacing());
+    // Room for the progress line's four fields one under another, and no
+    // more: the group keeps its height while a check runs, and a longer
+    // status is cut here and whole in its tooltip and the log.
+    status_->setFixedHeight(4 * status_->fontMetrics().lineSpacing());
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 
     auto* form = new QFormLayout;
     form->setContentsMargins(0, 0, 0, 0);
@@ -226,7 +228,7 @@ bool LineCheckPanel::Start(LineCheckRequest request) {
     connect(thread_, &QThread::finished, this, &LineCheckPanel::Ended);
     check_->setEnabled(false);
     stop_->setEnabled(true);
-    status_->setText(tr("Starting..."));
+    SetStatus(tr("Starting..."));
     thread_->start();
     return true;
 }
@@ -254,8 +256,13 @@ void LineCheckPanel::Ended() {
     thread_ = nullptr;
     check_->setEnabled(true);
     stop_->setEnabled(false);
-    status_->setText(QString::fromStdString(linecheck::StatusLine(*result_)));
+    SetStatus(QString::fromStdString(linecheck::StatusLine(*result_)));
     emit finished(*result_);
+}
+
+void LineCheckPanel::SetStatus(const QString& text) {
+    status_->setText(text);
+    status_->setToolTip(text);
 }
 
 void LineCheckPanel::customEvent(QEvent* event) {
@@ -263,7 +270,7 @@ void LineCheckPanel::customEvent(QEvent* event) {
         // A late progress line after the end would hide the result.
         if (!thread_) return;
         const auto* progress = static_cast<ProgressEvent*>(event);
-        status_->setText(KeepFieldsWhole(progress->Text()));
+        SetStatus(KeepFieldsWhole(progress->Text()));
         emit progressed(progress->Progress());
         return;
     }

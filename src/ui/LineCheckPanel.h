@@ -100,6 +100,7 @@ class LineCheckPanel : public QGroupBox {
 
   private:
     void Ended();
+    void SetStatus(const QString& text);
 
     QObject* window_;
     QPushButton* check_;

@@ -24,6 +24,7 @@ class LineCheckPanel;
 class LineCheckPlotWindow;
 class WaveformWindow;
 class MessagePresenter;
+class PortEditLists;
 class ResultLog;
 }  // namespace ravok::ui
 namespace ravok::linecheck {
@@ -67,6 +68,17 @@ class TMainForm : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The parts of building the form, in the order the constructor runs them.
+    void SetUpFonts();
+    void SetUpLists();
+    void SetUpLog();
+    void SetUpPortEdits();
+    void SetUpTargetFinder();
+    void SetUpCodeMenu();
+    void SetUpLineCheck();
+    void SetUpKeyboard();
+    void SetUpRoom();
+
     void FormCreate();
     void COMEditChange();
     void lbPossibleBaudsClick();
@@ -85,14 +97,13 @@ class TMainForm : public QWidget {
     ravok::ui::LineCheckPlotWindow& MakeLineCheckPlot();
     void LineCheckClick();
     void LineCheckFinished(const ravok::linecheck::LineCheckResult& result);
-    void PortEditDropDown(QLineEdit* edit);
-    void FitPortEdit(QLineEdit* edit);
     void ResultMemoContextPopup(const QPoint& pos);
     void miSaveLogClick();
     void miCopyLogClick();
-    // The window's settings from the last run, where there are any.
+    // What the last run kept, on the controls it belongs to; the port edits
+    // and the check box keep what start-up gives them.
     void RestoreSettings();
-    void SaveSettings() const;
+    void SaveSettings();
     // True, after saying so in the log, while a line check holds the ports.
     bool PortsBusy();
 
@@ -110,7 +121,6 @@ class TMainForm : public QWidget {
     // when `withPortB`: B must open too.
     void RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB);
     void LogOpenFailure(QLineEdit* edit, const QString& portText, const std::string& reason);
-    void UpdatePortToolTip(QLineEdit* edit);
     // Appends a line to the result log now, after any lines still pending.
     void Log(const QString& line);
     char DecimalSeparator() const;
@@ -121,7 +131,15 @@ class TMainForm : public QWidget {
     std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
     ravok::ui::MessagePresenter* FPresenter;
     ravok::port::PortEnvironment FEnvironment;
-    ravok::port::Discovery FDiscovery;
+    ravok::ui::PortEditLists* FPortLists;
+    // Whether the settings may be written at the end, and whether a failed
+    // write has been reported already.
+    bool FSettingsWritable = true;
+    bool FSettingsFailureSaid = false;
+    // The window's size and place and the splitter's, as the last run left
+    // them; applied once the controls are in place.
+    QByteArray FGeometry;
+    QByteArray FSplitterState;
     ravok::ui::RateListModel* FRates;
     ravok::ui::SettingsListModel* FSettings;
 

@@ -57,18 +57,20 @@ class ModelBaudLists : public BaudLists {
     SettingsListModel& settings_;
 };
 
-// How a list draws a row text in `font`: on one line,
-// with a tab stop every five columns, so that the TAB-separated columns of
-// the settings list line up.
+// How a list draws a row text in `font`: on one line, with a tab stop at
+// the start of each column of the settings list, so that its TAB-separated
+// fields and the header's line up.
 QTextOption RowTextOption(const QFont& font);
+
+// The width of the settings list's widest row in `font`, as the list
+// draws it.
+int SettingsRowWidth(const QFont& font);
 
 // Draws row texts with RowTextOption.
 class TabStopDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
-
-    static constexpr int kColumnsPerTabStop = 5;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
