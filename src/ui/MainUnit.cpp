@@ -297,7 +297,9 @@ void TMainForm::SetUpKeyboard() {
 // wider where the lists need it, never smaller than its controls, centred.
 void TMainForm::SetUpRoom() {
     for (QPushButton* button : findChildren<QPushButton*>()) {
-        button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width()));
+        const int width = std::max(button->minimumWidth(), button->sizeHint().width());
+        button->setMinimumWidth(width);
+        button->setMaximumWidth(std::max(button->maximumWidth(), width));
     }
     QSplitter* const splitter = ui->middleSplitter;
     splitter->setStretchFactor(0, 1);

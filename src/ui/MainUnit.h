@@ -54,6 +54,8 @@ class TMainForm : public QWidget {
     static constexpr qint32 kErrorLimit = 1024;
 
     ravok::ui::LineCheckPanel& LineCheck() { return *FLineCheck; }
+    // The port edits' lists: the ports found and the texts used before.
+    const ravok::ui::PortEditLists& PortLists() const { return *FPortLists; }
     // The pictures' windows, made on first use: none until then.
     ravok::ui::WaveformWindow* Waveform() const { return FWaveform; }
     ravok::ui::LineCheckPlotWindow* LineCheckPlot() const { return FPlot; }
