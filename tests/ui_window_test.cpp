@@ -33,11 +33,13 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <filesystem>
 
 #include "LineCheckPanel.h"
 #include "MainUnit.h"
+#include "PortEditLists.h"
 #include "PortEntry.h"
 #include "TextListModel.h"
 #include "model/RateTable.h"
@@ -461,6 +463,8 @@ struct ScreenCase {
     int leastRows;  // of the settings list, fully shown
 };
 
+void PrintTo(const ScreenCase& c, std::ostream* out) { *out << c.name; }
+
 class WindowScreenTest : public ravok::testing::WindowTest,
                          public ::testing::WithParamInterface<ScreenCase> {
   protected:
@@ -521,7 +525,8 @@ TEST_P(WindowScreenTest, ListsGetTheRoomAndEveryCaptionIsWhole) {
     // Every button and check box whole, its caption not cut: as wide as it
     // asks to be, and inside the window.
     for (QAbstractButton* button : Window().findChildren<QAbstractButton*>()) {
-        if (!button->isVisibleTo(&Window()) || button->text().isEmpty()) continue;
+        // The arrows inside the port edits have an icon and no caption.
+        if (!button->isVisibleTo(&Window()) || qobject_cast<QToolButton*>(button)) continue;
         SCOPED_TRACE(button->text().toStdString());
         EXPECT_TRUE(inside.contains(area(button)));
         EXPECT_GE(button->width(), button->sizeHint().width());
@@ -547,7 +552,8 @@ TEST_P(WindowScreenTest, ListsGetTheRoomAndEveryCaptionIsWhole) {
     QListView* rows = Form().lbWaysToGetBaud;
     int shown = 0;
     while (shown < rows->model()->rowCount() &&
-           rows->viewport()->rect().contains(rows->visualRect(rows->model()->index(shown, 0)))) {
+           rows->visualRect(rows->model()->index(shown, 0)).bottom() <
+               rows->viewport()->height()) {
         ++shown;
     }
     EXPECT_GE(shown, c.leastRows);

@@ -23,6 +23,7 @@
 #include "LineCheckPlot.h"
 #include "LogFile.h"
 #include "MessagePresenter.h"
+#include "OutputTestLog.h"
 #include "PortEditLists.h"
 #include "PortEntry.h"
 #include "ResultLog.h"
@@ -224,7 +225,9 @@ void TMainForm::SetUpTargetFinder() {
     // A fixed size in both directions: a new answer then repaints the label
     // alone, without laying out the window again (half the time of a
     // keystroke), and the rate list above it never moves.
-    ui->TargetBaudLabel->setFixedSize(ui->lbPossibleBauds->maximumWidth(), TargetAnswerHeight());
+    QLabel* const answer = ui->TargetBaudLabel;
+    const int width = ui->lbPossibleBauds->maximumWidth();
+    answer->setFixedSize(width, AnswerHeight(*answer, width, DecimalSeparator()));
 }
 
 void TMainForm::SetUpCodeMenu() {
@@ -470,59 +473,6 @@ void TMainForm::lbWaysToGetBaudClick() {
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
 }
 
-// The window's rendering of an output test: each answer of the driver in a
-// message box, and in the result log whatever else went wrong.
-class TMainForm::TestLog : public outputtest::Reporter {
-  public:
-    explicit TestLog(TMainForm& form) : form_(form) {}
-
-    void OpenFailed(outputtest::PortRole role, const port::PortHandle& handle,
-                    const port::OpenFailureFacts& facts) override {
-        QLineEdit* const edit =
-            role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB;
-        form_.LogOpenFailure(edit, edit->text(), portuse::OpenFailureReason(handle, facts));
-    }
-
-    void Configured(const port::ConfigureOutcome& outcome,
-                    const std::optional<portuse::DriverVerdict>& verdict) override {
-        form_.FPresenter->ShowMessage(QString::fromStdString(portuse::ConfiguredMessage(outcome)));
-        // The box says that the value was refused; the log keeps why.
-        if (!outcome.Accepted()) {
-            form_.Log(QStringLiteral("Configuration refused: %1.")
-                          .arg(QString::fromStdString(portuse::RefusalReason(outcome))));
-        }
-        // The box shows the rate as read back; the log says what that, and
-        // the framing read back, mean for the line.
-        if (verdict) {
-            for (const std::string& line :
-                 portuse::VerdictLines(*verdict, form_.DecimalSeparator())) {
-                form_.Log(QString::fromStdString(line));
-            }
-        }
-    }
-
-    void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
-        if (outcome.Ok()) return;
-        form_.Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
-                      .arg(written)
-                      .arg(count)
-                      .arg(QString::fromStdString(portuse::WriteFailureReason(outcome))));
-    }
-
-    // Closing drops what a dead or stopped line still holds; the log says so
-    // when the test pattern may not have gone out.
-    void Closed(const port::CloseOutcome& outcome) override {
-        if (outcome.Ok()) return;
-        form_.Log(QStringLiteral("Close failed: %1.")
-                      .arg(QString::fromStdString(portuse::CloseFailureReason(outcome))));
-    }
-
-    void Done() override { form_.Log(QStringLiteral("Simple Test done.")); }
-
-  private:
-    TMainForm& form_;
-};
-
 bool TMainForm::PortsBusy() {
     if (!FLineCheck->Running()) return false;
     Log(QStringLiteral("Ports busy: a line check is running; stop it first."));
@@ -549,7 +499,12 @@ void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool wit
     // After the ports are resolved: a path the system cannot take leaves
     // the log as it was.
     ResetTestState();
-    TestLog log(*this);
+    OutputTestLog log(
+        *FPresenter, DecimalSeparator(), [this](const QString& line) { Log(line); },
+        [this](outputtest::PortRole role, const std::string& reason) {
+            QLineEdit* const edit = role == outputtest::PortRole::A ? ui->COMEditA : ui->COMEditB;
+            LogOpenFailure(edit, edit->text(), reason);
+        });
     outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
 }
 
@@ -578,36 +533,15 @@ void TMainForm::LineCheckClick() {
     settings.framing = FLineCheck->Framing();
     settings.flow = FLineCheck->Flow();
     settings.seconds = FLineCheck->Seconds();
-    // One arg() call: the port texts are typed, and a "%1" in them must stay
-    // as typed rather than be filled in by a later arg().
-    QString framing = QString::fromStdString(port::FramingName(settings.framing));
-    if (settings.flow != port::FlowControl::None) {
-        framing += QStringLiteral(", %1 flow control").arg(LineCheckPanel::FlowText(settings.flow));
-    }
-    const QString howLong = *settings.seconds > 0
-                                ? QStringLiteral("for %1 s").arg(*settings.seconds)
-                                : QStringLiteral("until stopped");
-    if (settings.internalLoopback) {
-        Log(QStringLiteral("Checking the line through %1's internal loopback at %2 (%3) %4...")
-                .arg(EntryName(FLineCheckPortA), QString::number(settings.value), framing,
-                     howLong));
-    } else {
-        Log(QStringLiteral("Checking the line from %1 to %2 at %3 (%4) %5...")
-                .arg(EntryName(FLineCheckPortA), EntryName(FLineCheckPortB),
-                     QString::number(settings.value), framing, howLong));
-    }
-    const QString plotTitle =
-        settings.internalLoopback
-            ? QStringLiteral("Line check %1 (internal loopback) at %2 (%3)")
-                  .arg(EntryName(FLineCheckPortA), QString::number(settings.value), framing)
-            : QStringLiteral("Line check %1 \u2192 %2 at %3 (%4)")
-                  .arg(EntryName(FLineCheckPortA), EntryName(FLineCheckPortB),
-                       QString::number(settings.value), framing);
+    const LineCheckTexts texts = DescribeLineCheck(
+        settings, EntryName(FLineCheckPortA),
+        settings.internalLoopback ? QString() : EntryName(FLineCheckPortB));
+    Log(texts.logLine);
     const double expected = linecheck::ExpectedRate(settings.value);
     const double seconds = *settings.seconds;
     const double tolerance = linecheck::DefaultRateTolerancePpm(settings.framing);
     if (FLineCheck->Start(std::move(request))) {
-        MakeLineCheckPlot().Begin(plotTitle, expected, seconds, tolerance);
+        MakeLineCheckPlot().Begin(texts.plotTitle, expected, seconds, tolerance);
     }
 }
 
@@ -716,45 +650,6 @@ void TMainForm::ShowTargetAnswer() {
         FWaveform->SetTarget(FTargetAnswer.valid ? std::optional(FTargetAnswer.target)
                                                  : std::nullopt);
     }
-}
-
-// The height of the longest answers: the largest numbers, the longest
-// target and the widest step, wrapped at the rate list's width. Measured
-// with the label's font metrics, which break lines as the label does: the
-// label's own heightForWidth lays out a text document each time, and six of
-// those were the largest single cost on the way to the first paint. Only
-// the two longest texts are laid out (each layout costs half as much as
-// the eight answers together): the others are shorter by whole words. The
-// document gives its last line the font's leading too, which the metrics
-// leave out.
-int TMainForm::TargetAnswerHeight() const {
-    const QLabel* const label = ui->TargetBaudLabel;
-    const QMargins margins = label->contentsMargins();
-    const int frame = 2 * label->margin();
-    const QRect room(0, 0,
-                     ui->lbPossibleBauds->maximumWidth() - margins.left() - margins.right() - frame,
-                     QWIDGETSIZE_MAX);
-    const QFontMetrics metrics(label->font());
-    QStringList answers;
-    // 999999999.999 is the longest target as the answer quotes it (to three
-    // decimals); 999999999.999999 rounds to a shorter 1000000000.
-    for (const QString& target :
-         {QStringLiteral("1"), QStringLiteral("84210.5263157894"), QStringLiteral("999999999.999"),
-          QStringLiteral("999999999.999999")}) {
-        for (const int step : {-1000, 1000}) {
-            answers << AnswerTarget(target, step, DecimalSeparator()).text;
-        }
-    }
-    std::sort(answers.begin(), answers.end(),
-              [](const QString& a, const QString& b) { return a.size() > b.size(); });
-    int height = 0;
-    for (qsizetype i = 0; i < std::min<qsizetype>(2, answers.size()); ++i) {
-        height = std::max(
-            height,
-            metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, answers[i])
-                .height());
-    }
-    return height + std::max(0, metrics.leading()) + margins.top() + margins.bottom() + frame;
 }
 
 void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {

@@ -114,9 +114,6 @@ class TMainForm : public QWidget {
     template <typename Handler>
     void Guarded(Handler&& handler);
 
-    // Shows an output test's steps: message boxes and log lines.
-    class TestLog;
-
     void ResetTestState();
     void RunRowTest(std::uint32_t plainRate, std::uint32_t code);
     // Runs the output test with `values` on port A, and on port B as well
@@ -127,7 +124,6 @@ class TMainForm : public QWidget {
     void Log(const QString& line);
     char DecimalSeparator() const;
     void ShowTargetAnswer();
-    int TargetAnswerHeight() const;
 
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
