@@ -304,6 +304,12 @@ void TMainForm::SetUpRoom() {
         button->setMinimumWidth(width);
         button->setMaximumWidth(std::max(button->maximumWidth(), width));
     }
+    // The target edit and its button share the rate list's width: the edit
+    // gives what a larger caption of the button takes.
+    ui->TargetBaudEdit->setMaximumWidth(
+        std::max(ui->TargetBaudEdit->minimumSizeHint().width(),
+                 ui->lbPossibleBauds->maximumWidth() - ui->targetRow->spacing() -
+                     ui->TargetBaudButton->minimumWidth()));
     QSplitter* const splitter = ui->middleSplitter;
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
