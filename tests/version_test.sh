@@ -38,7 +38,7 @@ for flag in --help -h; do
     grep -q -- '--version' <<<"$out" || fail "ravok $flag does not name --version: $out"
 done
 
-# program-with-args expected-status expected-pattern: one line on stderr.
+# refused PATTERN COMMAND...: status 1 and a line matching PATTERN on stderr.
 refused() {
     local pattern=$1
     shift
@@ -48,7 +48,8 @@ refused() {
     ((status == 1)) || fail "$*: status $status, not 1: $out"
     grep -q -- "$pattern" <<<"$out" || fail "$*: said '$out', not '$pattern'"
 }
-refused '^ravok: no display to open the window on' headless "$ravok"
+refused '^ravok: no display to open the window on' \
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR=/nonexistent "$ravok"
 refused "^ravok: unknown option '--bogus' (see ravok --help)" \
     env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/nonexistent "$ravok" --bogus
 refused "^ravok: unexpected argument 'extra'" \

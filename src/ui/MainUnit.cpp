@@ -138,8 +138,10 @@ void TMainForm::SetUpFonts() {
     QPlainTextEdit* const panel = ui->lbBaudCodeBinary;
     panel->setFont(fixedBold);
     // The code panel's four lines, whole, and no more: the height beyond
-    // it goes to the lists.
-    const QFontMetrics metrics(fixedBold);
+    // it goes to the lists. Measured in the regular weight, whose widths
+    // and lines the bold one shares (the font was chosen so): the bold
+    // font is loaded only when the panel first shows a code word.
+    const QFontMetrics& metrics = digits;
     const int frame = 2 * panel->frameWidth() +
                       2 * static_cast<int>(std::ceil(panel->document()->documentMargin()));
     panel->setFixedHeight(kCodePanelLines * metrics.lineSpacing() + frame);

@@ -121,10 +121,10 @@ TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator)
 // Measured with the label's font metrics, which break lines as the label
 // does: the label's own heightForWidth lays out a text document each time,
 // and six of those were the largest single cost on the way to the window's
-// first paint. Only the two longest texts are laid out (each layout costs
-// half as much as the eight answers together): the others are shorter by
-// whole words. The document gives its last line the font's leading too,
-// which the metrics leave out.
+// first paint. Only the longest text is laid out (each layout costs half as
+// much as the eight answers together): the others are shorter by whole
+// words, and the finder's tests check that every one fits. The document
+// gives its last line the font's leading too, which the metrics leave out.
 int AnswerHeight(const QLabel& label, int width, char decimalSeparator) {
     const QMargins margins = label.contentsMargins();
     const int frame = 2 * label.margin();
@@ -140,15 +140,12 @@ int AnswerHeight(const QLabel& label, int width, char decimalSeparator) {
             answers << AnswerTarget(target, step, decimalSeparator).text;
         }
     }
-    std::sort(answers.begin(), answers.end(),
-              [](const QString& a, const QString& b) { return a.size() > b.size(); });
-    int height = 0;
-    for (qsizetype i = 0; i < std::min<qsizetype>(2, answers.size()); ++i) {
-        height = std::max(
-            height,
-            metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, answers[i])
-                .height());
-    }
+    const QString longest = *std::max_element(
+        answers.begin(), answers.end(),
+        [](const QString& a, const QString& b) { return a.size() < b.size(); });
+    const int height =
+        metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, longest)
+            .height();
     return height + std::max(0, metrics.leading()) + margins.top() + margins.bottom() + frame;
 }
 

@@ -20,6 +20,15 @@ class TextListModel : public QAbstractListModel {
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : static_cast<int>(list_.size());
     }
+    // The view asks for every row's index when it places the rows; the
+    // base class checks each through two more virtual calls.
+    QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override {
+        if (parent.isValid() || column != 0 || row < 0 ||
+            row >= static_cast<int>(list_.size())) {
+            return {};
+        }
+        return createIndex(row, 0);
+    }
     QVariant data(const QModelIndex& index, int role) const override {
         if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
         return Text(index.row());
