@@ -19,6 +19,7 @@
 #include <QTextDocument>
 #include <chrono>
 #include <csignal>
+#include <tuple>
 
 #include "Application.h"
 #include "MainUnit.h"
@@ -204,8 +205,17 @@ TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
     EXPECT_EQ(Window().height(), std::max(least.height(), std::min(1120, room.height())));
     EXPECT_LE(Window().width(), std::max(least.width(), room.width()));
     EXPECT_GE(Window().width(), least.width());
-    EXPECT_LE(std::abs(Window().geometry().center().x() - available.center().x()), 1);
-    EXPECT_LE(std::abs(Window().geometry().center().y() - available.center().y()), 1);
+    // Centred, unless that would put its top or left edge off the screen.
+    const QRect frame = Window().geometry();
+    for (const auto& [start, size, center, room] :
+         {std::tuple(frame.x(), frame.width(), available.center().x(), available.width()),
+          std::tuple(frame.y(), frame.height(), available.center().y(), available.height())}) {
+        if (size <= room) {
+            EXPECT_LE(std::abs(start + size / 2 - center), 1);
+        } else {
+            EXPECT_EQ(start, 0);
+        }
+    }
 }
 
 TEST_F(WindowTest, WindowCarriesTheProgramIcon) {

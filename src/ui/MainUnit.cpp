@@ -299,7 +299,7 @@ void TMainForm::SetUpKeyboard() {
 // caption, however narrow the window. The lists take the height left over,
 // the log keeps its designed height until the user drags the splitter.
 // The window opens at its designed size where the screen has room for it,
-// wider where the lists need it, never smaller than its controls, centred.
+// wider where the lists need it, never smaller than its controls.
 void TMainForm::SetUpRoom() {
     for (QPushButton* button : findChildren<QPushButton*>()) {
         const int width = std::max(button->minimumWidth(), button->sizeHint().width());
@@ -329,9 +329,11 @@ void TMainForm::SetUpRoom() {
         const QRect available = screen->availableGeometry();
         size = size.boundedTo(available.size() - QSize(8, 40)).expandedTo(least);
         resize(size);
+        // Centred; a window larger than the screen keeps its top left corner
+        // (its captions and port edits) on it.
         QRect frame(QPoint(), size);
         frame.moveCenter(available.center());
-        move(frame.topLeft());
+        move(std::max(frame.left(), available.left()), std::max(frame.top(), available.top()));
     } else {
         resize(size.expandedTo(least));
     }
