@@ -13,8 +13,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QSettings>
 #include <QSet>
+#include <QSettings>
 #include <QTest>
 #include <QTextDocument>
 #include <chrono>
@@ -44,9 +44,9 @@ using ravok::testing::RowOf;
 namespace {
 
 using ravok::testing::AbortCounter;
-using ravok::testing::RecordingPresenter;
 using ravok::testing::k842105Row;
 using ravok::testing::kPattern;
+using ravok::testing::RecordingPresenter;
 using ravok::testing::WindowTest;
 
 const QString k8N1 = "Driver set 8N1, not 7E1.";
@@ -99,8 +99,8 @@ TEST_F(WindowTest, StartUpShowsThePortsFoundWhateverWasKept) {
         EXPECT_EQ(window.windowTitle(), "Veltrix Tornquil");
         EXPECT_TRUE(form.ResultMemo->toPlainText().isEmpty());
         EXPECT_TRUE(boxes.messages.empty());
-        const QStringList savedA = c.saved ? QStringList{"/dev/serial/by-id/usb-FTDI_x-if00-port0"}
-                                           : QStringList{};
+        const QStringList savedA =
+            c.saved ? QStringList{"/dev/serial/by-id/usb-FTDI_x-if00-port0"} : QStringList{};
         const QStringList savedB = c.saved ? QStringList{"9"} : QStringList{};
         EXPECT_EQ(window.PortLists().Recent(form.COMEditA), savedA);
         EXPECT_EQ(window.PortLists().Recent(form.COMEditB), savedB);

@@ -532,9 +532,9 @@ TEST_P(WindowScreenTest, ListsGetTheRoomAndEveryCaptionIsWhole) {
         EXPECT_GE(button->width(), button->sizeHint().width());
     }
     EXPECT_EQ(Form().Button4->text(), "Try setting 842105 baud by USR code 71000304");
-    for (QLabel* label : {Form().Label1, Form().Label2, Form().Label3, Form().labelUSR,
-                          Form().labelSCR, Form().labelDLH, Form().labelDLL, Form().labelM,
-                          Form().labelN}) {
+    for (QLabel* label :
+         {Form().Label1, Form().Label2, Form().Label3, Form().labelUSR, Form().labelSCR,
+          Form().labelDLH, Form().labelDLL, Form().labelM, Form().labelN}) {
         SCOPED_TRACE(label->text().toStdString());
         EXPECT_TRUE(inside.contains(area(label)));
         EXPECT_GE(label->width(), label->sizeHint().width());
@@ -552,8 +552,7 @@ TEST_P(WindowScreenTest, ListsGetTheRoomAndEveryCaptionIsWhole) {
     QListView* rows = Form().lbWaysToGetBaud;
     int shown = 0;
     while (shown < rows->model()->rowCount() &&
-           rows->visualRect(rows->model()->index(shown, 0)).bottom() <
-               rows->viewport()->height()) {
+           rows->visualRect(rows->model()->index(shown, 0)).bottom() < rows->viewport()->height()) {
         ++shown;
     }
     EXPECT_GE(shown, c.leastRows);
@@ -592,9 +591,10 @@ TEST_F(WindowForLinuxTest, ProgressMovesNothing) {
     const std::vector<QRect> before = places();
     QCoreApplication::postEvent(&Window(), new ui::TestProgressEvent(12345, ui::kTestMessageTag));
     QLabel* status = Window().LineCheck().Status();
-    status->setText("running  1234567 of 99999999 characters  0 corrupted, 0 lost, 0 extra  "
-                    "1234567.891 baud measured, 12.5 ppm off  12:34:56 left and a longer tail "
-                    "that a check may say at its end");
+    status->setText(
+        "running  1234567 of 99999999 characters  0 corrupted, 0 lost, 0 extra  "
+        "1234567.891 baud measured, 12.5 ppm off  12:34:56 left and a longer tail "
+        "that a check may say at its end");
     ravok::testing::RunUntilIdle();
     EXPECT_EQ(Form().COMLabel->text(), "12345MB without error...");
     EXPECT_EQ(places(), before);

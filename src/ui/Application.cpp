@@ -31,9 +31,9 @@ class LazyIconEngine : public QIconEngine {
         if (file == files_.end()) file = std::prev(files_.end());
         QPixmap& decoded = decoded_[file->first];
         if (decoded.isNull()) decoded.load(file->second);
-        QPixmap pixmap = decoded.size() == size ? decoded
-                                                : decoded.scaled(size, Qt::KeepAspectRatio,
-                                                                 Qt::SmoothTransformation);
+        QPixmap pixmap = decoded.size() == size
+                             ? decoded
+                             : decoded.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         if (mode == QIcon::Disabled) {
             QStyleOption option;
             option.palette = QGuiApplication::palette();

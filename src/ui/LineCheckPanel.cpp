@@ -93,15 +93,15 @@ class PostingObserver : public linecheck::LineCheckObserver {
 
 // One arg() call for the port names: the port texts are typed, and a "%1"
 // in them must stay as typed rather than be filled in by a later arg().
-LineCheckTexts DescribeLineCheck(const linecheck::LineCheckSettings& settings,
-                                 const QString& portA, const QString& portB) {
+LineCheckTexts DescribeLineCheck(const linecheck::LineCheckSettings& settings, const QString& portA,
+                                 const QString& portB) {
     QString framing = QString::fromStdString(port::FramingName(settings.framing));
     if (settings.flow != port::FlowControl::None) {
         framing += QStringLiteral(", %1 flow control").arg(LineCheckPanel::FlowText(settings.flow));
     }
     const double seconds = settings.seconds.value_or(0);
-    const QString howLong = seconds > 0 ? QStringLiteral("for %1 s").arg(seconds)
-                                        : QStringLiteral("until stopped");
+    const QString howLong =
+        seconds > 0 ? QStringLiteral("for %1 s").arg(seconds) : QStringLiteral("until stopped");
     const QString value = QString::number(settings.value);
     if (settings.internalLoopback) {
         return {QStringLiteral("Checking the line through %1's internal loopback at %2 (%3) %4...")

@@ -46,8 +46,8 @@ struct LineCheckTexts {
     QString logLine;
     QString plotTitle;
 };
-LineCheckTexts DescribeLineCheck(const linecheck::LineCheckSettings& settings,
-                                 const QString& portA, const QString& portB);
+LineCheckTexts DescribeLineCheck(const linecheck::LineCheckSettings& settings, const QString& portA,
+                                 const QString& portB);
 
 class LineCheckPanel : public QGroupBox {
     Q_OBJECT

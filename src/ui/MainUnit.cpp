@@ -130,8 +130,8 @@ void TMainForm::SetUpFonts() {
                                                  {ui->baudCodeDLH, 8}, {ui->baudCodeDLL, 8},
                                                  {ui->baudCodeM, 5},   {ui->baudCodeN, 3}};
     for (const auto& [edit, bits] : fields) {
-        edit->setFixedWidth(std::max(edit->minimumWidth(),
-                                     (bits + 2) * digits.horizontalAdvance(u'0') + 8));
+        edit->setFixedWidth(
+            std::max(edit->minimumWidth(), (bits + 2) * digits.horizontalAdvance(u'0') + 8));
     }
     QFont fixedBold = fixed;
     fixedBold.setBold(true);
@@ -308,10 +308,10 @@ void TMainForm::SetUpRoom() {
     }
     // The target edit and its button share the rate list's width: the edit
     // gives what a larger caption of the button takes.
-    ui->TargetBaudEdit->setMaximumWidth(
-        std::max(ui->TargetBaudEdit->minimumSizeHint().width(),
-                 ui->lbPossibleBauds->maximumWidth() - ui->targetRow->spacing() -
-                     ui->TargetBaudButton->minimumWidth()));
+    ui->TargetBaudEdit->setMaximumWidth(std::max(ui->TargetBaudEdit->minimumSizeHint().width(),
+                                                 ui->lbPossibleBauds->maximumWidth() -
+                                                     ui->targetRow->spacing() -
+                                                     ui->TargetBaudButton->minimumWidth()));
     QSplitter* const splitter = ui->middleSplitter;
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
@@ -543,9 +543,9 @@ void TMainForm::LineCheckClick() {
     settings.framing = FLineCheck->Framing();
     settings.flow = FLineCheck->Flow();
     settings.seconds = FLineCheck->Seconds();
-    const LineCheckTexts texts = DescribeLineCheck(
-        settings, EntryName(FLineCheckPortA),
-        settings.internalLoopback ? QString() : EntryName(FLineCheckPortB));
+    const LineCheckTexts texts =
+        DescribeLineCheck(settings, EntryName(FLineCheckPortA),
+                          settings.internalLoopback ? QString() : EntryName(FLineCheckPortB));
     Log(texts.logLine);
     const double expected = linecheck::ExpectedRate(settings.value);
     const double seconds = *settings.seconds;

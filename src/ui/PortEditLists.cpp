@@ -48,14 +48,13 @@ QString MenuText(const QString& text) {
 
 }  // namespace
 
-PortEditLists::PortEditLists(QLineEdit* portA, QLineEdit* portB,
-                             port::PortEnvironment environment, QObject* parent)
+PortEditLists::PortEditLists(QLineEdit* portA, QLineEdit* portB, port::PortEnvironment environment,
+                             QObject* parent)
     : QObject(parent), edits_{portA, portB}, environment_(std::move(environment)) {
     for (int i = 0; i < 2; ++i) {
         QLineEdit* const edit = edits_[i];
         // The ports found, to pick from, inside the edit's right end.
-        QAction* dropDown =
-            edit->addAction(QIcon(new ArrowDownIcon), QLineEdit::TrailingPosition);
+        QAction* dropDown = edit->addAction(QIcon(new ArrowDownIcon), QLineEdit::TrailingPosition);
         dropDown->setObjectName(edit->objectName() + QStringLiteral("DropDown"));
         dropDown->setText(tr("Ports found and used before"));
         dropDown->setToolTip(tr("The ports found and the texts used before, to pick one from"));

@@ -140,9 +140,9 @@ int AnswerHeight(const QLabel& label, int width, char decimalSeparator) {
             answers << AnswerTarget(target, step, decimalSeparator).text;
         }
     }
-    const QString longest = *std::max_element(
-        answers.begin(), answers.end(),
-        [](const QString& a, const QString& b) { return a.size() < b.size(); });
+    const QString longest =
+        *std::max_element(answers.begin(), answers.end(),
+                          [](const QString& a, const QString& b) { return a.size() < b.size(); });
     const int height =
         metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, longest)
             .height();

@@ -42,8 +42,8 @@ int Columns(const QString& text) {
             ++column;
             continue;
         }
-        const auto next = std::upper_bound(std::begin(kFieldColumns), std::end(kFieldColumns),
-                                           column);
+        const auto next =
+            std::upper_bound(std::begin(kFieldColumns), std::end(kFieldColumns), column);
         column = next != std::end(kFieldColumns)
                      ? *next
                      : (column / kDefaultTabColumns + 1) * kDefaultTabColumns;
@@ -58,7 +58,8 @@ QTextOption RowTextOption(const QFont& font) {
     option.setWrapMode(QTextOption::NoWrap);
     const qreal width = ColumnWidth(font);
     QList<QTextOption::Tab> tabs;
-    for (const int column : kFieldColumns) tabs.append(QTextOption::Tab(column * width, QTextOption::LeftTab));
+    for (const int column : kFieldColumns)
+        tabs.append(QTextOption::Tab(column * width, QTextOption::LeftTab));
     option.setTabs(tabs);
     option.setTabStopDistance(kDefaultTabColumns * width);
     return option;

@@ -23,8 +23,7 @@ class TextListModel : public QAbstractListModel {
     // The view asks for every row's index when it places the rows; the
     // base class checks each through two more virtual calls.
     QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override {
-        if (parent.isValid() || column != 0 || row < 0 ||
-            row >= static_cast<int>(list_.size())) {
+        if (parent.isValid() || column != 0 || row < 0 || row >= static_cast<int>(list_.size())) {
             return {};
         }
         return createIndex(row, 0);

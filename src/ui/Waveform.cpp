@@ -231,8 +231,8 @@ void WaveformView::SetSetup(const WaveformSetup& setup) {
     // Wide enough for the whole title in the window's font, whatever its size.
     QFont bold = font();
     bold.setBold(true);
-    setMinimumWidth(std::max(480, QFontMetrics(bold).horizontalAdvance(WaveformTitle(setup)) +
-                                      2 * kMargin + 8));
+    setMinimumWidth(std::max(
+        480, QFontMetrics(bold).horizontalAdvance(WaveformTitle(setup)) + 2 * kMargin + 8));
     setAccessibleDescription(QStringLiteral("\"U\" in 7E1 at %1, sampled by a receiver at %2")
                                  .arg(setup.lineName, setup.receiverName));
     update();

@@ -19,9 +19,9 @@ struct WindowSettings {
     QStringList recentA;  // texts used in port edit A, most recent first
     QStringList recentB;
     std::optional<QString> target;  // the target rate edit
-    std::optional<int> seconds;      // the line check's settings
-    QString framing;                 // a framing's name; empty when none was kept
-    QString flow;                    // a flow control's name; empty when none was kept
+    std::optional<int> seconds;     // the line check's settings
+    QString framing;                // a framing's name; empty when none was kept
+    QString flow;                   // a flow control's name; empty when none was kept
     std::optional<bool> loopback;
     std::optional<bool> codeWord;
     QByteArray geometry;  // the window's size and place

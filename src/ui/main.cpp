@@ -76,9 +76,10 @@ void NoDisplayHandler(QtMsgType type, const QMessageLogContext& context, const Q
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) {
-        std::fputs("ravok: no display to open the window on (DISPLAY is not set); ravok-cli "
-                   "works without one\n",
-                   stderr);
+        std::fputs(
+            "ravok: no display to open the window on (DISPLAY is not set); ravok-cli "
+            "works without one\n",
+            stderr);
     } else {
         std::fprintf(stderr, "ravok: the window cannot be opened: %s\n",
                      message.toLocal8Bit().constData());

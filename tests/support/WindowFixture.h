@@ -45,9 +45,7 @@ inline std::filesystem::path SettingsFolder() {
     return directory.Path();
 }
 
-inline void StartWithNoSettings() {
-    std::filesystem::remove_all(SettingsFolder() / "Ravok");
-}
+inline void StartWithNoSettings() { std::filesystem::remove_all(SettingsFolder() / "Ravok"); }
 
 class WindowTest : public ::testing::Test {
   protected:
