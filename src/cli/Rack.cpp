@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "Input.h"
-#include "LineCheckCommand.h"
+#include "LineCheckParts.h"
 #include "Process.h"
 #include "linecheck/LineCheckTexts.h"
 #include "linecheck/SoakReport.h"

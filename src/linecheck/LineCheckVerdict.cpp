@@ -1,0 +1,236 @@
+#include "LineCheck.h"
+
+// The judgement of a result: the names of its outcomes, the rules for the
+// rates, and what the counts and endings mean for the verdict.
+
+#include <cmath>
+
+#include "LineCheckRunning.h"
+#include "model/BaudCode.h"
+#include "portuse/DriverVerdict.h"
+
+namespace ravok::linecheck {
+
+std::string StopReasonName(StopReason reason) {
+    switch (reason) {
+        case StopReason::Completed:
+            return "completed";
+        case StopReason::Stopped:
+            return "stopped";
+        case StopReason::OpenFailed:
+            return "openFailed";
+        case StopReason::Refused:
+            return "refused";
+        case StopReason::DeadLine:
+            return "deadLine";
+        case StopReason::Stalled:
+            return "stalled";
+        case StopReason::ReceiverGone:
+            return "receiverGone";
+        case StopReason::ReadFailed:
+            return "readFailed";
+        case StopReason::WriteFailed:
+            return "writeFailed";
+        case StopReason::WriteStalled:
+            return "writeStalled";
+        case StopReason::Deadline:
+            return "deadline";
+        case StopReason::FirstError:
+            return "firstError";
+        case StopReason::LineQuiet:
+            return "lineQuiet";
+    }
+    return "?";
+}
+
+std::string LineCheckModeName(LineCheckMode mode) {
+    switch (mode) {
+        case LineCheckMode::Both:
+            return "both";
+        case LineCheckMode::SendOnly:
+            return "sendOnly";
+        case LineCheckMode::ReceiveOnly:
+            return "receiveOnly";
+    }
+    return "?";
+}
+
+std::string RateFindingName(RateFinding finding) {
+    switch (finding) {
+        case RateFinding::NotJudged:
+            return "notJudged";
+        case RateFinding::AsExpected:
+            return "asExpected";
+        case RateFinding::NotPaced:
+            return "notPaced";
+        case RateFinding::MeasuredOff:
+            return "measuredOff";
+        case RateFinding::SetOff:
+            return "setOff";
+    }
+    return "?";
+}
+
+RateFinding JudgeMeasuredRate(double measured, double carried, double expected,
+                              double tolerancePpm) {
+    if (measured > detail::kFasterThanAsked * expected || carried > detail::kFasterThanAsked * expected) {
+        return RateFinding::NotPaced;
+    }
+    if (std::fabs((measured - expected) / expected * 1e6) > tolerancePpm) {
+        return RateFinding::MeasuredOff;
+    }
+    return RateFinding::AsExpected;
+}
+
+double DefaultRateTolerancePpm(const port::Framing& framing) {
+    const double toStopMiddle = BitsPerFrame(framing) - framing.stopBits + 0.5;
+    return portuse::kMaxStopBitDrift / 2 / toStopMiddle * 1e6;
+}
+
+bool SetRateVerdict::Usable() const { return std::fabs(stopBitDrift) <= portuse::kMaxStopBitDrift; }
+
+SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ratesArePlain,
+                            std::optional<double> realRate, const port::Framing& framing) {
+    // The output test's verdict reads the code word and the read-back.
+    port::ConfigureOutcome outcome;
+    outcome.requested = asked;
+    outcome.readBack = readBack;
+    outcome.ratesArePlain = ratesArePlain;
+    outcome.framingAsked = framing;
+    outcome.framingSet = framing;
+    const std::optional<portuse::DriverVerdict> driver = portuse::JudgeConfiguration(outcome);
+    const auto rate = [](Ratio r) {
+        return static_cast<double>(r.num) / static_cast<double>(r.den);
+    };
+    SetRateVerdict verdict;
+    verdict.asked = rate(driver->askedRate);
+    verdict.readBack = rate(driver->reportedRate);
+    verdict.set = realRate.value_or(verdict.readBack);
+    verdict.fromRealRate = realRate.has_value();
+    const double error = verdict.asked > 0 ? (verdict.set - verdict.asked) / verdict.asked : 0;
+    verdict.errorPpm = error * 1e6;
+    verdict.stopBitDrift = error * (BitsPerFrame(framing) - framing.stopBits + 0.5);
+    return verdict;
+}
+
+namespace detail {
+
+std::optional<double> RegisterRateValue(std::uint32_t value) {
+    const std::optional<Ratio> rate = RegisterRate(value);
+    if (!rate) return std::nullopt;
+    return static_cast<double>(rate->num) / static_cast<double>(rate->den);
+}
+
+bool LineErrorsIn(const port::ReceiveCounters& during) {
+    return during.frame || during.parity || during.overrun || during.bufferOverrun ||
+           during.breaks;
+}
+
+port::ReceiveCounters Rise(const port::ReceiveCounters& before,
+                           const port::ReceiveCounters& after) {
+    const auto rise = [](std::uint64_t from, std::uint64_t to) { return to >= from ? to - from : 0; };
+    port::ReceiveCounters during;
+    during.frame = rise(before.frame, after.frame);
+    during.parity = rise(before.parity, after.parity);
+    during.overrun = rise(before.overrun, after.overrun);
+    during.bufferOverrun = rise(before.bufferOverrun, after.bufferOverrun);
+    during.breaks = rise(before.breaks, after.breaks);
+    during.modemLines = before.modemLines && after.modemLines;
+    if (during.modemLines) {
+        during.cts = rise(before.cts, after.cts);
+        during.dsr = rise(before.dsr, after.dsr);
+        during.ri = rise(before.ri, after.ri);
+        during.dcd = rise(before.dcd, after.dcd);
+    }
+    return during;
+}
+
+}  // namespace detail
+
+using detail::LineErrorsIn;
+using detail::Rise;
+
+double ExpectedRate(std::uint32_t value) {
+    return detail::RegisterRateValue(value).value_or(static_cast<double>(value));
+}
+
+unsigned BitsPerFrame(const port::Framing& framing) {
+    return 1 + framing.dataBits + (framing.parity == 'N' ? 0 : 1) + framing.stopBits;
+}
+
+std::optional<double> LineCheckResult::BitErrorRate() const {
+    const std::uint64_t bits = BitsChecked();
+    if (bits == 0) return std::nullopt;
+    return static_cast<double>(counts.bitErrors) / static_cast<double>(bits);
+}
+
+std::optional<double> LineCheckResult::BitErrorRateUpper95() const {
+    const std::uint64_t bits = BitsChecked();
+    if (bits == 0 || counts.bitErrors != 0) return std::nullopt;
+    // P(no error in N bits) = (1 - p)^N = 0.05 gives p = -ln(0.05) / N,
+    // about 3 / N.
+    return 3.0 / static_cast<double>(bits);
+}
+
+std::optional<port::ReceiveCounters> LineCheckResult::CountersDuring() const {
+    if (!countersBefore || !countersAfter) return std::nullopt;
+    return Rise(*countersBefore, *countersAfter);
+}
+
+std::optional<port::ReceiveCounters> LineCheckResult::SenderCountersDuring() const {
+    if (!senderCountersBefore || !senderCountersAfter) return std::nullopt;
+    return Rise(*senderCountersBefore, *senderCountersAfter);
+}
+
+bool LineCheckResult::SenderHeld() const {
+    // More than a few retries of a full output that came late.
+    constexpr double kHeldSeconds = 0.05;
+    return flow != port::FlowControl::None && heldSeconds >= kHeldSeconds;
+}
+
+bool LineCheckResult::CtsNeverChanged() const {
+    if (flow != port::FlowControl::RtsCts) return false;
+    const auto lines = loopback ? CountersDuring() : SenderCountersDuring();
+    return lines && lines->modemLines && lines->cts == 0;
+}
+
+bool LineCheckResult::FlowControlHeld() const {
+    // A sender held while its CTS never moved was held by something else:
+    // an emulator's own back-pressure, a line slower than measured; on a
+    // pseudo-terminal, by the pseudo-terminal.
+    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged() && !pseudoTerminal;
+}
+
+bool LineCheckResult::Intact() const {
+    if (!Receives()) return false;
+    const bool ended = reason == StopReason::Completed || reason == StopReason::Stopped ||
+                       (mode == LineCheckMode::ReceiveOnly && reason == StopReason::LineQuiet);
+    if (!ended) return false;
+    if (sent == 0 || counts.intact != sent || counts.received != sent + counts.beforePlace ||
+        inFlight != 0 || counts.Errors() != 0 || !countsAddUp) {
+        return false;
+    }
+    if (const auto during = CountersDuring(); during && LineErrorsIn(*during)) return false;
+    return true;
+}
+
+bool LineCheckResult::FlowControlUnproven() const {
+    return flow != port::FlowControl::None && mode != LineCheckMode::ReceiveOnly &&
+           !FlowControlHeld();
+}
+
+bool LineCheckResult::RateAsAsked() const {
+    return rateFinding != RateFinding::SetOff && rateFinding != RateFinding::MeasuredOff;
+}
+
+bool LineCheckResult::CutShort() const { return reason == StopReason::Stopped && !untilStopped; }
+
+bool LineCheckResult::Passed() const {
+    if (FlowControlUnproven() || CutShort()) return false;
+    if (mode == LineCheckMode::SendOnly) {
+        return (reason == StopReason::Completed || reason == StopReason::Stopped) && sent > 0 &&
+               RateAsAsked();
+    }
+    return Intact() && RateAsAsked();
+}
+}  // namespace ravok::linecheck
