@@ -223,6 +223,7 @@ std::string FailureKind(const linecheck::LineCheckResult& result) {
         (result.reason != StopReason::Stopped || result.CutShort())) {
         return linecheck::StopReasonName(result.reason);
     }
+    if (result.heardPair) return "crossed";
     if (result.Incomplete()) return "incomplete";
     if (!result.Intact()) return "notIntact";
     return linecheck::RateFindingName(result.rateFinding);
@@ -248,6 +249,28 @@ Json EntryJson(const RackEntry& entry) {
     return json;
 }
 
+// Every pair of a rack sends a sequence of its own, so that a receiver wired
+// to another pair's sender says so: BadInput where the pattern has too few.
+std::shared_ptr<const linecheck::RackSequences> RackSequencesOf(
+    const std::vector<RackPair>& pairs, const linecheck::LineCheckSettings& settings) {
+    const unsigned most = linecheck::SequencesOf(settings.pattern, settings.framing.dataBits);
+    if (pairs.size() > most) {
+        if (settings.pattern == linecheck::PatternKind::File) {
+            throw BadInput(
+                "--pattern: a file is the same for every pair, so crossed cables would pass "
+                "unseen: a rack of pairs sends prbs or count, each pair its own sequence");
+        }
+        throw BadInput("--pair: " + std::to_string(pairs.size()) + " pairs, but " +
+                       linecheck::PatternName(settings.pattern) + " has " + std::to_string(most) +
+                       " sequences of its own at " + std::to_string(settings.framing.dataBits) +
+                       " data bits, one for each pair" +
+                       (settings.pattern == linecheck::PatternKind::Count ? ": use prbs" : ""));
+    }
+    std::vector<std::string> names;
+    for (const RackPair& pair : pairs) names.push_back(pair.name);
+    return linecheck::RackSequencesFor(settings, std::move(names));
+}
+
 // Runs every pair's check on a thread of its own and waits for them all.
 std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& pairs,
                                 const linecheck::LineCheckSettings& settings, bool showErrors,
@@ -265,8 +288,10 @@ std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& p
         entry.name = pairs[i].name;
         RackObserver observer(context.out, outMutex, "[" + entry.name + "] ", showErrors,
                               reportEvery, context.decimalSeparator);
+        linecheck::LineCheckSettings own = settings;
+        own.rackPair = i;
         try {
-            entry.result = linecheck::RunLineCheck(pairs[i].ports, context.environment, settings,
+            entry.result = linecheck::RunLineCheck(pairs[i].ports, context.environment, own,
                                                    stop, observer);
         } catch (const std::exception& e) {
             entry.failure = VisibleText(e.what());
@@ -393,8 +418,8 @@ int RunRack(Context& context, const LineCheckRequest& request) {
             "--format text (or json, for the results at the end)");
     }
     const std::vector<RackPair> pairs = ParsePairs(request.pairs, context.environment);
-    const linecheck::LineCheckSettings settings =
-        LineCheckSettingsOf(request, context.decimalSeparator);
+    linecheck::LineCheckSettings settings = LineCheckSettingsOf(request, context.decimalSeparator);
+    settings.rack = RackSequencesOf(pairs, settings);
     const std::optional<double> reportEvery = ReportEveryOf(request);
     std::optional<ReportFile> report;
     if (request.junit) {

@@ -29,6 +29,13 @@
 
 namespace ravok::linecheck {
 
+// A rack's pairs, each sending a sequence of its own (Pattern.h), so that a
+// receiver wired to another pair's sender says whose stream it hears.
+struct RackSequences {
+    std::vector<PatternSequence> sequences;  // pair i sends sequences[i]
+    std::vector<std::string> pairs;          // pair i's name, as the user gave it
+};
+
 // Both ends in this process, or one end of a line whose other end runs
 // elsewhere (another machine): port A alone sends, or port A alone receives.
 enum class LineCheckMode { Both, SendOnly, ReceiveOnly };
@@ -69,10 +76,22 @@ struct LineCheckSettings {
     std::optional<double> rateTolerancePpm;
     // The first error of any kind ends the check (FirstError).
     bool stopOnError = false;
+    // In a rack of more than one pair: every pair's sequence, and which
+    // pair this check is. Nothing for a check on its own, which sends the
+    // kind's first sequence.
+    std::shared_ptr<const RackSequences> rack;
+    std::size_t rackPair = 0;
 };
 
-// The characters `settings` send: its pattern cut to the data bits.
+// The characters `settings` send: its pattern cut to the data bits, the
+// rack pair's own sequence in a rack.
 PatternSequence PatternFor(const LineCheckSettings& settings);
+
+// The sequences of a rack of `pairs` checked with `settings` (its pattern
+// and framing): one of its own for each pair. Nothing for a single pair,
+// which sends what a check on its own sends. At most SequencesOf() pairs.
+std::shared_ptr<const RackSequences> RackSequencesFor(const LineCheckSettings& settings,
+                                                      std::vector<std::string> pairs);
 
 inline constexpr double kDefaultSeconds = 10;
 
@@ -275,6 +294,9 @@ struct LineCheckResult {
     std::uint64_t inFlight = 0;
     // The counts add up (CountsAddUp): false only for a fault of the check.
     bool countsAddUp = true;
+    // In a rack: the pair whose sequence this receiver heard instead of its
+    // own (crossed cables), by its name.
+    std::optional<std::string> heardPair;
     double seconds = 0;  // from the first character sent to the end
     // Without data, from the first send on, the silence the check ended on
     // included.

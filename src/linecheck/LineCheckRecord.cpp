@@ -278,6 +278,12 @@ const std::vector<LineCheckField> kFields = {
     {"incomplete", {}, 0, kReceiving, [](R r) { return Flag(r.Incomplete()); }},
     {"charsUnplaced", "unplaced", 18, kReceiving, [](R r) { return Count(r.counts.unplaced); },
      UnplacedRow},
+    // A rack's receiver that heard another pair's sequence: whose.
+    {"heardPair", "hears", 18, kReceiving, [](R r) { return Text(r.heardPair.value_or("")); },
+     [](R r, char) -> Row {
+         if (!r.heardPair) return std::nullopt;
+         return HeardText(r).substr(std::string("receives ").size());
+     }},
     {"charsUnplacedInRepeats",
      {},
      0,

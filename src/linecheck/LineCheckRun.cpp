@@ -244,12 +244,28 @@ void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
 }  // namespace detail
 
 PatternSequence PatternFor(const LineCheckSettings& settings) {
+    if (settings.rack && settings.rackPair < settings.rack->sequences.size()) {
+        return settings.rack->sequences[settings.rackPair];
+    }
     if (settings.pattern == PatternKind::File && settings.patternBytes) {
         return PatternSequence(*settings.patternBytes, settings.framing.dataBits);
     }
     return PatternSequence(
         settings.pattern == PatternKind::File ? PatternKind::Prbs15 : settings.pattern,
         settings.framing.dataBits);
+}
+
+std::shared_ptr<const RackSequences> RackSequencesFor(const LineCheckSettings& settings,
+                                                      std::vector<std::string> pairs) {
+    if (pairs.size() < 2) return nullptr;
+    auto rack = std::make_shared<RackSequences>();
+    rack->sequences.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        rack->sequences.emplace_back(settings.pattern, settings.framing.dataBits,
+                                     static_cast<unsigned>(i));
+    }
+    rack->pairs = std::move(pairs);
+    return rack;
 }
 
 namespace {
@@ -453,6 +469,17 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     Verifier verifier(
         pattern, [&](const CharError& error) { observer.Error(error); }, plan.compareMask);
     verifier.SetBound(0);
+    // The other pairs of a rack, by their place in the rack.
+    std::vector<std::size_t> otherPairs;
+    if (settings.rack) {
+        std::vector<const PatternSequence*> others;
+        for (std::size_t i = 0; i < settings.rack->sequences.size(); ++i) {
+            if (i == settings.rackPair) continue;
+            others.push_back(&settings.rack->sequences[i]);
+            otherPairs.push_back(i);
+        }
+        verifier.HearOthers(std::move(others));
+    }
     RateMeter meter(plan.bitsPerFrame);
     Sender sender(portA, pattern, plan.send, plan.inFlight);
     if (plan.pause > Clock::duration::zero()) sender.MeasureHolds(plan.charsPerSecond);
@@ -493,6 +520,9 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     result.counts = verifier.Counts();
     result.inFlight = verifier.Missing();
     result.countsAddUp = CountsAddUp(result.counts, result.sent, result.inFlight);
+    if (const std::optional<std::size_t> heard = verifier.Heard()) {
+        result.heardPair = settings.rack->pairs[otherPairs[*heard]];
+    }
     result.seconds = SecondsOf(end - start);
     result.longestGapMs = receiver.LongestGapMs();
     SetMeasuredRate(settings, meter, result);

@@ -257,6 +257,11 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
     return text + ".";
 }
 
+std::string HeardText(const LineCheckResult& result) {
+    if (!result.heardPair) return {};
+    return "receives the pattern of pair " + VisibleText(*result.heardPair) + ": crossed cables?";
+}
+
 std::string IncompleteText(const LineCheckResult& result) {
     if (!result.Incomplete()) return {};
     return ", incomplete (" + Plural(result.inFlight, "character", "characters") + " missing)";
@@ -337,6 +342,7 @@ std::string ResultText(const LineCheckResult& result) {
     } else {
         text += ", NOT intact";
     }
+    if (result.heardPair) text += ", " + HeardText(result);
     if (result.Intact() && !result.RateAsAsked()) text += ", at another rate";
     if (result.Intact() && result.FlowControlUnproven()) {
         text += ", flow control not put to the test";

@@ -60,6 +60,10 @@ std::string StopText(const LineCheckResult& result);
 // characters missing; empty otherwise.
 std::string IncompleteText(const LineCheckResult& result);
 
+// "receives the pattern of pair 3:4: crossed cables?" for a rack's receiver
+// that heard another pair's sequence; empty otherwise.
+std::string HeardText(const LineCheckResult& result);
+
 // "640 characters could not be placed for certain (...)", and how many of
 // them where the pattern repeats itself.
 std::string UnplacedText(const VerifierCounts& counts);

@@ -211,7 +211,7 @@ bool LineCheckResult::Intact() const {
         return false;
     }
     if (const auto during = CountersDuring(); during && LineErrorsIn(*during)) return false;
-    return true;
+    return !heardPair;
 }
 
 bool LineCheckResult::FlowControlUnproven() const {

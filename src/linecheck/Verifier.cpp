@@ -202,12 +202,33 @@ void Verifier::Resolve(std::uint64_t anchor, std::size_t lock) {
     metRepeat_ = false;
 }
 
+// A stretch that fits nowhere in the own sequence may be another pair's: its
+// last characters, twice the lock in a row, are looked for in theirs.
+void Verifier::LookInOthers() {
+    const std::size_t n = doubtful_.size();
+    for (std::size_t i = 0; i < others_.size(); ++i) {
+        const std::size_t run = 2 * others_[i]->LockLength();
+        if (n < run) continue;
+        const std::uint8_t* tail = doubtful_.data() + (n - run);
+        if (std::any_of(tail, tail + run,
+                        [&](std::uint8_t t) { return (t & ~others_[i]->Mask()) != 0; })) {
+            continue;
+        }
+        if (others_[i]->Locate(tail, run)) {
+            heard_ = i;
+            heardChars_ += n;
+            return;
+        }
+    }
+}
+
 void Verifier::SettleUnlocked() {
     // Nothing in the stretch fits the pattern for LockLength() characters
     // in a row, so nothing says where a slip would be (a made-up slip finds
     // chance matches in noise): the characters are taken in place, as far
     // as characters were sent, and as extra past that.
     const std::size_t n = doubtful_.size();
+    if (!others_.empty()) LookInOthers();
     if (n >= pattern_.LockLength()) {
         counts_.unplaced += n;
         if (metRepeat_) counts_.unplacedInRepeats += n;

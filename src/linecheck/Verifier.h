@@ -111,6 +111,16 @@ class Verifier {
     // at or after this position. Unbounded until set.
     void SetBound(std::uint64_t sentSoFar) { bound_ = sentSoFar; }
 
+    // The sequences of the other pairs of a rack: what this receiver cannot
+    // place in its own is looked for in theirs, so that crossed cables show
+    // (Heard). None of them shares a run with the own one that a receiver
+    // locks on with (Pattern.h). Before Feed; they outlive the verifier.
+    void HearOthers(std::vector<const PatternSequence*> others) { others_ = std::move(others); }
+    // Which of those (its index there) this receiver heard last, if any, and
+    // how many characters it has placed in theirs.
+    std::optional<std::size_t> Heard() const { return heard_; }
+    std::uint64_t HeardChars() const { return heardChars_; }
+
     // A receiver whose sender started elsewhere: the place in the pattern is
     // found from what arrives, not taken to be its start. Before Feed.
     void FindPlace() { seeking_ = true; }
@@ -158,6 +168,7 @@ class Verifier {
     std::size_t FitsBefore(std::uint64_t end, std::uint64_t first) const;
     void Resolve(std::uint64_t anchor, std::size_t lock);
     void SettleUnlocked();
+    void LookInOthers();
     void Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const;
     void Apply(const std::vector<Op>& ops, std::size_t count);
     void EndReplay();
@@ -194,6 +205,9 @@ class Verifier {
     std::uint64_t origin_ = 0;
     // The doubtful stretch met the pattern where it repeats itself.
     bool metRepeat_ = false;
+    std::vector<const PatternSequence*> others_;
+    std::optional<std::size_t> heard_;
+    std::uint64_t heardChars_ = 0;
 };
 
 }  // namespace ravok::linecheck
