@@ -358,27 +358,47 @@ struct PlaceCase {
     unsigned dataBits;
     std::uint64_t first;  // where the stream starts in the sender's count
     Received received;    // positions from `first` on
-    std::uint64_t beforePlace;
     Expected expected;
     std::vector<std::string> lines;
+    // Positions before `first` that the walk back from the place took
+    // (noise ahead of the stream, taken as corrupted characters there).
+    std::uint64_t earlier = 0;
 };
 
+// A run of `count` characters of `pattern` from `from`: a replay of them.
+std::vector<std::uint8_t> Run(const PatternSequence& pattern, std::uint64_t from,
+                              std::size_t count) {
+    std::vector<std::uint8_t> run(count);
+    pattern.Fill(from, run.data(), count);
+    return run;
+}
+
+std::map<std::uint64_t, std::uint8_t> FlipAll(std::uint64_t from, std::uint64_t count,
+                                              std::uint8_t bits) {
+    std::map<std::uint64_t, std::uint8_t> flips;
+    for (std::uint64_t i = 0; i < count; ++i) flips[from + i] = bits;
+    return flips;
+}
+
+// Every fault counts once wherever the receiver found its place: what came
+// before it is checked from there back. Positions are told from the first
+// character placed, the walk back included.
 const std::vector<PlaceCase> kPlaceCases = {
-    {"prbs_mid_period", PatternKind::Prbs15, 8, 12345, {}, 0, {}, {}},
+    {"prbs_mid_period", PatternKind::Prbs15, 8, 12345, {}, {}, {}},
+    // Noise ahead of the stream cannot be placed: it fails the check.
     {"prbs_5bit_noise_first",
      PatternKind::Prbs15,
      5,
      777,
      {.before = {0x1F, 0x00, 0x15}},
-     3,
-     {},
-     {}},
+     {0, 0, 0, 2, 1},
+     {"2 extra characters before char 1"},
+     1},
     {"count_7bit_a_drop",
      PatternKind::Count,
      7,
      90,
      {.drops = {590}},
-     0,
      {0, 0, 1, 0, 1},
      {"Char 500 lost"}},
     {"prbs_a_flip",
@@ -386,10 +406,56 @@ const std::vector<PlaceCase> kPlaceCases = {
      7,
      4000,
      {.flips = {{4300, 0x02}}},
-     0,
      {1, 1},
      {"Char 300: expected 0x"}},
-    {"file_noise_first", PatternKind::File, 8, 1234, {.before = {0x00}}, 1, {}, {}},
+    {"file_noise_first",
+     PatternKind::File,
+     8,
+     1234,
+     {.before = {0x00}},
+     {1, 3, 0, 0, 0},
+     {"Char 0: expected 0x"},
+     1},
+    // The first 300 characters all corrupted: no place until after them,
+    // and every one of them counted.
+    {"prbs_corrupted_before_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.flips = FlipAll(5000, 300, 0x01)},
+     {300, 300, 0, 0, 0},
+     {"Char 0: expected 0x", "Char 1: expected 0x"}},
+    // Which of two copies is the extra one, a receiver on its own cannot
+    // tell: the one before the place it found is.
+    {"count_duplicate_before_its_place",
+     PatternKind::Count,
+     8,
+     100,
+     {.inserts = {{102, {101}}}},
+     {0, 0, 0, 1, 1},
+     {"1 extra character before char 1"}},
+    {"prbs_replay_before_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.inserts = {{5006, Run(Prbs8(), 5000, 6)}}},
+     {0, 0, 0, 6, 1},
+     {"6 extra characters before char 0"}},
+    // A replay after the place: extra, not a loss of most of a period.
+    {"prbs_replay_after_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.inserts = {{6500, Run(Prbs8(), 6000, 500)}}},
+     {0, 0, 0, 500, 1},
+     {"500 extra characters before char 1500"}},
+    {"prbs_duplicate_after_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.inserts = {{6000, Run(Prbs8(), 5999, 1)}}},
+     {0, 0, 0, 1, 1},
+     {"1 extra character before char 100"}},
 };
 
 class PlaceTest : public ::testing::TestWithParam<PlaceCase> {};
@@ -416,15 +482,18 @@ TEST_P(PlaceTest, FindsItsPlaceAndCountsFromThere) {
         verifier.Finish(reached);
         const std::uint64_t spanned = reached - verifier.Origin();
         const VerifierCounts& n = verifier.Counts();
-        EXPECT_EQ(n.beforePlace, c.beforePlace);
-        EXPECT_EQ(spanned, 2000u);
+        EXPECT_EQ(n.beforePlace, 0u);
+        EXPECT_EQ(n.received, bytes.size());
+        EXPECT_EQ(spanned, 2000u + c.earlier);
         EXPECT_EQ(n.corrupted, c.expected.corrupted);
+        EXPECT_EQ(n.bitErrors, c.expected.bitErrors);
         EXPECT_EQ(n.lost, c.expected.lost);
         EXPECT_EQ(n.extra, c.expected.extra);
-        EXPECT_EQ(n.intact, 2000 - c.expected.lost - c.expected.corrupted);
+        EXPECT_EQ(n.resyncs, c.expected.resyncs);
+        EXPECT_EQ(n.intact, spanned - c.expected.lost - c.expected.corrupted);
         EXPECT_TRUE(CountsAddUp(n, spanned, verifier.Missing()));
-        ASSERT_EQ(errors.size(), c.lines.size());
-        for (std::size_t i = 0; i < errors.size(); ++i) {
+        ASSERT_EQ(errors.size(), c.expected.corrupted + c.expected.resyncs);
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
             EXPECT_EQ(ErrorLine(errors[i]).rfind(c.lines[i], 0), 0u) << ErrorLine(errors[i]);
         }
     }

@@ -198,15 +198,20 @@ Row UnplacedRow(const LineCheckResult& r, char) {
 
 Row SentRow(const LineCheckResult& r, char) {
     if (r.mode != LineCheckMode::ReceiveOnly) return std::to_string(r.sent);
-    return std::to_string(r.sent) + " (from the first character placed on, as received)";
+    return std::to_string(r.sent) + " (from the first character received that has a place, as received)";
 }
 
 Row BeforePlaceRow(const LineCheckResult& r, char) {
     if (r.mode != LineCheckMode::ReceiveOnly) return std::nullopt;
-    return std::to_string(r.counts.beforePlace) +
-           (r.sent == 0 && r.counts.received > 0
-                ? " (its place in the pattern was never found)"
-                : " (arrived before the receiver found its place in the pattern)");
+    const std::string count = std::to_string(r.counts.beforePlace);
+    if (r.sent == 0 && r.counts.received > 0) {
+        return count + " (its place in the pattern was never found: nothing could be checked)";
+    }
+    if (r.counts.beforePlace > 0) {
+        return count + " (came before the receiver found its place, more than it keeps: not "
+                       "checked)";
+    }
+    return count + " (what came before the receiver found its place was checked from there back)";
 }
 
 Row BitErrorsRow(const LineCheckResult& r, char decimalSeparator) {

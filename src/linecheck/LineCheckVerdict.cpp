@@ -206,8 +206,11 @@ bool LineCheckResult::Intact() const {
     const bool ended = reason == StopReason::Completed || reason == StopReason::Stopped ||
                        (mode == LineCheckMode::ReceiveOnly && reason == StopReason::LineQuiet);
     if (!ended) return false;
-    if (sent == 0 || counts.intact != sent || counts.received != sent + counts.beforePlace ||
-        inFlight != 0 || counts.Errors() != 0 || !countsAddUp) {
+    // What came before a receiver on its own found its place is checked
+    // from there back; characters it could not keep to check could hide a
+    // fault.
+    if (sent == 0 || counts.intact != sent || counts.received != sent ||
+        counts.beforePlace != 0 || inFlight != 0 || counts.Errors() != 0 || !countsAddUp) {
         return false;
     }
     if (const auto during = CountersDuring(); during && LineErrorsIn(*during)) return false;

@@ -273,6 +273,13 @@ void PatternSequence::Fill(std::uint64_t position, std::uint8_t* out, std::size_
     }
 }
 
+PatternSequence PatternSequence::Reversed() const {
+    std::vector<std::uint8_t> backwards(chars_.begin(),
+                                        chars_.begin() + static_cast<std::ptrdiff_t>(period_));
+    std::reverse(backwards.begin(), backwards.end());
+    return PatternSequence(backwards, dataBits_);
+}
+
 std::uint32_t PatternSequence::KeyOf(const std::uint8_t* chars) const {
     if (kind_ != PatternKind::Prbs15) return chars[0] & Mask();
     std::uint32_t key = 0;

@@ -89,6 +89,10 @@ class PatternSequence {
 
     void Fill(std::uint64_t position, std::uint8_t* out, std::size_t count) const;
 
+    // The same characters read backwards, a pattern of its own (as a file's):
+    // for checking what came before a place found, from that place back.
+    PatternSequence Reversed() const;
+
     // How many characters in a row a receiver needs to place itself with
     // confidence: at least 32 bits, so that noise matches by chance about
     // once in 2^17 tries (PRBS) or less. For a file, longer where that
