@@ -995,7 +995,13 @@ TEST_P(TwoEndsTest, TheReceiverFindsItsPlaceAndCountsWhatTheLineDid) {
             Check({Target::Device(a.SlavePath()), std::nullopt}, sending, senderSays);
         EXPECT_EQ(sent.reason, StopReason::Completed) << SummaryLine(sent);
         EXPECT_EQ(sent.sent, 40000u);
-        EXPECT_TRUE(sent.Passed()) << SummaryLine(sent);
+        // A pseudo-terminal does not pace its writer: the sender cannot judge
+        // its rate, and says that the receiving end must; it does not pass.
+        EXPECT_EQ(sent.rateFinding, RateFinding::NotPaced) << SummaryLine(sent);
+        EXPECT_FALSE(sent.Passed()) << SummaryLine(sent);
+        EXPECT_NE(ResultText(sent).find(", rate not judged here: the receiving end must judge it"),
+                  std::string::npos)
+            << ResultText(sent);
         EXPECT_FALSE(sent.Intact());
         EXPECT_EQ(SummaryLine(sent).find("40000 characters sent (the receiving end judges them)"),
                   SummaryLine(sent).find("40000"));
@@ -2136,30 +2142,52 @@ TEST(linecheck_test, TheMeasuredRateIsJudged) {
     }
 }
 
-// The slices' median and what the whole check carried, each against the
-// rate expected (9600 baud, tolerance 26316 ppm). An emulator delivering in
-// bursts (QEMU's USB serial, measured inside its guest) gave a median of
-// 5985 baud while carrying eight times the rate: not paced, not slow.
-TEST(linecheck_test, AMeasuredRateIsJudgedWithWhatTheLineCarried) {
+// The rule for a measured rate, at 9600 baud 8N1 (tolerance 26316 ppm, the
+// frame bears 52632): a steady pace is judged however far off it is, the
+// tolerance widened by the figure's own uncertainty; only arrivals in bursts
+// far above the rate, or faster than any UART, are not paced. An emulator
+// delivering in bursts (QEMU's USB serial, measured inside its guest) gave
+// a median of 5985 baud while carrying eight times the rate: not paced, not
+// slow.
+TEST(linecheck_test, AMeasuredRateIsJudgedWithItsOwnPrecision) {
     struct Case {
-        double measured;
-        double carried;
+        const char* name;
+        RateMeasurement measured;
         RateFinding finding;
     };
     const Case cases[] = {
-        {9650, 9500, RateFinding::AsExpected},     // paced, within tolerance
-        {9100, 9000, RateFinding::MeasuredOff},    // paced 52,000 ppm slow
-        {10300, 10100, RateFinding::MeasuredOff},  // paced 73,000 ppm fast
-        {5985, 79760, RateFinding::NotPaced},      // slow median, carried 8x: bursts
-        {5985, 5900, RateFinding::MeasuredOff},    // slow median, slow carry: a slow line
-        {194721, 190000, RateFinding::NotPaced},   // a pseudo-terminal
-        {9600, 15000, RateFinding::NotPaced},      // carried more than any paced line can
+        {"paced, within the tolerance", {9650, 0.001, 9500, false}, RateFinding::AsExpected},
+        {"3.1 % off, measured to 1 %", {9900, 0.01, 9800, false}, RateFinding::AsExpected},
+        {"5 % slow", {9100, 0.001, 9000, false}, RateFinding::MeasuredOff},
+        {"7 % fast", {10300, 0.001, 10100, false}, RateFinding::MeasuredOff},
+        {"1.5x, steady", {14400, 0.001, 14300, false}, RateFinding::MeasuredOff},
+        {"2x, steady", {19200, 0.001, 19000, false}, RateFinding::MeasuredOff},
+        {"20x, steady: a wrong clock, not a pseudo-terminal",
+         {194721, 0.001, 190000, false},
+         RateFinding::MeasuredOff},
+        {"20x in bursts", {194721, 0.001, 190000, true}, RateFinding::NotPaced},
+        {"faster than any UART", {263e6, 0.001, 250e6, false}, RateFinding::NotPaced},
+        {"slow median, carried 8x: an emulator's bursts",
+         {5985, 0.01, 79760, false},
+         RateFinding::NotPaced},
+        {"slow median, slow carry: a slow line", {5985, 0.01, 5900, false},
+         RateFinding::MeasuredOff},
+        {"median as asked, carried 1.56x: no paced line does that",
+         {9600, 0.001, 15000, false},
+         RateFinding::MeasuredOff},
+        // A short check: coarse, yet -27 % and +100 % fail.
+        {"27 % slow, measured to 5 %", {7008, 0.05, 7000, false}, RateFinding::MeasuredOff},
+        {"twice as fast, measured to 20 %", {19200, 0.2, 19000, false},
+         RateFinding::MeasuredOff},
+        {"as asked, measured to 6 %: more than the frame bears", {9600, 0.06, 9500, false},
+         RateFinding::NotJudged},
+        {"5 % fast, measured to 6 %", {10080, 0.06, 10000, false}, RateFinding::NotJudged},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.measured) + " measured, " + std::to_string(c.carried) +
-                     " carried");
-        EXPECT_EQ(JudgeMeasuredRate(c.measured, c.carried, 9600, 26316), c.finding);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JudgeMeasuredRate(c.measured, 9600, 26316, FrameBearsPpm(k8N1)), c.finding);
     }
+    EXPECT_NEAR(FrameBearsPpm(k8N1), 52632, 1);
 }
 
 // Every user text in the check's output is shown by one rule: quoted, cut

@@ -103,9 +103,10 @@ TEST(ratemeter_test, IdleStretchesAndLateReadsMoveTheMedianLittle) {
 
 // An even number of slices: the mean of the two middle ones.
 TEST(ratemeter_test, AnEvenNumberOfSlicesTakesTheMiddlePair) {
-    // Four slices of 250 ms: 1000, 2000, 3000 and 4000 characters.
+    // Four slices of 250 ms: 1000, 2000, 3000 and 4000 characters (the
+    // first read only starts the clock).
     const RateMeter meter =
-        Fed({{0, 0ms}, {1000, 250ms}, {2000, 500ms}, {3000, 750ms}, {4000, 1000ms}}, 10);
+        Fed({{1, 0ms}, {1000, 250ms}, {2000, 500ms}, {3000, 750ms}, {4000, 1000ms}}, 10);
     ASSERT_TRUE(meter.Judgeable());
     EXPECT_DOUBLE_EQ(*meter.Rate(), (2000 + 3000) * 10 / 0.25 / 2);
 }

@@ -160,10 +160,12 @@ SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ra
 
 // What the check found of the rate, beyond the characters.
 enum class RateFinding {
-    NotJudged,    // too little measured to tell
-    AsExpected,   // measured within the tolerance
-    NotPaced,     // measured far faster than asked: nothing paces the line
-    MeasuredOff,  // measured further off than the tolerance: fails
+    // Measured too coarsely to tell (a check too short for the receive
+    // timing), under flow control, or not measured here.
+    NotJudged,
+    AsExpected,   // measured within the tolerance, widened by its uncertainty
+    NotPaced,     // arrivals in bursts far above any rate: nothing paces the line
+    MeasuredOff,  // measured further off than the tolerance and its uncertainty: fails
     SetOff,       // a driver set another rate: fails
 };
 
@@ -171,15 +173,41 @@ enum class RateFinding {
 // uses.
 std::string RateFindingName(RateFinding finding);
 
-// The measured rate against the `expected` one, in bits per second.
-// `measured` is the rate meter's median of its slices; `carried` what the
-// whole check carried (characters received times bits per frame over its
-// time). A line paced at the rate asked for carries no more than that rate,
-// so either figure far above it means nothing paces the line: an emulator
-// that delivers in bursts can make the slices' median look slow while it
-// carries many times the rate, and that is no slow line.
-RateFinding JudgeMeasuredRate(double measured, double carried, double expected,
-                              double tolerancePpm);
+// What a frame bears: how far the line's rate may be off before a receiver
+// at the rate asked for samples the stop bit half a bit off, in ppm. About
+// 52,600 ppm for 7E1 and 8N1; the default tolerance is half of it.
+double FrameBearsPpm(const port::Framing& framing);
+
+// A measured line rate and what tells how far to trust it.
+struct RateMeasurement {
+    double measured = 0;     // bits per second: the rate meter's figure
+    double uncertainty = 0;  // the figure's own, as a share of it
+    // What the whole check carried: characters received times bits per
+    // frame over its time. A paced line carries no more than its rate.
+    double carried = 0;
+    bool bursts = false;  // the arrivals came in bursts (RateMeter::Bursts)
+};
+
+// No UART runs this fast (the fastest run at 12 to 16 Mbaud): a line
+// measured faster is not paced by one.
+inline constexpr double kFastestLine = 20e6;
+// Arrivals in bursts that carry more than this many times the rate asked
+// for come from no line on a wrong clock but from one that nothing paces (a
+// pseudo-terminal fed as fast as it goes, an emulator).
+inline constexpr double kFarAbove = 4;
+// A check that carried more than this many times the slices' median came
+// in bursts, whatever the slices say.
+inline constexpr double kCarriedAbove = 1.5;
+
+// The measured rate against the `expected` one, in bits per second. A steady
+// pace is a pace, faster or slower, whatever the port: outside the
+// tolerance widened by the measurement's own uncertainty it is MeasuredOff,
+// so that a line 27 % slow or twice as fast fails however short the check.
+// Not paced only where arrivals in bursts carry far more than the rate asked
+// for, or more than any UART runs at. Not judged where the uncertainty alone
+// is more than the frame bears (`bearsPpm`).
+RateFinding JudgeMeasuredRate(const RateMeasurement& measurement, double expected,
+                              double tolerancePpm, double bearsPpm);
 
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
@@ -303,6 +331,14 @@ struct LineCheckResult {
     double longestGapMs = 0;
     std::optional<double> measuredRate;  // from the arrival times
     std::optional<double> errorPpm;      // measured against ExpectedRate
+    // The measured rate's own uncertainty, where it was judged; and, where
+    // that was more than the frame bears, how long a check would have to be
+    // to judge it.
+    std::optional<double> rateUncertaintyPpm;
+    std::optional<double> rateNeedsSeconds;
+    // What the whole check carried, where that was well above the measured
+    // figure (arrivals in bursts): the rate judged then.
+    std::optional<double> carriedRate;
 
     std::optional<port::ReceiveCounters> countersBefore;  // port B's driver
     std::optional<port::ReceiveCounters> countersAfter;
@@ -354,8 +390,13 @@ struct LineCheckResult {
     // Characters sent never arrived by the end (a stop, a deadline, a stall).
     bool Incomplete() const { return inFlight > 0; }
     // Intact, at the rate asked for: the check passes. A sender on its own
-    // passes when it sent what it was asked to at the rate asked for.
+    // passes when it measured that it sent what it was asked to at the rate
+    // asked for (or, under flow control, that the flow control held it):
+    // where it could not tell, the receiving end judges, and it does not
+    // pass.
     bool Passed() const;
+    // A sender on its own that sent, and could not judge its rate here.
+    bool RateLeftToReceiver() const;
 };
 
 // Hears of a running check, on the thread that runs it.

@@ -20,9 +20,34 @@ namespace {
 
 // Port A alone sends, the receiver elsewhere: nothing here places what is
 // sent, so the driver's output queue paces the sender.
-void SendAlone(port::PortHandle& port, const CheckPlan& plan, const PatternSequence& pattern,
-               const std::atomic<bool>& stop, LineCheckObserver& observer,
-               LineCheckResult& result) {
+// How often the queue is read while it drains after the last write.
+constexpr auto kDrainSampleEvery = 10ms;
+
+// A sender's own rate, from how fast its driver's output queue drained.
+void SetSentRate(const LineCheckSettings& settings, const OutputDrain& drain,
+                 LineCheckResult& result) {
+    if (result.rateFinding == RateFinding::SetOff) return;
+    const std::optional<OutputDrain::Figure> figure = drain.Measure();
+    if (!figure) return;
+    const unsigned bits = BitsPerFrame(settings.framing);
+    const double expected = ExpectedRate(settings.value);
+    result.measuredRate = figure->charsPerSecond * bits;
+    result.errorPpm = (*result.measuredRate - expected) / expected * 1e6;
+    result.rateUncertaintyPpm = figure->uncertainty * 1e6;
+    RateMeasurement measurement;
+    measurement.measured = *result.measuredRate;
+    measurement.uncertainty = figure->uncertainty;
+    measurement.bursts = figure->bursts;
+    const double bears = FrameBearsPpm(settings.framing);
+    result.rateFinding = JudgeMeasuredRate(measurement, expected, result.rateTolerancePpm, bears);
+    if (result.rateFinding == RateFinding::NotJudged) {
+        result.rateNeedsSeconds = figure->SecondsFor(bears / 1e6);
+    }
+}
+
+void SendAlone(port::PortHandle& port, const LineCheckSettings& settings, const CheckPlan& plan,
+               const PatternSequence& pattern, const std::atomic<bool>& stop,
+               LineCheckObserver& observer, LineCheckResult& result) {
     Sender sender(port, pattern, plan.send, std::numeric_limits<std::size_t>::max());
     // About a tenth of a second of line time a write, so that a stop is seen
     // soon at any rate.
@@ -33,6 +58,11 @@ void SendAlone(port::PortHandle& port, const CheckPlan& plan, const PatternSeque
     // the writes that wait longer than the line takes show the hold, and
     // this port's CTS changes show who held it.
     if (plan.pause > Clock::duration::zero()) sender.MeasureHolds(plan.charsPerSecond);
+    // Without flow control the driver's output queue drains at the line's
+    // pace on a real port: that is the rate this end can judge. A
+    // pseudo-terminal has no line: it drains as fast as its reader reads.
+    const bool measure = settings.flow == port::FlowControl::None && !result.pseudoTerminal;
+    if (measure) sender.SampleQueue();
     result.senderCountersBefore = port::ReadReceiveCounters(port);
     const Clock::time_point start = Clock::now();
     Clock::time_point nextProgress = start + kProgressEvery;
@@ -56,10 +86,29 @@ void SendAlone(port::PortHandle& port, const CheckPlan& plan, const PatternSeque
         result.reason = failure->stalled ? StopReason::WriteStalled : StopReason::WriteFailed;
         result.ending.write = failure->write;
     }
+    if (measure && result.reason == StopReason::Completed) {
+        // The rest of the queue drains at the same pace: as long as it
+        // takes at the rate asked for, with a margin.
+        const std::optional<std::size_t> left = port::QueuedOutput(port);
+        const Clock::time_point until =
+            Clock::now() + kGrace +
+            DurationOf(static_cast<double>(left.value_or(0)) / plan.charsPerSecond * kDeadlineMargin);
+        for (std::optional<std::size_t> queued = left; queued && *queued > 0 &&
+                                                       Clock::now() < until && !StopAsked(stop);) {
+            std::this_thread::sleep_for(kDrainSampleEvery);
+            queued = port::QueuedOutput(port);
+            sender.AddSample(queued);
+        }
+    }
     result.sent = sender.Sent();
     result.heldSeconds = sender.HeldSeconds();
     result.seconds = SecondsOf(Clock::now() - start);
     result.senderCountersAfter = port::ReadReceiveCounters(port);
+    if (measure) SetSentRate(settings, sender.Drain(), result);
+    if (result.pseudoTerminal && settings.flow == port::FlowControl::None &&
+        result.rateFinding != RateFinding::SetOff) {
+        result.rateFinding = RateFinding::NotPaced;
+    }
 }
 
 // Port A alone receives, the sender elsewhere, started before or after it:
@@ -187,7 +236,7 @@ LineCheckResult RunOneEndOn(port::PortHandle& port, const port::PortEnvironment&
     const CheckPlan plan = PlanFor(settings, pattern, *set, result);
     observer.Started(result);
     if (settings.mode == LineCheckMode::SendOnly) {
-        SendAlone(port, plan, pattern, stop, observer, result);
+        SendAlone(port, settings, plan, pattern, stop, observer, result);
     } else {
         ReceiveAlone(port, settings, plan, pattern, stop, observer, result);
     }

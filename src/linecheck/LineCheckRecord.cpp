@@ -220,7 +220,7 @@ Row BitErrorsRow(const LineCheckResult& r, char decimalSeparator) {
 }
 
 Row MeasuredRateRow(const LineCheckResult& r, char) {
-    if (!r.measuredRate) return "-";
+    if (!r.measuredRate) return r.Receives() ? Row("-") : std::nullopt;
     return RateText(*r.measuredRate) + (r.errorPpm ? " (" + PpmText(*r.errorPpm) + ")" : "");
 }
 
@@ -303,7 +303,7 @@ const std::vector<LineCheckField> kFields = {
      0,
      kReceiving,
      [](R r) { return Real(Kind::Fraction, r.BitErrorRateUpper95()); }},
-    {"measuredRate", "measured rate", 21, kReceiving,
+    {"measuredRate", "measured rate", 21, kAfter,
      [](R r) { return Real(Kind::Rate, r.measuredRate); }, MeasuredRateRow},
     {"requested", "requested", 3, kAlways, [](R r) { return Count(r.requested); }, RequestedRow},
     {"readBack", "read back", 4, kAlways, [](R r) { return Count(r.readBack); }, ReadBackRow},
@@ -315,8 +315,12 @@ const std::vector<LineCheckField> kFields = {
     {"realRateSourceB", {}, 0, kAlways, [](R r) { return RealRateSourceOf(r.realRateB); }},
     {"registerRate", "register rate", 6, kAlways,
      [](R r) { return Real(Kind::Rate, r.registerRate); }, RegisterRateRow},
-    {"errorPpm", {}, 0, kReceiving, [](R r) { return Real(Kind::Deviation, r.errorPpm); }},
+    {"errorPpm", {}, 0, kAfter, [](R r) { return Real(Kind::Deviation, r.errorPpm); }},
     {"rateTolerancePpm", {}, 0, kAlways, [](R r) { return Real(Kind::Ppm, r.rateTolerancePpm); }},
+    {"rateUncertaintyPpm", {}, 0, kAfter,
+     [](R r) { return Real(Kind::Ppm, r.rateUncertaintyPpm); }},
+    {"rateCheckNeedsSeconds", {}, 0, kAfter,
+     [](R r) { return Real(Kind::Seconds, r.rateNeedsSeconds); }},
     {"rateVerdict", "rate verdict", 22, kAfter,
      [](R r) { return Name(RateFindingName(r.rateFinding)); }, RateVerdictRow},
     {"rateProblem", {}, 0, kAlways, [](R r) { return Text(RateProblem(r)); }},

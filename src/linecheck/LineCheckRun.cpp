@@ -230,15 +230,29 @@ void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
     if (!result.measuredRate) return;
     const double expected = ExpectedRate(settings.value);
     result.errorPpm = (*result.measuredRate - expected) / expected * 1e6;
-    if (result.rateFinding == RateFinding::SetOff || !meter.Judgeable()) return;
+    if (result.rateFinding == RateFinding::SetOff) return;
     // The receiver's pauses shape the arrivals: they tell nothing of the
     // line's rate.
     if (settings.flow != port::FlowControl::None) return;
-    const double carried = result.seconds > 0 ? static_cast<double>(result.counts.received) *
-                                                    BitsPerFrame(settings.framing) / result.seconds
-                                              : 0;
+    const std::optional<double> uncertainty = meter.Uncertainty();
+    if (!uncertainty) return;
+    RateMeasurement measurement;
+    measurement.measured = *result.measuredRate;
+    measurement.uncertainty = *uncertainty;
+    measurement.carried = result.seconds > 0 ? static_cast<double>(result.counts.received) *
+                                                   BitsPerFrame(settings.framing) / result.seconds
+                                             : 0;
+    measurement.bursts = meter.Bursts();
+    if (measurement.carried > kCarriedAbove * measurement.measured) {
+        result.carriedRate = measurement.carried;
+    }
+    result.rateUncertaintyPpm = *uncertainty * 1e6;
+    const double bears = FrameBearsPpm(settings.framing);
     result.rateFinding =
-        JudgeMeasuredRate(*result.measuredRate, carried, expected, result.rateTolerancePpm);
+        JudgeMeasuredRate(measurement, expected, result.rateTolerancePpm, bears);
+    if (result.rateFinding == RateFinding::NotJudged) {
+        result.rateNeedsSeconds = meter.SecondsFor(bears / 1e6);
+    }
 }
 
 }  // namespace detail

@@ -72,6 +72,10 @@ std::string UnplacedText(const VerifierCounts& counts);
 // the line was checked at another rate"; empty when it does not.
 std::string RateProblem(const LineCheckResult& result);
 
+// " (measured to +-410 ppm)" where the measured rate was judged; empty
+// otherwise.
+std::string MeasuredToText(const LineCheckResult& result);
+
 // The rate verdict for the summary's fields: "as expected (within 26316
 // ppm)", "not judged: the line is not paced (...)", "FAILS: ...".
 std::string RateNote(const LineCheckResult& result);

@@ -3,6 +3,7 @@
 // The judgement of a result: the names of its outcomes, the rules for the
 // rates, and what the counts and endings mean for the verdict.
 
+#include <algorithm>
 #include <cmath>
 
 #include "LineCheckRunning.h"
@@ -71,21 +72,28 @@ std::string RateFindingName(RateFinding finding) {
     return "?";
 }
 
-RateFinding JudgeMeasuredRate(double measured, double carried, double expected,
-                              double tolerancePpm) {
-    if (measured > detail::kFasterThanAsked * expected || carried > detail::kFasterThanAsked * expected) {
-        return RateFinding::NotPaced;
-    }
-    if (std::fabs((measured - expected) / expected * 1e6) > tolerancePpm) {
-        return RateFinding::MeasuredOff;
-    }
+RateFinding JudgeMeasuredRate(const RateMeasurement& m, double expected, double tolerancePpm,
+                              double bearsPpm) {
+    const bool carriedMore = m.carried > kCarriedAbove * m.measured;
+    const double high = std::max(m.measured, m.carried);
+    if (high > kFastestLine) return RateFinding::NotPaced;
+    if ((m.bursts || carriedMore) && high > kFarAbove * expected) return RateFinding::NotPaced;
+    // A paced line carries no more than its rate: where the check carried
+    // more than the median, that is the line's rate at least.
+    const double figure = carriedMore ? m.carried : m.measured;
+    const double offPpm = std::fabs(figure - expected) / expected * 1e6;
+    const double uncertaintyPpm = m.uncertainty * 1e6;
+    if (offPpm > tolerancePpm + uncertaintyPpm) return RateFinding::MeasuredOff;
+    if (uncertaintyPpm > bearsPpm) return RateFinding::NotJudged;
     return RateFinding::AsExpected;
 }
 
-double DefaultRateTolerancePpm(const port::Framing& framing) {
+double FrameBearsPpm(const port::Framing& framing) {
     const double toStopMiddle = BitsPerFrame(framing) - framing.stopBits + 0.5;
-    return portuse::kMaxStopBitDrift / 2 / toStopMiddle * 1e6;
+    return portuse::kMaxStopBitDrift / toStopMiddle * 1e6;
 }
+
+double DefaultRateTolerancePpm(const port::Framing& framing) { return FrameBearsPpm(framing) / 2; }
 
 bool SetRateVerdict::Usable() const { return std::fabs(stopBitDrift) <= portuse::kMaxStopBitDrift; }
 
@@ -226,13 +234,24 @@ bool LineCheckResult::RateAsAsked() const {
     return rateFinding != RateFinding::SetOff && rateFinding != RateFinding::MeasuredOff;
 }
 
+bool LineCheckResult::RateLeftToReceiver() const {
+    return mode == LineCheckMode::SendOnly && flow == port::FlowControl::None && sent > 0 &&
+           (rateFinding == RateFinding::NotJudged || rateFinding == RateFinding::NotPaced);
+}
+
 bool LineCheckResult::CutShort() const { return reason == StopReason::Stopped && !untilStopped; }
 
 bool LineCheckResult::Passed() const {
     if (FlowControlUnproven() || CutShort()) return false;
     if (mode == LineCheckMode::SendOnly) {
-        return (reason == StopReason::Completed || reason == StopReason::Stopped) && sent > 0 &&
-               RateAsAsked();
+        // A sender on its own proves what it measured: the rate its driver
+        // took the characters at, or, under flow control, the holds (the
+        // holds then shape the output, and the receiving end judges what
+        // came).
+        const bool sentAll =
+            (reason == StopReason::Completed || reason == StopReason::Stopped) && sent > 0;
+        if (flow != port::FlowControl::None) return sentAll && RateAsAsked();
+        return sentAll && rateFinding == RateFinding::AsExpected;
     }
     return Intact() && RateAsAsked();
 }

@@ -48,7 +48,11 @@ port::ReadOutcome Receiver::Take(unsigned waitMs) {
     // Each read takes everything there is and is timed when it returns: the
     // rate meter's arrival times stay exact however long the reads wait.
     const Clock::time_point now = Clock::now();
-    if (read.count == 0) return read;
+    if (read.count == 0) {
+        // Nothing had come by now: the rate meter times the next data from here.
+        if (read.error == port::ReadError::None) meter_.Arrived(0, now);
+        return read;
+    }
     longestGapMs_ = std::max(longestGapMs_, MillisecondsOf(now - lastData_));
     lastData_ = now;
     meter_.Arrived(read.count, now);
