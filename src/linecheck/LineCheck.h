@@ -117,6 +117,9 @@ enum class StopReason {
 // line's JSON uses.
 std::string StopReasonName(StopReason reason);
 
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"; "signal N" for another.
+std::string StopSignalName(int signal);
+
 // What the line should run at: the registers' rate for a code word, the
 // value itself for a plain rate.
 double ExpectedRate(std::uint32_t value);
@@ -280,6 +283,12 @@ struct LineCheckResult {
     // Planned to run until stopped (zero seconds, no count): a stop is its
     // end. Any other check that was stopped was cut short.
     bool untilStopped = false;
+    // Stopped: the stop signal that asked for it, 0 for the caller's own
+    // stop (the window's Stop button). Ctrl-C (SIGINT) is the one a person
+    // ends a check with; the others (SIGTERM, SIGHUP, SIGQUIT) kill it (a
+    // CI job cancelled, a shutdown), and a check killed was cut short, even
+    // one to run until stopped.
+    int stopSignal = 0;
     // A port is a pseudo-terminal: it has no flow control of its own, and
     // holds its writer whenever its reader falls behind, so a held sender
     // proves nothing there.
@@ -378,9 +387,12 @@ struct LineCheckResult {
     bool FlowControlUnproven() const;
     // No driver set another rate, and the line was not measured off.
     bool RateAsAsked() const;
-    // Stopped before the end it was planned to have: whatever it checked
-    // by then, the check was not done, so it does not pass.
+    // Stopped before the end it was planned to have, or killed by a stop
+    // signal other than Ctrl-C: whatever it checked by then, the check was
+    // not done, so it does not pass.
     bool CutShort() const;
+    // Stopped by a signal other than Ctrl-C.
+    bool Killed() const;
     // Ran and every character sent arrived once, in order, unchanged, and
     // nothing else arrived; the receiver's driver counted no line error
     // meanwhile. A receiver on its own: from the first character it placed

@@ -357,6 +357,13 @@ const std::vector<LineCheckField> kFields = {
     {{}, "receiver counters", 25, kReceiving, nullptr, NoCountersRow},
     {"stopReason", {}, 0, kAlways, [](R r) { return Name(StopReasonName(r.reason)); }},
     {"stopDetail", {}, 0, kAlways, [](R r) { return Text(StopDetail(r)); }},
+    // The stop signal that stopped it: null for its own end or its caller's stop.
+    {"stopSignal", {}, 0, kAlways,
+     [](R r) {
+         return r.reason == StopReason::Stopped && r.stopSignal != 0
+                    ? Name(StopSignalName(r.stopSignal))
+                    : Name("", false);
+     }},
     {"closeProblem", "close", 27, kAfter, [](R r) { return Text(CloseProblem(r)); }, CloseRow},
     {"intact", {}, 0, kReceiving, [](R r) { return Flag(r.Intact()); }},
     {"passed", "result", 30, kAlways, [](R r) { return Flag(r.Passed()); }, ResultRow},

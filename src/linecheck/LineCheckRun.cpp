@@ -22,6 +22,11 @@ namespace ravok::linecheck {
 
 namespace detail {
 
+int SignalThatStopped() {
+    const int signal = port::StopRequested();
+    return signal != 0 ? signal : HeldStop::Held();
+}
+
 bool StopAsked(const std::atomic<bool>& stop) {
     return stop.load() || port::StopRequested() != 0 || HeldStop::Pending();
 }
@@ -559,6 +564,7 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
             ResultFor(settings, ports.portA.DeviceOrText(),
                       loopback ? std::nullopt : std::optional(ports.portB->DeviceOrText()));
         result.reason = StopReason::Stopped;
+        result.stopSignal = SignalThatStopped();
         return result;
     }
     port::PortHandle portA = portuse::OpenTarget(ports.portA, environment);
@@ -586,6 +592,7 @@ LineCheckResult RunLineCheck(const LineCheckPorts& ports, const port::PortEnviro
                                                      environment, settings, stop, observer);
     if (portA.IsValid()) result.closeA = port::ClosePort(portA);
     if (portB.IsValid()) result.closeB = port::ClosePort(portB);
+    if (result.reason == StopReason::Stopped) result.stopSignal = SignalThatStopped();
     return result;
 }
 

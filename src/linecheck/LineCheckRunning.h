@@ -107,6 +107,8 @@ class HeldStop {
 
     // A stop signal some check holds back while it catches up.
     static bool Pending() { return held_.load() != 0; }
+    // That signal's number; 0 when none is held.
+    static int Held() { return held_.load(); }
 
   private:
     static inline std::mutex mutex_;
@@ -118,6 +120,10 @@ class HeldStop {
 
 // The caller's stop, or a stop signal the serial layer was told of.
 bool StopAsked(const std::atomic<bool>& stop);
+
+// The stop signal that stopped a check, held back or asked for again; 0
+// where its caller stopped it.
+int SignalThatStopped();
 
 Clock::duration DurationOf(double seconds);
 

@@ -189,6 +189,7 @@ std::string StopText(const LineCheckResult& result) {
         case StopReason::Completed:
             return "completed";
         case StopReason::Stopped:
+            if (result.Killed()) return "stopped by " + StopSignalName(result.stopSignal);
             return result.CutShort() ? "stopped before its end" : "stopped";
         case StopReason::OpenFailed:
             return with("a port did not open");

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <string>
 
 #include "LineCheckRunning.h"
 #include "model/BaudCode.h"
@@ -239,7 +241,32 @@ bool LineCheckResult::RateLeftToReceiver() const {
            (rateFinding == RateFinding::NotJudged || rateFinding == RateFinding::NotPaced);
 }
 
-bool LineCheckResult::CutShort() const { return reason == StopReason::Stopped && !untilStopped; }
+bool LineCheckResult::Killed() const {
+    return reason == StopReason::Stopped && stopSignal != 0 && stopSignal != SIGINT;
+}
+
+bool LineCheckResult::CutShort() const {
+    return reason == StopReason::Stopped && (!untilStopped || Killed());
+}
+
+std::string StopSignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+#ifdef SIGHUP
+        case SIGHUP:
+            return "SIGHUP";
+#endif
+#ifdef SIGQUIT
+        case SIGQUIT:
+            return "SIGQUIT";
+#endif
+        default:
+            return "signal " + std::to_string(signal);
+    }
+}
 
 bool LineCheckResult::Passed() const {
     if (FlowControlUnproven() || CutShort()) return false;
