@@ -112,7 +112,8 @@ void Verifier::Seek(std::uint8_t c) {
                 next_ = end;
                 doubtful_.clear();
                 seeking_ = false;
-                if (!earlier.empty()) CheckBackwards(earlier);
+                if (!earlier.empty()) CheckBackwards(earlier, run);
+                seenFrom_ = origin_;
                 return;
             }
         }
@@ -135,7 +136,7 @@ void Verifier::Seek(std::uint8_t c) {
 // verifier of the pattern read backwards takes them from the last one back,
 // and each counts as intact, corrupted, lost or extra like any other. Its
 // errors are told with their positions forwards, in order.
-void Verifier::CheckBackwards(const std::vector<std::uint8_t>& earlier) {
+void Verifier::CheckBackwards(const std::vector<std::uint8_t>& earlier, std::size_t placed) {
     const PatternSequence backwards = pattern_.Reversed();
     const std::uint64_t period = pattern_.Period();
     std::vector<CharError> errors;
@@ -144,6 +145,9 @@ void Verifier::CheckBackwards(const std::vector<std::uint8_t>& earlier) {
     // period); the walk starts at the character just before the origin.
     const std::uint64_t start = period - 1 - (origin_ - 1) % period + period * (kFarFromStart / period);
     back.StartAt(start);
+    // The `placed` characters from the origin on were seen already: read
+    // backwards, they come before the walk's start.
+    back.seenFrom_ = start - placed;
     std::vector<std::uint8_t> reversed(earlier.rbegin(), earlier.rend());
     back.Feed(reversed.data(), reversed.size());
     back.Finish(back.Position());
@@ -213,7 +217,7 @@ void Verifier::Examine(std::uint8_t c) {
             // again what it sent (a replay).
             std::uint64_t back = anchor;
             while (back >= period && back + lock > next_) back -= period;
-            const bool beenThere = back + lock <= next_;
+            const bool beenThere = back + lock <= next_ && back >= seenFrom_;
             // Where nothing bounds what was sent (a receiver on its own), a
             // slip that a replay explains with fewer extra characters than a
             // loss would lose is a replay.
@@ -295,6 +299,7 @@ void Verifier::SettleReplay() {
     const std::uint64_t behind = (latest % period + period - *found) % period;
     if (latest < behind) return;
     const std::uint64_t back = latest - behind;
+    if (back < seenFrom_) return;  // where the line was never seen
     const std::size_t n = doubtful_.size();
     if (FitsBefore(back + lock, 0) < n) return;
     counts_.extra += n;
@@ -585,9 +590,10 @@ void Verifier::Finish(std::uint64_t sent) {
     // Everything received was sent by now.
     bound_ = sent;
     if (pending_ && next_ > bound_) FlipPending();
-    if (!doubtful_.empty() && doubtful_.size() < pattern_.LockLength()) {
-        // Too few characters followed to lock on: the nearest slip that
-        // makes every one of them fit what was sent, if there is one.
+    if (!doubtful_.empty() && doubtful_.size() < 2 * pattern_.LockLength()) {
+        // Too few characters followed to lock on for certain: the nearest
+        // slip that makes every one of them fit what was sent, if there is
+        // one.
         const std::size_t n = doubtful_.size();
         std::vector<Op> ops;
         for (std::size_t d = 1; d <= maxDoubtful_ && ops.empty(); ++d) {

@@ -178,7 +178,7 @@ class Verifier {
     void Resolve(std::uint64_t anchor, std::size_t lock);
     void SettleUnlocked();
     void SettleReplay();
-    void CheckBackwards(const std::vector<std::uint8_t>& earlier);
+    void CheckBackwards(const std::vector<std::uint8_t>& earlier, std::size_t placed);
     void LookInOthers();
     void Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const;
     void Apply(const std::vector<Op>& ops, std::size_t count);
@@ -217,6 +217,9 @@ class Verifier {
     std::uint64_t sent_ = 0;  // after Finish
     bool finished_ = false;
     bool seeking_ = false;
+    // Positions from here on were seen on the line: a stretch that fits
+    // there again was sent again.
+    std::uint64_t seenFrom_ = 0;
     std::vector<std::uint8_t> before_;  // while seeking: what came before the window
     std::uint64_t origin_ = 0;
     // The doubtful stretch met the pattern where it repeats itself.
