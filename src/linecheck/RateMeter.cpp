@@ -102,24 +102,21 @@ std::optional<double> RateMeter::Uncertainty() const {
     const double charSeconds = bitsPerFrame_ / *rate;
     const double granularity = Granularity(charSeconds);
     double seconds = Span();
-    double chars = static_cast<double>(counted_);
     if (Median() && !Steady()) {
         // The median stands for a slice: a slice's own ends count.
         std::vector<double> lengths;
         for (const Slice& slice : slices_) lengths.push_back(slice.seconds);
         seconds = MedianOf(std::move(lengths));
-        chars = *rate / bitsPerFrame_ * seconds;
     }
-    if (seconds <= 0 || chars <= 0) return std::nullopt;
-    return 2 * granularity / seconds + 2 * countGranularity_ / chars;
+    if (seconds <= 0) return std::nullopt;
+    return 2 * granularity / seconds;
 }
 
 std::optional<double> RateMeter::SecondsFor(double share) const {
     const std::optional<double> rate = Rate();
     if (!rate || *rate <= 0 || share <= 0) return std::nullopt;
-    const double perSecond = *rate / bitsPerFrame_;
-    // 2 g / T + 2 q / (T r) = share
-    return (2 * Granularity(1 / perSecond) + 2 * countGranularity_ / perSecond) / share;
+    // 2 g / T = share
+    return 2 * Granularity(bitsPerFrame_ / *rate) / share;
 }
 
 double RateMeter::SliceSpread(bool middleHalf) const {

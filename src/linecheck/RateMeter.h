@@ -55,10 +55,6 @@ class RateMeter {
     // tells that what the next one brings came after it.
     void Arrived(std::size_t count, Clock::time_point when);
 
-    // Where the counts themselves come in steps (a driver's output queue
-    // drained by whole buffers): the most a count may be off, in characters.
-    void SetCountGranularity(double chars) { countGranularity_ = chars; }
-
     // Enough slices for a median.
     bool Judgeable() const { return slices_.size() >= 3; }
 
@@ -68,7 +64,7 @@ class RateMeter {
     std::optional<double> Rate() const;
 
     // The figure's own uncertainty, as a share of it (0.01 for 1 %): the
-    // granularity at both ends of what it was measured over, and the count's.
+    // granularity at both ends of what it was measured over.
     std::optional<double> Uncertainty() const;
 
     // How long a check would have to be for the figure's uncertainty to come
@@ -112,7 +108,6 @@ class RateMeter {
     bool QuartersSteady() const;
 
     unsigned bitsPerFrame_;
-    double countGranularity_ = 1;
     std::optional<Clock::time_point> first_;
     Clock::time_point last_;     // the last read with data
     Clock::time_point lastAny_;  // the last read
