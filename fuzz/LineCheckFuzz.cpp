@@ -53,9 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first >= sent && alone) return 0;
     const std::size_t chunk = data[3];
     // A rack's first two sequences: the receiver's own, and the one it hears
-    // when the cables are crossed.
-    const PatternSequence pattern(kind, bits, 0);
-    const PatternSequence other(kind, bits, 1);
+    // when the cables are crossed. Made once for each choice.
+    static const auto made = [] {
+        std::vector<PatternSequence> all;
+        for (const PatternKind k : {PatternKind::Prbs15, PatternKind::Count}) {
+            for (const unsigned b : {7u, 8u}) {
+                all.emplace_back(k, b, 0);
+                all.emplace_back(k, b, 1);
+            }
+        }
+        return all;
+    }();
+    const std::size_t choice = (kind == PatternKind::Count ? 4 : 0) + (bits == 8 ? 2 : 0);
+    const PatternSequence& pattern = made[choice];
+    const PatternSequence& other = made[choice + 1];
     const PatternSequence& line = crossed ? other : pattern;
 
     std::vector<Fault> faults;
