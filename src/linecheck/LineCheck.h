@@ -189,6 +189,10 @@ struct RateMeasurement {
     // frame over its time. A paced line carries no more than its rate.
     double carried = 0;
     bool bursts = false;  // the arrivals came in bursts (RateMeter::Bursts)
+    // With both ends here: the share of reads after which everything written
+    // before them had arrived (Receiver::CaughtUpShare). A line that paces
+    // holds part of it back at nearly every read.
+    std::optional<double> caughtUp;
 };
 
 // No UART runs this fast (the fastest run at 12 to 16 Mbaud): a line
@@ -201,14 +205,22 @@ inline constexpr double kFarAbove = 4;
 // A check that carried more than this many times the slices' median came
 // in bursts, whatever the slices say.
 inline constexpr double kCarriedAbove = 1.5;
+// A line after more than this share of whose reads everything written
+// before had already arrived keeps nothing back: nothing paces it. Paced
+// lines, simulated or real, measured at most 3 % on a machine with both
+// cores busy (a sender held up now and then lets the line run empty);
+// pseudo-terminals fed as fast as they go, 8 % to all.
+inline constexpr double kCaughtUpShare = 0.1;
 
 // The measured rate against the `expected` one, in bits per second. A steady
 // pace is a pace, faster or slower, whatever the port: outside the
 // tolerance widened by the measurement's own uncertainty it is MeasuredOff,
 // so that a line 27 % slow or twice as fast fails however short the check.
-// Not paced only where arrivals in bursts carry far more than the rate asked
-// for, or more than any UART runs at. Not judged where the uncertainty alone
-// is more than the frame bears (`bearsPpm`).
+// Not paced only where the measurement shows the line does not pace: it
+// delivered everything sent by the time the receiver looked, or arrivals in
+// bursts carried far more than the rate asked for, or more than any UART
+// runs at. Not judged where the uncertainty alone is more than the frame
+// bears (`bearsPpm`).
 RateFinding JudgeMeasuredRate(const RateMeasurement& measurement, double expected,
                               double tolerancePpm, double bearsPpm);
 
@@ -348,6 +360,9 @@ struct LineCheckResult {
     // What the whole check carried, where that was well above the measured
     // figure (arrivals in bursts): the rate judged then.
     std::optional<double> carriedRate;
+    // With both ends here: the share of the receiver's reads after which
+    // everything sent before them had arrived (RateMeasurement::caughtUp).
+    std::optional<double> caughtUpShare;
 
     std::optional<port::ReceiveCounters> countersBefore;  // port B's driver
     std::optional<port::ReceiveCounters> countersAfter;

@@ -230,7 +230,7 @@ void PauseReading(Clock::duration pause, const std::atomic<bool>& stop) {
 }
 
 void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
-                     LineCheckResult& result) {
+                     LineCheckResult& result, std::optional<double> caughtUp) {
     result.measuredRate = meter.Rate();
     if (!result.measuredRate) return;
     const double expected = ExpectedRate(settings.value);
@@ -248,6 +248,8 @@ void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
                                                    BitsPerFrame(settings.framing) / result.seconds
                                              : 0;
     measurement.bursts = meter.Bursts();
+    measurement.caughtUp = caughtUp;
+    result.caughtUpShare = caughtUp;
     if (measurement.carried > kCarriedAbove * measurement.measured) {
         result.carriedRate = measurement.carried;
     }
@@ -544,7 +546,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     }
     result.seconds = SecondsOf(end - start);
     result.longestGapMs = receiver.LongestGapMs();
-    SetMeasuredRate(settings, meter, result);
+    SetMeasuredRate(settings, meter, result, receiver.CaughtUpShare());
     result.countersAfter = port::ReadReceiveCounters(receiverPort);
     if (portB) result.senderCountersAfter = port::ReadReceiveCounters(portA);
     return result;

@@ -195,7 +195,7 @@ void PauseReading(Clock::duration pause, const std::atomic<bool>& stop);
 // The rate measured, against the rate expected: judged unless a driver set
 // another rate already, and only with enough measured.
 void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
-                     LineCheckResult& result);
+                     LineCheckResult& result, std::optional<double> caughtUp = std::nullopt);
 
 // A line error as the receiving driver counts them (modem line changes are
 // no error).

@@ -381,6 +381,11 @@ std::string RateNote(const LineCheckResult& result) {
                 return "not judged: the line is not paced (measured far above what any UART runs "
                        "at: a pseudo-terminal or an emulator)";
             }
+            if (result.caughtUpShare && *result.caughtUpShare > kCaughtUpShare) {
+                return "not judged: the line is not paced (it held nothing back: what was sent "
+                       "had arrived whenever the receiver looked, as on a pseudo-terminal fed as "
+                       "fast as it goes or an emulator)";
+            }
             return "not judged: the line is not paced (arrivals in bursts far above the rate "
                    "asked for: a pseudo-terminal or an emulator)";
         case RateFinding::MeasuredOff:

@@ -79,6 +79,7 @@ RateFinding JudgeMeasuredRate(const RateMeasurement& m, double expected, double 
     const bool carriedMore = m.carried > kCarriedAbove * m.measured;
     const double high = std::max(m.measured, m.carried);
     if (high > kFastestLine) return RateFinding::NotPaced;
+    if (m.caughtUp && *m.caughtUp > kCaughtUpShare) return RateFinding::NotPaced;
     if ((m.bursts || carriedMore) && high > kFarAbove * expected) return RateFinding::NotPaced;
     // A paced line carries no more than its rate: where the check carried
     // more than the median, that is the line's rate at least.

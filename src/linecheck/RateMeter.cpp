@@ -76,7 +76,7 @@ std::optional<double> RateMeter::Whole() const {
 double RateMeter::Span() const { return first_ ? SecondsOf(last_ - *first_) : 0; }
 
 std::optional<double> RateMeter::Rate() const {
-    if (const std::optional<double> median = Median(); median && !Steady()) return median;
+    if (const std::optional<double> median = Median()) return median;
     return Whole();
 }
 
@@ -99,17 +99,20 @@ double RateMeter::Granularity(double charSeconds) const {
 std::optional<double> RateMeter::Uncertainty() const {
     const std::optional<double> rate = Rate();
     if (!rate || *rate <= 0) return std::nullopt;
-    const double charSeconds = bitsPerFrame_ / *rate;
-    const double granularity = Granularity(charSeconds);
-    double seconds = Span();
-    if (Median() && !Steady()) {
-        // The median stands for a slice: a slice's own ends count.
-        std::vector<double> lengths;
-        for (const Slice& slice : slices_) lengths.push_back(slice.seconds);
-        seconds = MedianOf(std::move(lengths));
-    }
-    if (seconds <= 0) return std::nullopt;
-    return 2 * granularity / seconds;
+    const double granularity = Granularity(bitsPerFrame_ / *rate);
+    const double span = Span();
+    if (span <= 0) return std::nullopt;
+    const std::optional<double> median = Median();
+    if (!median) return 2 * granularity / span;
+    // The median is as precise as a slice, whose own ends count.
+    std::vector<double> lengths;
+    for (const Slice& slice : slices_) lengths.push_back(slice.seconds);
+    const double slice = 2 * granularity / MedianOf(std::move(lengths));
+    // Where every slice kept one pace, the whole span measured it too, as
+    // precisely as its ends, and the median lies within what the two differ.
+    const std::optional<double> whole = Whole();
+    if (!Steady() || !whole) return slice;
+    return std::min(slice, 2 * granularity / span + std::fabs(*whole - *median) / *median);
 }
 
 std::optional<double> RateMeter::SecondsFor(double share) const {

@@ -6,16 +6,17 @@
 // the last: characters × bits per frame over that time. A busy machine can
 // hold up the sender long enough for the line to fall idle, which would pull
 // that figure down: so the time is cut into slices of at least kSlice (from
-// read to read), and where the slices do not agree (Steady), the rate is
-// their median, with three slices or more: a slice that caught the line
-// idle, or a pause of the receiver (whose next read then brings more), moves
-// it little.
+// read to read), and with three slices or more the rate is their median: a
+// slice that caught the line idle, or a pause of the receiver (whose next
+// read then brings more), moves it little.
 //
 // The figure is as precise as the arrival times: the characters of a read
 // arrived after the read before it returned, and on a paced line the last of
 // them arrived no earlier than the read's wait less the line time of the
 // others. That bound, over the reads (the receive timing granularity), at
-// both ends of the span measured, gives the figure's own uncertainty, which
+// both ends of what was measured gives the figure's own uncertainty: a
+// slice's ends for the median, or, where every slice kept one pace, the
+// whole span's and what the median and the whole span differ by, which
 // shrinks as the check grows longer.
 //
 // No clock of its own: the caller says when each read returned, so that the
@@ -58,9 +59,8 @@ class RateMeter {
     // Enough slices for a median.
     bool Judgeable() const { return slices_.size() >= 3; }
 
-    // Bits per second; nothing before a hundredth of a second with data. A
-    // steady line's figure is the whole span's; otherwise the slices'
-    // median, with three of them.
+    // Bits per second; nothing before a hundredth of a second with data. The
+    // slices' median, with three of them; before, the whole span's figure.
     std::optional<double> Rate() const;
 
     // The figure's own uncertainty, as a share of it (0.01 for 1 %): the
