@@ -2361,7 +2361,10 @@ TEST_P(OffPaceTest, ASteadyPaceOffTheRateAskedFails) {
             EXPECT_NE(RateProblem(r).find("the line runs at "), std::string::npos) << RateProblem(r);
             EXPECT_EQ(ResultText(r), "completed, intact, at another rate");
         }
-        EXPECT_NEAR(*r.measuredRate, 115200 * c.factor, 115200 * c.factor * 0.02)
+        // The figure is as close as it says it is: a short check's is
+        // coarser, and on a busy machine more than 2 % off.
+        const double within = std::max(0.02, *r.rateUncertaintyPpm / 1e6);
+        EXPECT_NEAR(*r.measuredRate, 115200 * c.factor, 115200 * c.factor * within)
             << SummaryLine(r);
         break;
     }
@@ -2488,8 +2491,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The rule for a measured rate, at 9600 baud 8N1 (tolerance 26316 ppm, the
 // frame bears 52632): a steady pace is judged however far off it is, the
-// tolerance widened by the figure's own uncertainty; only arrivals in bursts
-// far above the rate, or faster than any UART, are not paced. An emulator
+// tolerance widened by the figure's own uncertainty; only a line that held
+// nothing back, arrivals in bursts far above the rate, or faster than any
+// UART, are not paced. An emulator
 // delivering in bursts (QEMU's USB serial, measured inside its guest) gave
 // a median of 5985 baud while carrying eight times the rate: not paced, not
 // slow.
@@ -2526,6 +2530,15 @@ TEST(linecheck_test, AMeasuredRateIsJudgedWithItsOwnPrecision) {
         {"as asked, measured to 6 %: more than the frame bears", {9600, 0.06, 9500, false},
          RateFinding::NotJudged},
         {"5 % fast, measured to 6 %", {10080, 0.06, 10000, false}, RateFinding::NotJudged},
+        // Everything sent had arrived whenever the receiver looked: nothing
+        // held it back, however steady the figure. A paced line keeps some
+        // on its way at nearly every read, and is judged.
+        {"20x steady, caught up at half the reads", {194721, 0.001, 190000, false, 0.5},
+         RateFinding::NotPaced},
+        {"2x steady, caught up at 3 % of the reads", {19200, 0.001, 19000, false, 0.03},
+         RateFinding::MeasuredOff},
+        {"as asked, caught up at 3 % of the reads", {9650, 0.001, 9500, false, 0.03},
+         RateFinding::AsExpected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

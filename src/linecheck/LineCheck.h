@@ -167,7 +167,7 @@ enum class RateFinding {
     // timing), under flow control, or not measured here.
     NotJudged,
     AsExpected,   // measured within the tolerance, widened by its uncertainty
-    NotPaced,     // arrivals in bursts far above any rate: nothing paces the line
+    NotPaced,     // the line held nothing back, or bursts far above any rate: nothing paces it
     MeasuredOff,  // measured further off than the tolerance and its uncertainty: fails
     SetOff,       // a driver set another rate: fails
 };
@@ -192,7 +192,7 @@ struct RateMeasurement {
     // With both ends here: the share of reads after which everything written
     // before them had arrived (Receiver::CaughtUpShare). A line that paces
     // holds part of it back at nearly every read.
-    std::optional<double> caughtUp;
+    std::optional<double> caughtUp = std::nullopt;
 };
 
 // No UART runs this fast (the fastest run at 12 to 16 Mbaud): a line
