@@ -101,6 +101,12 @@ class Rack {
     void Rename(std::size_t i, std::string name) { names_[i] = std::move(name); }
     std::uint64_t Taken(std::size_t i) const { return lines_[i]->Taken(); }
     std::size_t Size() const { return names_.size(); }
+    // A paced line ran dry: the machine held the sender up, and the line
+    // carried less than its rate.
+    bool RanDry() const {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [](const auto& line) { return line->RanDry(); });
+    }
 
     std::vector<std::string> Args(std::vector<std::string> rest) const {
         std::vector<std::string> args = {"line-check"};
@@ -664,88 +670,112 @@ class EndingTest : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(EndingTest, TextJsonJUnitAndExitStatusTellOneStory) {
     const EndingCase& c = GetParam();
+    // A machine too busy to run a sender in time lets its simulated line run
+    // dry, slower than its pace, and the rate may fail: such a run is done
+    // again, a few times at most.
     for (const bool asJson : {false, true}) {
-        SCOPED_TRACE(asJson ? "json" : "text");
-        TempDir temp;
-        Rack rack({{.rate = 115200},
-                   {.faults = {.dropEvery = c.faultyPair ? 500u : 0u}, .rate = 115200},
-                   {.loopback = true, .rate = 115200}});
-        const fs::path report = temp.Path() / "report.xml";
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--rate", "115200", "--framing", "8N1", "--junit",
-                                 report.string()});
-        if (asJson) args.insert(args.end(), {"--format", "json"});
-        ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, rack.Args(args));
-        if (c.signal != 0) {
-            ASSERT_TRUE(child.WaitUntilCatching(c.signal));
-            const auto until = std::chrono::steady_clock::now() + ravok::testing::kChildHangBound;
-            const auto flowing = [&] {
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE(asJson ? "json" : "text");
+            SCOPED_TRACE(attempt);
+            TempDir temp;
+            Rack rack({{.rate = 115200},
+                       {.faults = {.dropEvery = c.faultyPair ? 500u : 0u}, .rate = 115200},
+                       {.loopback = true, .rate = 115200}});
+            const fs::path report = temp.Path() / "report.xml";
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(),
+                        {"--rate", "115200", "--framing", "8N1", "--junit", report.string()});
+            if (asJson) args.insert(args.end(), {"--format", "json"});
+            ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, rack.Args(args));
+            if (c.signal != 0) {
+                ASSERT_TRUE(child.WaitUntilCatching(c.signal));
+                const auto until =
+                    std::chrono::steady_clock::now() + ravok::testing::kChildHangBound;
+                const auto flowing = [&] {
+                    for (std::size_t i = 0; i < rack.Size(); ++i) {
+                        if (rack.Taken(i) < 2000) return false;
+                    }
+                    return true;
+                };
+                while (!flowing() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                ASSERT_TRUE(flowing());
+                ::kill(child.Pid(), c.signal);
+            }
+            const ravok::testing::ChildResult r = child.Finish();
+            if (rack.RanDry() && r.status != c.status) {
+                if (attempt < 5) continue;
+                GTEST_SKIP() << "the machine never let the simulated lines keep their pace";
+            }
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            if (c.signal != 0 && c.signal != SIGINT) {
+                EXPECT_EQ(r.err, std::string("ravok-cli: stopped by ") +
+                                     (c.signal == SIGTERM ? "SIGTERM" : "?") +
+                                     "; the ports are closed and released\n");
+            }
+            const auto failed =
+                static_cast<std::size_t>(std::count(c.passed.begin(), c.passed.end(), false));
+            if (asJson) {
+                const json doc = json::parse(r.out);
+                ASSERT_EQ(doc.size(), rack.Size()) << r.out;
                 for (std::size_t i = 0; i < rack.Size(); ++i) {
-                    if (rack.Taken(i) < 2000) return false;
+                    EXPECT_EQ(doc[i]["passed"], c.passed[i]) << doc[i].dump();
+                    if (c.signal != 0) {
+                        EXPECT_EQ(doc[i]["stopSignal"], c.signal == SIGINT ? "SIGINT" : "SIGTERM");
+                    } else {
+                        EXPECT_TRUE(doc[i]["stopSignal"].is_null());
+                    }
                 }
-                return true;
-            };
-            while (!flowing() && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            ASSERT_TRUE(flowing());
-            ::kill(child.Pid(), c.signal);
-        }
-        const ravok::testing::ChildResult r = child.Finish();
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        if (c.signal != 0 && c.signal != SIGINT) {
-            EXPECT_EQ(r.err, std::string("ravok-cli: stopped by ") + (c.signal == SIGTERM ? "SIGTERM" : "?") +
-                                 "; the ports are closed and released\n");
-        }
-        const auto failed = static_cast<std::size_t>(
-            std::count(c.passed.begin(), c.passed.end(), false));
-        if (asJson) {
-            const json doc = json::parse(r.out);
-            ASSERT_EQ(doc.size(), rack.Size()) << r.out;
-            for (std::size_t i = 0; i < rack.Size(); ++i) {
-                EXPECT_EQ(doc[i]["passed"], c.passed[i]) << doc[i].dump();
-                if (c.signal != 0) {
-                    EXPECT_EQ(doc[i]["stopSignal"], c.signal == SIGINT ? "SIGINT" : "SIGTERM");
-                } else {
-                    EXPECT_TRUE(doc[i]["stopSignal"].is_null());
+            } else {
+                for (std::size_t i = 0; i < rack.Size(); ++i) {
+                    const std::string heading =
+                        "pair " + rack.Name(i) + ": " + (c.passed[i] ? "passed" : "FAILED") + "\n";
+                    EXPECT_EQ(Count(r.out, heading), 1u) << heading << r.out;
                 }
+                const std::string first = r.out.substr(r.out.find("pair " + rack.Name(0) + ": "));
+                EXPECT_NE(first.find("result             " + c.result + "\n"), std::string::npos)
+                    << first;
+                EXPECT_EQ(Lines(r.out).back().rfind(
+                              "total: " + std::to_string(rack.Size() - failed) + " of 3", 0),
+                          0u)
+                    << r.out;
             }
-        } else {
+            const std::string xml = Slurp(report);
+            ExpectValidJUnit(report);
+            EXPECT_NE(xml.find("tests=\"3\" failures=\"" + std::to_string(failed) + "\""),
+                      std::string::npos)
+                << xml;
+            EXPECT_EQ(Count(xml, "<failure "), failed) << xml;
+            EXPECT_NE(xml.find("<property name=\"ending\" value=\"" + c.ending + "\"/>"),
+                      std::string::npos)
+                << xml;
             for (std::size_t i = 0; i < rack.Size(); ++i) {
-                const std::string heading =
-                    "pair " + rack.Name(i) + ": " + (c.passed[i] ? "passed" : "FAILED") + "\n";
-                EXPECT_EQ(Count(r.out, heading), 1u) << heading << r.out;
+                EXPECT_EQ(CaseHolds(xml, rack.Name(i), "failure").has_value(), !c.passed[i]) << xml;
             }
-            const std::string first = r.out.substr(r.out.find("pair " + rack.Name(0) + ": "));
-            EXPECT_NE(first.find("result             " + c.result + "\n"), std::string::npos)
-                << first;
-            EXPECT_EQ(Lines(r.out).back().rfind("total: " +
-                                                    std::to_string(rack.Size() - failed) + " of 3",
-                                                0),
-                      0u)
-                << r.out;
+            // The exit status says the same: 0 only when every pair passed.
+            EXPECT_EQ(r.status == 0, failed == 0);
+            break;
         }
-        const std::string xml = Slurp(report);
-        ExpectValidJUnit(report);
-        EXPECT_NE(xml.find("tests=\"3\" failures=\"" + std::to_string(failed) + "\""),
-                  std::string::npos)
-            << xml;
-        EXPECT_EQ(Count(xml, "<failure "), failed) << xml;
-        EXPECT_NE(xml.find("<property name=\"ending\" value=\"" + c.ending + "\"/>"),
-                  std::string::npos)
-            << xml;
-        for (std::size_t i = 0; i < rack.Size(); ++i) {
-            EXPECT_EQ(CaseHolds(xml, rack.Name(i), "failure").has_value(), !c.passed[i]) << xml;
-        }
-        // The exit status says the same: 0 only when every pair passed.
-        EXPECT_EQ(r.status == 0, failed == 0);
     }
 }
 
 const std::vector<EndingCase> kEndings = {
-    {"its_time", {"--seconds", "1"}, 0, false, 0, {true, true, true}, "completed",
+    {"its_time",
+     {"--seconds", "1"},
+     0,
+     false,
+     0,
+     {true, true, true},
+     "completed",
      "completed, intact"},
-    {"its_count", {"--chars", "5000"}, 0, false, 0, {true, true, true}, "completed",
+    {"its_count",
+     {"--chars", "5000"},
+     0,
+     false,
+     0,
+     {true, true, true},
+     "completed",
      "completed, intact"},
     {"the_first_error",
      {"--seconds", "2", "--stop-on-error"},
