@@ -1420,7 +1420,8 @@ TEST(cli_test, LineCheckByPortNumbersWithACodeWord) {
 
 // Ctrl-C ends a check on a line that went dead with its summary: what did
 // not arrive makes it incomplete, and the status is 1, not 128 + 2. Any
-// other stop signal gives 128 + its number, after the summary.
+// other stop signal gives 128 + its number, after the summary, which names
+// it.
 TEST(cli_test, AStopSignalEndsALineCheckWithItsSummary) {
     for (const int signal : {SIGINT, SIGTERM}) {
         PseudoTerminal a;
@@ -1436,7 +1437,10 @@ TEST(cli_test, AStopSignalEndsALineCheckWithItsSummary) {
         ::kill(child.Pid(), signal);
         const ravok::testing::ChildResult r = child.Finish();
         EXPECT_EQ(r.status, signal == SIGINT ? 1 : 128 + signal) << r.out << r.err;
-        EXPECT_NE(r.out.find("stopped before its end, incomplete ("), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(signal == SIGINT ? "stopped before its end, incomplete ("
+                                              : "stopped by SIGTERM, incomplete ("),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("missing "), std::string::npos) << r.out;
     }
 }
@@ -1595,7 +1599,9 @@ TEST(cli_test, LineCheckSendOnlyAndReceiveOnlyAsTwoProcesses) {
         const ravok::testing::ChildResult sent = sender.Finish();
         const ravok::testing::ChildResult received = receiver->Finish();
 
-        EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+        // A pseudo-terminal does not pace its writer: the sender cannot
+        // judge its rate, leaves it to the receiver, and does not pass.
+        EXPECT_EQ(sent.status, 1) << sent.out << sent.err;
         const json s = json::parse(sent.out);
         EXPECT_EQ(s["mode"], "sendOnly");
         // One port each: neither end has a port B.
@@ -1603,7 +1609,8 @@ TEST(cli_test, LineCheckSendOnlyAndReceiveOnlyAsTwoProcesses) {
         EXPECT_EQ(s["charsSent"], 20000);
         EXPECT_EQ(s["charsReceived"], nullptr);
         EXPECT_EQ(s["intact"], nullptr);
-        EXPECT_EQ(s["passed"], true);
+        EXPECT_EQ(s["rateVerdict"], "notPaced");
+        EXPECT_EQ(s["passed"], false);
         EXPECT_EQ(s["pattern"], "file");
         EXPECT_EQ(s["patternFile"], pattern.string());
 
@@ -1620,8 +1627,9 @@ TEST(cli_test, LineCheckSendOnlyAndReceiveOnlyAsTwoProcesses) {
         if (receiverFirst) {
             EXPECT_EQ(r["charsIntact"], 20000);
         }
-        EXPECT_EQ(r["charsReceived"].get<int>(),
-                  r["charsIntact"].get<int>() + r["charsBeforePlace"].get<int>());
+        // Everything received was checked, what came before its place too.
+        EXPECT_EQ(r["charsBeforePlace"], 0);
+        EXPECT_EQ(r["charsReceived"], r["charsIntact"]);
         EXPECT_NE(r["measuredRate"], nullptr);
     }
 }

@@ -3,8 +3,12 @@
 // line that paces characters and puts faults in on the way. Failures that a
 // pseudo-terminal cannot produce are injected through the system-call seam.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +18,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -138,6 +144,94 @@ TEST(linecheck_test, CountingPatternWrapsAtTheDataBits) {
     EXPECT_EQ(PatternSequence(PatternKind::Count, 8).Locate(run, 4), 254u);
     const std::uint8_t broken[] = {254, 255, 1, 2};
     EXPECT_FALSE(PatternSequence(PatternKind::Count, 8).Locate(broken, 4));
+}
+
+// A rack's pairs each send a sequence of their own: no run as long as a
+// receiver locks on with occurs in two of them, at any phase and any data
+// bits, so a receiver never takes another pair's stream for its own. Each
+// is still a sequence a receiver places itself in, and read backwards, too.
+TEST(linecheck_test, EachPairOfARackHasASequenceNoOtherShares) {
+    for (const PatternKind kind : {PatternKind::Prbs15, PatternKind::Count}) {
+        for (const unsigned bits : {5u, 6u, 7u, 8u}) {
+            SCOPED_TRACE(PatternName(kind) + " " + std::to_string(bits));
+            const unsigned pairs = std::min(16u,
+                                            SequencesOf(kind, bits));
+            std::vector<PatternSequence> sequences;
+            for (unsigned k = 0; k < pairs; ++k) sequences.emplace_back(kind, bits, k);
+            // Sequence 0 is what a check on its own sends.
+            const PatternSequence single(kind, bits);
+            EXPECT_TRUE(std::equal(single.From(0), single.From(0) + single.Period(),
+                                   sequences[0].From(0)));
+            // Every run a receiver locks on with, of every sequence, once.
+            const std::size_t lock = single.LockLength();
+            // (At most 8 characters of at most 8 bits: one number each.)
+            std::unordered_map<std::uint64_t, unsigned> owner;
+            owner.reserve(pairs * single.Period());
+            for (unsigned k = 0; k < pairs; ++k) {
+                const PatternSequence& sequence = sequences[k];
+                ASSERT_EQ(sequence.LockLength(), lock);
+                for (std::size_t j = 0; j < sequence.Period(); ++j) {
+                    std::uint64_t run = 0;
+                    for (std::size_t i = 0; i < lock; ++i) run = run << 8 | sequence.At(j + i);
+                    const auto [at, fresh] = owner.emplace(run, k);
+                    ASSERT_TRUE(fresh) << "sequences " << at->second << " and " << k
+                                       << " share a run at " << j;
+                    // It places a receiver where it was taken.
+                    if (j % 97 == 0) {
+                        EXPECT_EQ(sequence.Locate(sequence.From(j), lock), j);
+                    }
+                }
+            }
+            // Read backwards, the characters are a sequence a receiver
+            // places itself in too.
+            const PatternSequence backwards = sequences.back().Reversed();
+            ASSERT_EQ(backwards.Period(), sequences.back().Period());
+            for (std::size_t j = 0; j < backwards.Period(); j += 101) {
+                EXPECT_EQ(backwards.At(j), sequences.back().At(backwards.Period() - 1 - j));
+                EXPECT_EQ(backwards.Locate(backwards.From(j), backwards.LockLength()), j);
+            }
+        }
+    }
+    EXPECT_EQ(SequencesOf(PatternKind::File, 8), 1u);
+}
+
+// A receiver wired to another pair's sender counts nothing of it intact
+// and names that pair; its own sender's sequence, heard, is no other's.
+TEST(linecheck_test, AReceiverHearingAnotherPairNamesIt) {
+    std::vector<PatternSequence> rack;
+    for (unsigned k = 0; k < 4; ++k) rack.emplace_back(PatternKind::Prbs15, 8, k);
+    std::vector<std::uint8_t> theirs(20000);
+    rack[2].Fill(0, theirs.data(), theirs.size());
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "both ends here" : "a receiver on its own");
+        Verifier verifier(rack[0], nullptr);
+        verifier.HearOthers({&rack[1], &rack[2], &rack[3]});
+        if (placed) {
+            verifier.SetBound(theirs.size());
+        } else {
+            verifier.FindPlace();
+        }
+        verifier.Feed(theirs.data(), theirs.size());
+        verifier.Finish(placed ? theirs.size() : verifier.Position());
+        if (placed) {
+            ASSERT_TRUE(verifier.Heard());
+            EXPECT_EQ(*verifier.Heard(), 1u);  // rack[2], the second of the others
+            EXPECT_GT(verifier.HeardChars(), theirs.size() * 9 / 10);
+        }
+        // Nothing of theirs counts as this pair's.
+        EXPECT_LT(verifier.Counts().intact, theirs.size() / 100);
+        EXPECT_FALSE(verifier.Counts().Errors() == 0 && verifier.Counts().beforePlace == 0);
+    }
+    // Its own sender heard: nobody else's.
+    std::vector<std::uint8_t> own(5000);
+    rack[0].Fill(0, own.data(), own.size());
+    Verifier verifier(rack[0], nullptr);
+    verifier.HearOthers({&rack[1], &rack[2], &rack[3]});
+    verifier.SetBound(own.size());
+    verifier.Feed(own.data(), own.size());
+    verifier.Finish(own.size());
+    EXPECT_FALSE(verifier.Heard());
+    EXPECT_EQ(verifier.Counts().intact, own.size());
 }
 
 // ---------------------------------------------------------------- verifier
@@ -358,27 +452,47 @@ struct PlaceCase {
     unsigned dataBits;
     std::uint64_t first;  // where the stream starts in the sender's count
     Received received;    // positions from `first` on
-    std::uint64_t beforePlace;
     Expected expected;
     std::vector<std::string> lines;
+    // Positions before `first` that the walk back from the place took
+    // (noise ahead of the stream, taken as corrupted characters there).
+    std::uint64_t earlier = 0;
 };
 
+// A run of `count` characters of `pattern` from `from`: a replay of them.
+std::vector<std::uint8_t> Run(const PatternSequence& pattern, std::uint64_t from,
+                              std::size_t count) {
+    std::vector<std::uint8_t> run(count);
+    pattern.Fill(from, run.data(), count);
+    return run;
+}
+
+std::map<std::uint64_t, std::uint8_t> FlipAll(std::uint64_t from, std::uint64_t count,
+                                              std::uint8_t bits) {
+    std::map<std::uint64_t, std::uint8_t> flips;
+    for (std::uint64_t i = 0; i < count; ++i) flips[from + i] = bits;
+    return flips;
+}
+
+// Every fault counts once wherever the receiver found its place: what came
+// before it is checked from there back. Positions are told from the first
+// character placed, the walk back included.
 const std::vector<PlaceCase> kPlaceCases = {
-    {"prbs_mid_period", PatternKind::Prbs15, 8, 12345, {}, 0, {}, {}},
+    {"prbs_mid_period", PatternKind::Prbs15, 8, 12345, {}, {}, {}},
+    // Noise ahead of the stream cannot be placed: it fails the check.
     {"prbs_5bit_noise_first",
      PatternKind::Prbs15,
      5,
      777,
      {.before = {0x1F, 0x00, 0x15}},
-     3,
-     {},
-     {}},
+     {0, 0, 0, 2, 1},
+     {"2 extra characters before char 1"},
+     1},
     {"count_7bit_a_drop",
      PatternKind::Count,
      7,
      90,
      {.drops = {590}},
-     0,
      {0, 0, 1, 0, 1},
      {"Char 500 lost"}},
     {"prbs_a_flip",
@@ -386,10 +500,56 @@ const std::vector<PlaceCase> kPlaceCases = {
      7,
      4000,
      {.flips = {{4300, 0x02}}},
-     0,
      {1, 1},
      {"Char 300: expected 0x"}},
-    {"file_noise_first", PatternKind::File, 8, 1234, {.before = {0x00}}, 1, {}, {}},
+    {"file_noise_first",
+     PatternKind::File,
+     8,
+     1234,
+     {.before = {0x00}},
+     {1, 3, 0, 0, 0},
+     {"Char 0: expected 0x"},
+     1},
+    // The first 300 characters all corrupted: no place until after them,
+    // and every one of them counted.
+    {"prbs_corrupted_before_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.flips = FlipAll(5000, 300, 0x01)},
+     {300, 300, 0, 0, 0},
+     {"Char 0: expected 0x", "Char 1: expected 0x"}},
+    // Which of two copies is the extra one, a receiver on its own cannot
+    // tell: the one before the place it found is.
+    {"count_duplicate_before_its_place",
+     PatternKind::Count,
+     8,
+     100,
+     {.inserts = {{102, {101}}}},
+     {0, 0, 0, 1, 1},
+     {"1 extra character before char 1"}},
+    {"prbs_replay_before_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.inserts = {{5006, Run(Prbs8(), 5000, 6)}}},
+     {0, 0, 0, 6, 1},
+     {"6 extra characters before char 0"}},
+    // A replay after the place: extra, not a loss of most of a period.
+    {"prbs_replay_after_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.inserts = {{6500, Run(Prbs8(), 6000, 500)}}},
+     {0, 0, 0, 500, 1},
+     {"500 extra characters before char 1500"}},
+    {"prbs_duplicate_after_its_place",
+     PatternKind::Prbs15,
+     8,
+     5000,
+     {.inserts = {{6000, Run(Prbs8(), 5999, 1)}}},
+     {0, 0, 0, 1, 1},
+     {"1 extra character before char 100"}},
 };
 
 class PlaceTest : public ::testing::TestWithParam<PlaceCase> {};
@@ -416,15 +576,18 @@ TEST_P(PlaceTest, FindsItsPlaceAndCountsFromThere) {
         verifier.Finish(reached);
         const std::uint64_t spanned = reached - verifier.Origin();
         const VerifierCounts& n = verifier.Counts();
-        EXPECT_EQ(n.beforePlace, c.beforePlace);
-        EXPECT_EQ(spanned, 2000u);
+        EXPECT_EQ(n.beforePlace, 0u);
+        EXPECT_EQ(n.received, bytes.size());
+        EXPECT_EQ(spanned, 2000u + c.earlier);
         EXPECT_EQ(n.corrupted, c.expected.corrupted);
+        EXPECT_EQ(n.bitErrors, c.expected.bitErrors);
         EXPECT_EQ(n.lost, c.expected.lost);
         EXPECT_EQ(n.extra, c.expected.extra);
-        EXPECT_EQ(n.intact, 2000 - c.expected.lost - c.expected.corrupted);
+        EXPECT_EQ(n.resyncs, c.expected.resyncs);
+        EXPECT_EQ(n.intact, spanned - c.expected.lost - c.expected.corrupted);
         EXPECT_TRUE(CountsAddUp(n, spanned, verifier.Missing()));
-        ASSERT_EQ(errors.size(), c.lines.size());
-        for (std::size_t i = 0; i < errors.size(); ++i) {
+        ASSERT_EQ(errors.size(), c.expected.corrupted + c.expected.resyncs);
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
             EXPECT_EQ(ErrorLine(errors[i]).rfind(c.lines[i], 0), 0u) << ErrorLine(errors[i]);
         }
     }
@@ -926,7 +1089,13 @@ TEST_P(TwoEndsTest, TheReceiverFindsItsPlaceAndCountsWhatTheLineDid) {
             Check({Target::Device(a.SlavePath()), std::nullopt}, sending, senderSays);
         EXPECT_EQ(sent.reason, StopReason::Completed) << SummaryLine(sent);
         EXPECT_EQ(sent.sent, 40000u);
-        EXPECT_TRUE(sent.Passed()) << SummaryLine(sent);
+        // A pseudo-terminal does not pace its writer: the sender cannot judge
+        // its rate, and says that the receiving end must; it does not pass.
+        EXPECT_EQ(sent.rateFinding, RateFinding::NotPaced) << SummaryLine(sent);
+        EXPECT_FALSE(sent.Passed()) << SummaryLine(sent);
+        EXPECT_NE(ResultText(sent).find(", rate not judged here: the receiving end must judge it"),
+                  std::string::npos)
+            << ResultText(sent);
         EXPECT_FALSE(sent.Intact());
         EXPECT_EQ(SummaryLine(sent).find("40000 characters sent (the receiving end judges them)"),
                   SummaryLine(sent).find("40000"));
@@ -942,9 +1111,11 @@ TEST_P(TwoEndsTest, TheReceiverFindsItsPlaceAndCountsWhatTheLineDid) {
     EXPECT_EQ(r.mode, LineCheckMode::ReceiveOnly);
     EXPECT_EQ(r.reason, StopReason::LineQuiet) << SummaryLine(r);
     EXPECT_EQ(r.counts.corrupted, c.expected.corrupted) << SummaryLine(r);
+    EXPECT_EQ(r.counts.bitErrors, c.expected.bitErrors) << SummaryLine(r);
     EXPECT_EQ(r.counts.lost, c.expected.lost) << SummaryLine(r);
     EXPECT_EQ(r.counts.extra, c.expected.extra) << SummaryLine(r);
     EXPECT_EQ(r.counts.beforePlace, 0u);
+    EXPECT_EQ(r.counts.received, r.counts.intact + r.counts.corrupted + r.counts.extra);
     // Started first, it heard everything; started second, from wherever the
     // line was (back-pressure held the rest).
     if (c.receiverFirst) {
@@ -970,8 +1141,88 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     PatternKind::Prbs15,
                     {.flips = {{25000, 0x10}}, .drops = {30000}},
-                    {1, 1, 1}}),
+                    {1, 1, 1}},
+        // What comes before the receiver finds its place is checked from
+        // there back: every character of it counts.
+        TwoEndsCase{"corrupted_before_its_place",
+                    true,
+                    PatternKind::Prbs15,
+                    {.flips = FlipAll(0, 1000, 0x01)},
+                    {1000, 1000}},
+        TwoEndsCase{"duplicate_before_its_place",
+                    true,
+                    PatternKind::Prbs15,
+                    {.duplicates = {3}},
+                    {0, 0, 0, 1}},
+        TwoEndsCase{"replay_before_its_place",
+                    true,
+                    PatternKind::Count,
+                    {.replays = {{6, 6}}},
+                    {0, 0, 0, 6}},
+        // A replay once placed: extra, not most of a period lost.
+        TwoEndsCase{"replay_after_its_place",
+                    true,
+                    PatternKind::Prbs15,
+                    {.replays = {{1500, 500}}},
+                    {0, 0, 0, 500}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A rack of two pairs, each check on a thread of its own as a rack runs
+// them, wired straight or crossed (pair one's sender to pair two's receiver
+// and the other way round): straight, each pair's own sequence arrives
+// intact; crossed, each receiver names the pair it hears and fails.
+TEST(linecheck_test, CrossedPairsOfARackNameEachOther) {
+    for (const bool crossed : {false, true}) {
+        SCOPED_TRACE(crossed ? "crossed" : "straight");
+        PseudoTerminal a1, b1, a2, b2;
+        LineSimulator one(a1, crossed ? b2 : b1, {115200, 10, 8});
+        LineSimulator two(a2, crossed ? b1 : b2, {115200, 10, 8});
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.seconds = 1;
+        settings.rack = RackSequencesFor(settings, {"pair-one", "pair-two"});
+        ASSERT_TRUE(settings.rack);
+        LineCheckResult results[2];
+        std::vector<std::thread> pairs;
+        for (std::size_t i = 0; i < 2; ++i) {
+            pairs.emplace_back([&, i] {
+                LineCheckSettings own = settings;
+                own.rackPair = i;
+                Recorder recorder;
+                results[i] = Check(i == 0 ? Ports(a1, b1) : Ports(a2, b2), own, recorder);
+            });
+        }
+        for (std::thread& pair : pairs) pair.join();
+        for (std::size_t i = 0; i < 2; ++i) {
+            const LineCheckResult& r = results[i];
+            SCOPED_TRACE(i);
+            if (crossed) {
+                // Each sender waits on the other pair's receiver: once one
+                // has sent all, the other may stall.
+                EXPECT_TRUE(r.reason == StopReason::Completed || r.reason == StopReason::Stalled)
+                    << SummaryLine(r);
+                EXPECT_EQ(r.heardPair, i == 0 ? "pair-two" : "pair-one") << SummaryLine(r);
+                EXPECT_FALSE(r.Intact());
+                EXPECT_FALSE(r.Passed());
+                EXPECT_LT(r.counts.intact, r.counts.received / 100) << SummaryLine(r);
+                EXPECT_NE(ResultText(r).find(", receives the pattern of pair " +
+                                             std::string(i == 0 ? "pair-two" : "pair-one") +
+                                             ": crossed cables?"),
+                          std::string::npos)
+                    << ResultText(r);
+            } else {
+                EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+                EXPECT_FALSE(r.heardPair);
+                EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+                EXPECT_EQ(r.counts.intact, r.sent);
+            }
+        }
+    }
+    // One pair is a check on its own: today's sequence.
+    LineCheckSettings single;
+    EXPECT_FALSE(RackSequencesFor(single, {"only"}));
+}
 
 // Flow control across two machines: the receiver alone pauses as it would
 // with both ends here, and the sender alone measures its own holds. Here
@@ -1389,10 +1640,11 @@ TEST(linecheck_test, AStopAskedForFirstOpensNothing) {
         EXPECT_EQ(r.deviceB, "/nonexistent/ttyS9");
         EXPECT_EQ(r.requested, 0x71000304u);
         EXPECT_TRUE(r.registerRate);
-        EXPECT_TRUE(
-            SummaryLine(r).ends_with("0 of 0 characters intact, 0 corrupted, 0 lost, 0 "
-                                     "extra; 0 bit errors in 0 bits (no bits checked); "
-                                     "stopped before its end."))
+        EXPECT_EQ(r.stopSignal, bySignal ? SIGTERM : 0);
+        EXPECT_TRUE(SummaryLine(r).ends_with(
+            std::string("0 of 0 characters intact, 0 corrupted, 0 lost, 0 extra; 0 bit errors "
+                        "in 0 bits (no bits checked); ") +
+            (bySignal ? "stopped by SIGTERM." : "stopped before its end.")))
             << SummaryLine(r);
     }
 }
@@ -2067,30 +2319,232 @@ TEST(linecheck_test, TheMeasuredRateIsJudged) {
     }
 }
 
-// The slices' median and what the whole check carried, each against the
-// rate expected (9600 baud, tolerance 26316 ppm). An emulator delivering in
-// bursts (QEMU's USB serial, measured inside its guest) gave a median of
-// 5985 baud while carrying eight times the rate: not paced, not slow.
-TEST(linecheck_test, AMeasuredRateIsJudgedWithWhatTheLineCarried) {
+// Lines paced steadily off the rate asked for, on pseudo-terminals joined
+// by the simulated line: each fails with its figure, for a check of 1.5 s and
+// for one of 0.4 s (too short for three slices), faster or slower. A line
+// at the rate asked passes both. A machine too busy to run the sender in
+// time lets the simulated line run dry, slower than its pace: such a run is
+// done again, a few times at most.
+struct OffPaceCase {
+    const char* name;
+    double factor;  // the line's pace over the rate asked for
+    double seconds;
+};
+
+class OffPaceTest : public ::testing::TestWithParam<OffPaceCase> {};
+
+TEST_P(OffPaceTest, ASteadyPaceOffTheRateAskedFails) {
+    const OffPaceCase& c = GetParam();
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {115200 * c.factor, 10, 8});
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.seconds = c.seconds;
+        Recorder recorder;
+        const LineCheckResult r = Check(Ports(a, b), settings, recorder);
+        line.Stop();
+        EXPECT_TRUE(r.Intact()) << SummaryLine(r);
+        if (line.RanDry() && attempt < 5) continue;
+        if (line.RanDry()) GTEST_SKIP() << "the machine never let the simulated line keep its pace";
+        ASSERT_TRUE(r.measuredRate) << SummaryLine(r);
+        ASSERT_TRUE(r.rateUncertaintyPpm) << SummaryLine(r);
+        if (c.factor == 1) {
+            EXPECT_EQ(r.rateFinding, RateFinding::AsExpected) << SummaryLine(r);
+            EXPECT_TRUE(r.Passed()) << SummaryLine(r);
+        } else {
+            EXPECT_EQ(r.rateFinding, RateFinding::MeasuredOff) << SummaryLine(r);
+            EXPECT_FALSE(r.Passed());
+            EXPECT_NE(RateProblem(r).find("the line runs at "), std::string::npos) << RateProblem(r);
+            EXPECT_EQ(ResultText(r), "completed, intact, at another rate");
+        }
+        // The figure is as close as it says it is: a short check's is
+        // coarser, and on a busy machine more than 2 % off.
+        const double within = std::max(0.02, *r.rateUncertaintyPpm / 1e6);
+        EXPECT_NEAR(*r.measuredRate, 115200 * c.factor, 115200 * c.factor * within)
+            << SummaryLine(r);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, OffPaceTest,
+                         ::testing::Values(OffPaceCase{"half_long", 0.5, 1.5},
+                                           OffPaceCase{"half_short", 0.5, 0.4},
+                                           OffPaceCase{"slow_10pct_long", 0.9, 1.5},
+                                           OffPaceCase{"slow_10pct_short", 0.9, 0.4},
+                                           OffPaceCase{"fast_10pct_long", 1.1, 1.5},
+                                           OffPaceCase{"fast_10pct_short", 1.1, 0.4},
+                                           OffPaceCase{"twice_long", 2, 1.5},
+                                           OffPaceCase{"twice_short", 2, 0.4},
+                                           OffPaceCase{"as_asked_long", 1, 1.5},
+                                           OffPaceCase{"as_asked_short", 1, 0.4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sender on its own judges its rate from how its driver's output queue
+// drains. A pseudo-terminal stands in for a UART through the system-call
+// seam: its device number is a serial port's, and TIOCOUTQ answers what the
+// simulated line has not yet taken of what was written (as a UART's driver
+// counts what it has not yet sent). Without the seam it is a
+// pseudo-terminal, which does not pace its writer.
+struct SenderCase {
+    const char* name;
+    bool uart;
+    double factor;  // the line's pace over the rate asked for
+    double seconds;
+    // The driver's count: whole buffers of this many bytes (0: exact), or
+    // none at all.
+    int buffer = 0;
+    bool untold = false;
+    RateFinding finding = RateFinding::AsExpected;
+    bool passed = false;
+};
+
+class SenderTest : public ::testing::TestWithParam<SenderCase> {};
+
+TEST_P(SenderTest, ASenderOnItsOwnPassesOnlyOnWhatItMeasured) {
+    const SenderCase& c = GetParam();
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        PseudoTerminal a;
+        PseudoTerminal b;
+        LineSimulator line(a, b, {115200 * c.factor, 10, 8});
+        // What arrives at port B is read and dropped, so that the line goes on.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            const int fd = ::open(b.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            termios raw{};
+            ::tcgetattr(fd, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(fd, TCSANOW, &raw);
+            char buffer[4096];
+            while (!done.load()) {
+                pollfd in{fd, POLLIN, 0};
+                if (::poll(&in, 1, 20) > 0) (void)!::read(fd, buffer, sizeof buffer);
+            }
+            ::close(fd);
+        });
+        LineCheckSettings settings;
+        settings.value = 115200;
+        settings.framing = k8N1;
+        settings.mode = LineCheckMode::SendOnly;
+        settings.seconds = c.seconds;
+        LineCheckResult r;
+        {
+            ravok::testing::InjectedCalls calls;
+            if (c.uart) {
+                ravok::testing::injection.deviceNumber = kUnknownSerialPort;
+                ravok::testing::injection.outputQueue =
+                    [&](std::uint64_t written) -> std::optional<int> {
+                    if (c.untold) return std::nullopt;
+                    const std::uint64_t queued = written - std::min(written, line.Taken());
+                    if (c.buffer == 0) return static_cast<int>(queued);
+                    // Whole buffers, as a USB adapter's driver counts them.
+                    return static_cast<int>((queued + c.buffer - 1) / c.buffer * c.buffer);
+                };
+            }
+            Recorder recorder;
+            r = Check({Target::Device(a.SlavePath()), std::nullopt}, settings, recorder);
+        }
+        done.store(true);
+        reader.join();
+        line.Stop();
+        EXPECT_EQ(r.reason, StopReason::Completed) << SummaryLine(r);
+        if (line.RanDry() && c.finding != RateFinding::NotPaced && attempt < 5) continue;
+        EXPECT_EQ(r.rateFinding, c.finding) << SummaryLine(r) << " " << RateNote(r);
+        EXPECT_EQ(r.Passed(), c.passed) << SummaryLine(r);
+        // The text says what the exit status will.
+        const std::string result = ResultText(r);
+        if (c.passed) {
+            EXPECT_NE(result.find("sent at the rate asked for"), std::string::npos) << result;
+        } else if (c.finding == RateFinding::MeasuredOff) {
+            EXPECT_NE(result.find(", at another rate"), std::string::npos) << result;
+        } else {
+            EXPECT_NE(result.find(", rate not judged here: the receiving end must judge it"),
+                      std::string::npos)
+                << result;
+        }
+        if (c.finding == RateFinding::AsExpected || c.finding == RateFinding::MeasuredOff) {
+            ASSERT_TRUE(r.measuredRate) << SummaryLine(r);
+            EXPECT_NEAR(*r.measuredRate, 115200 * c.factor, 115200 * c.factor * 0.03)
+                << SummaryLine(r);
+        }
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, SenderTest,
+    ::testing::Values(
+        SenderCase{"pseudo_terminal", false, 1, 1, 0, false, RateFinding::NotPaced, false},
+        SenderCase{"uart_as_asked", true, 1, 1.5, 0, false, RateFinding::AsExpected, true},
+        SenderCase{"uart_twice_as_fast", true, 2, 1.5, 0, false, RateFinding::MeasuredOff,
+                   false},
+        SenderCase{"uart_slow", true, 0.5, 1.5, 0, false, RateFinding::MeasuredOff, false},
+        // A queue counted in whole 4 KB buffers, over 0.3 s: too coarse to
+        // tell.
+        SenderCase{"coarse_queue", true, 1, 0.3, 4096, false, RateFinding::NotJudged, false},
+        SenderCase{"queue_untold", true, 1, 0.5, 0, true, RateFinding::NotJudged, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The rule for a measured rate, at 9600 baud 8N1 (tolerance 26316 ppm, the
+// frame bears 52632): a steady pace is judged however far off it is, the
+// tolerance widened by the figure's own uncertainty; only a line that held
+// nothing back, arrivals in bursts far above the rate, or faster than any
+// UART, are not paced. An emulator
+// delivering in bursts (QEMU's USB serial, measured inside its guest) gave
+// a median of 5985 baud while carrying eight times the rate: not paced, not
+// slow.
+TEST(linecheck_test, AMeasuredRateIsJudgedWithItsOwnPrecision) {
     struct Case {
-        double measured;
-        double carried;
+        const char* name;
+        RateMeasurement measured;
         RateFinding finding;
     };
     const Case cases[] = {
-        {9650, 9500, RateFinding::AsExpected},     // paced, within tolerance
-        {9100, 9000, RateFinding::MeasuredOff},    // paced 52,000 ppm slow
-        {10300, 10100, RateFinding::MeasuredOff},  // paced 73,000 ppm fast
-        {5985, 79760, RateFinding::NotPaced},      // slow median, carried 8x: bursts
-        {5985, 5900, RateFinding::MeasuredOff},    // slow median, slow carry: a slow line
-        {194721, 190000, RateFinding::NotPaced},   // a pseudo-terminal
-        {9600, 15000, RateFinding::NotPaced},      // carried more than any paced line can
+        {"paced, within the tolerance", {9650, 0.001, 9500, false}, RateFinding::AsExpected},
+        {"3.1 % off, measured to 1 %", {9900, 0.01, 9800, false}, RateFinding::AsExpected},
+        {"5 % slow", {9100, 0.001, 9000, false}, RateFinding::MeasuredOff},
+        {"7 % fast", {10300, 0.001, 10100, false}, RateFinding::MeasuredOff},
+        {"1.5x, steady", {14400, 0.001, 14300, false}, RateFinding::MeasuredOff},
+        {"2x, steady", {19200, 0.001, 19000, false}, RateFinding::MeasuredOff},
+        {"20x, steady: a wrong clock, not a pseudo-terminal",
+         {194721, 0.001, 190000, false},
+         RateFinding::MeasuredOff},
+        {"20x in bursts", {194721, 0.001, 190000, true}, RateFinding::NotPaced},
+        {"faster than any UART", {263e6, 0.001, 250e6, false}, RateFinding::NotPaced},
+        {"slow median, carried 8x: an emulator's bursts",
+         {5985, 0.01, 79760, false},
+         RateFinding::NotPaced},
+        {"slow median, slow carry: a slow line", {5985, 0.01, 5900, false},
+         RateFinding::MeasuredOff},
+        {"median as asked, carried 1.56x: no paced line does that",
+         {9600, 0.001, 15000, false},
+         RateFinding::MeasuredOff},
+        // A short check: coarse, yet -27 % and +100 % fail.
+        {"27 % slow, measured to 5 %", {7008, 0.05, 7000, false}, RateFinding::MeasuredOff},
+        {"twice as fast, measured to 20 %", {19200, 0.2, 19000, false},
+         RateFinding::MeasuredOff},
+        {"as asked, measured to 6 %: more than the frame bears", {9600, 0.06, 9500, false},
+         RateFinding::NotJudged},
+        {"5 % fast, measured to 6 %", {10080, 0.06, 10000, false}, RateFinding::NotJudged},
+        // Everything sent had arrived whenever the receiver looked: nothing
+        // held it back, however steady the figure. A paced line keeps some
+        // on its way at nearly every read, and is judged.
+        {"20x steady, caught up at half the reads", {194721, 0.001, 190000, false, 0.5},
+         RateFinding::NotPaced},
+        {"2x steady, caught up at 3 % of the reads", {19200, 0.001, 19000, false, 0.03},
+         RateFinding::MeasuredOff},
+        {"as asked, caught up at 3 % of the reads", {9650, 0.001, 9500, false, 0.03},
+         RateFinding::AsExpected},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.measured) + " measured, " + std::to_string(c.carried) +
-                     " carried");
-        EXPECT_EQ(JudgeMeasuredRate(c.measured, c.carried, 9600, 26316), c.finding);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JudgeMeasuredRate(c.measured, 9600, 26316, FrameBearsPpm(k8N1)), c.finding);
     }
+    EXPECT_NEAR(FrameBearsPpm(k8N1), 52632, 1);
 }
 
 // Every user text in the check's output is shown by one rule: quoted, cut

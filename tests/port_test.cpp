@@ -545,6 +545,37 @@ TEST_F(PortTest, APortAnotherProgramHoldsExclusivelyIsBusy) {
     EXPECT_FALSE(pty_.IsExclusive());
 }
 
+// A program killed while it had a pseudo-terminal in exclusive mode leaves
+// the mode set while the pseudo-terminal stays open (here, its master side):
+// the port is busy with nobody to name, and the failure says what may have
+// caused it and how to clear it.
+TEST_F(PortTest, AnExclusiveModeAKilledProgramLeftSaysHowToClearIt) {
+    // Held here, so that the mode can be cleared after.
+    const int held = ::open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        ::ioctl(fd, TIOCEXCL);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(pty_.IsExclusive());
+    const PortHandle busy = OpenPort("3", environment_);
+    EXPECT_EQ(busy.Error(), OpenError::Busy) << OpenFailureReason(busy);
+    const std::string reason = OpenFailureReason(busy);
+    EXPECT_NE(reason.find("one that was killed while it had the port may have left the mode set"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("close what holds it open to clear it"), std::string::npos) << reason;
+    ::ioctl(held, TIOCNXCL);
+    ::close(held);
+    EXPECT_FALSE(pty_.IsExclusive());
+}
+
 // ---------------------------------------------------------------- stop requests
 
 // Takes a stop request back when it goes out of scope, so that a failed

@@ -2,12 +2,22 @@
 // in one process; the report as text, JSON and JUnit XML; the pairs refused
 // before anything opens; a stop signal that ends every pair.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +101,12 @@ class Rack {
     void Rename(std::size_t i, std::string name) { names_[i] = std::move(name); }
     std::uint64_t Taken(std::size_t i) const { return lines_[i]->Taken(); }
     std::size_t Size() const { return names_.size(); }
+    // A paced line ran dry: the machine held the sender up, and the line
+    // carried less than its rate.
+    bool RanDry() const {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [](const auto& line) { return line->RanDry(); });
+    }
 
     std::vector<std::string> Args(std::vector<std::string> rest) const {
         std::vector<std::string> args = {"line-check"};
@@ -375,48 +391,435 @@ TEST(rack_test, BadPairsAndReportsOpenNothing) {
         << "no report and no part of one";
 }
 
-// A stop signal ends every pair of a running rack; each reports what it
-// found. Ctrl-C ends it with the rack's own verdict: what was on the way
-// arrived, so every pair is stopped and intact and the status 0. Another
-// stop signal gives its own status after the reports.
-TEST(rack_test, AStopSignalEndsEveryPairAndReportsThemAll) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+// ---------------------------------------------------------------- the report's place
+
+// What is at a path, its links not followed.
+enum class Node { Missing, Regular, Link, CharDevice, Fifo, Directory };
+
+Node NodeAt(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return Node::Missing;
+    if (S_ISLNK(status.st_mode)) return Node::Link;
+    if (S_ISREG(status.st_mode)) return Node::Regular;
+    if (S_ISCHR(status.st_mode)) return Node::CharDevice;
+    if (S_ISFIFO(status.st_mode)) return Node::Fifo;
+    if (S_ISDIR(status.st_mode)) return Node::Directory;
+    return Node::Missing;
+}
+
+// Reads a FIFO until its writer closes it, for a bounded time.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::string& path)
+        : thread_([this, path] {
+              const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+              if (fd < 0) return;
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              bool writerCame = false;
+              char buffer[4096];
+              while (std::chrono::steady_clock::now() < until) {
+                  pollfd in{fd, POLLIN, 0};
+                  ::poll(&in, 1, 100);
+                  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                  if (n > 0) {
+                      text_.append(buffer, static_cast<std::size_t>(n));
+                      writerCame = true;
+                  } else if (n == 0 && writerCame) {
+                      break;  // the writer closed it
+                  } else if (n == 0) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  }
+              }
+              ::close(fd);
+          }) {}
+    std::string Text() {
+        if (thread_.joinable()) thread_.join();
+        return text_;
+    }
+    ~FifoReader() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::string text_;
+    std::thread thread_;
+};
+
+// Where --junit points, and what must be there after the run.
+struct ReportCase {
+    const char* name;
+    // Makes what is at the place in `folder`; the --junit argument. Empty
+    // when this run cannot make it (then skipped, with a message).
+    std::function<std::string(const fs::path& folder)> make;
+    int status;
+    Node after;  // the node at the place, its links not followed
+    // The report reaches: the file (or, through the link, its target), the
+    // FIFO's reader, the program's output; or nothing.
+    enum class Report { File, Reader, Output, None } report;
+    std::string says = "";  // on stderr
+};
+
+// The cases, with `devices` the folder that holds the character devices
+// /dev/null and /dev/full (and /dev/stdout) to point at.
+std::vector<ReportCase> ReportCases(const std::string& devices) {
+    using R = ReportCase::Report;
+    return {
+        {"regular_file",
+         [](const fs::path& f) {
+             std::ofstream(f / "report.xml") << "an older report";
+             return (f / "report.xml").string();
+         },
+         0, Node::Regular, R::File},
+        {"new_path", [](const fs::path& f) { return (f / "new.xml").string(); }, 0, Node::Regular,
+         R::File},
+        {"link_to_a_file",
+         [](const fs::path& f) {
+             std::ofstream(f / "target.xml") << "an older report";
+             fs::create_symlink("target.xml", f / "link.xml");
+             return (f / "link.xml").string();
+         },
+         0, Node::Link, R::File},
+        {"link_to_nothing_yet",
+         [](const fs::path& f) {
+             fs::create_symlink("later.xml", f / "dangling.xml");
+             return (f / "dangling.xml").string();
+         },
+         0, Node::Link, R::File},
+        {"character_device_null", [devices](const fs::path&) { return devices + "/null"; }, 0,
+         Node::CharDevice, R::None},
+        {"character_device_full", [devices](const fs::path&) { return devices + "/full"; }, 1,
+         Node::CharDevice, R::None, "No space left on device"},
+        {"own_output", [devices](const fs::path&) { return devices + "/stdout"; }, 0, Node::Link,
+         R::Output},
+        {"fifo",
+         [](const fs::path& f) {
+             ::mkfifo((f / "fifo").c_str(), 0666);
+             return (f / "fifo").string();
+         },
+         0, Node::Fifo, R::Reader},
+        {"directory",
+         [](const fs::path& f) {
+             fs::create_directory(f / "dir");
+             return (f / "dir").string();
+         },
+         2, Node::Directory, R::None, "is a directory"},
+        {"empty", [](const fs::path&) { return std::string(); }, 2, Node::Missing, R::None,
+         "no file named"},
+        {"unwritable_folder",
+         [](const fs::path& f) { return (f / "readonly" / "report.xml").string(); }, 2,
+         Node::Missing, R::None, "cannot be written"},
+    };
+}
+
+// Runs every report case over a loopback line; `setup` runs in the child
+// before ravok-cli (to take another user's rights), `prepare` makes the
+// folder of each case ready for it.
+void RunReportCases(const std::string& who, const std::string& devices,
+                    const std::function<void()>& setup,
+                    const std::function<void(const fs::path&)>& prepare,
+                    std::optional<uid_t> owner = std::nullopt) {
+    for (const ReportCase& c : ReportCases(devices)) {
+        SCOPED_TRACE(who + ": " + c.name);
         TempDir temp;
-        Rack rack({{.rate = 115200}, {.rate = 115200}, {.loopback = true, .rate = 115200}});
-        const fs::path report = temp.Path() / "report.xml";
+        ::chmod(temp.Path().c_str(), 0777);
+        prepare(temp.Path());
+        const std::string place = c.make(temp.Path());
+        // What the case made belongs to the user it runs as.
+        if (owner) {
+            for (const auto& entry : fs::recursive_directory_iterator(temp.Path())) {
+                if (entry.path().filename() == "readonly") continue;
+                EXPECT_EQ(::lchown(entry.path().c_str(), *owner, *owner), 0) << entry.path();
+            }
+        }
+        Rack rack(std::vector<Rack::Spec>{{.loopback = true}});
+        ::chmod(rack.Name(0).substr(0, rack.Name(0).find(':')).c_str(), 0666);
+        std::optional<FifoReader> reader;
+        if (c.report == ReportCase::Report::Reader) reader.emplace(place);
         ravok::testing::ChildProcess child(
             RAVOK_CLI_BINARY,
-            rack.Args({"--rate", "115200", "--seconds", "60", "--junit", report.string()}));
-        ASSERT_TRUE(child.WaitUntilCatching(signal));
-        // Until every pair has sent and received for a while.
-        const auto until = std::chrono::steady_clock::now() + ravok::testing::kChildHangBound;
-        const auto flowing = [&] {
-            for (std::size_t i = 0; i < rack.Size(); ++i) {
-                if (rack.Taken(i) < 2000) return false;
-            }
-            return true;
-        };
-        while (!flowing() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(flowing());
-        ::kill(child.Pid(), signal);
+            rack.Args({"--rate", "115200", "--chars", "2000", "--junit", place}), setup);
         const ravok::testing::ChildResult r = child.Finish();
-        // Every pair intact, and every one cut short of the 60 s asked for.
-        EXPECT_EQ(r.status, signal == SIGINT ? 1 : 128 + signal) << r.out << r.err;
-        EXPECT_EQ(Count(r.out, "result             stopped before its end, intact\n"), 3u)
-            << r.out;
-        EXPECT_EQ(Lines(r.out).back().rfind("total: 0 of 3 pairs passed; failed: ", 0), 0u)
-            << r.out;
-        EXPECT_EQ(r.err, signal == SIGINT
-                             ? ""
-                             : "ravok-cli: stopped by SIGTERM; the ports are closed and released\n")
-            << r.err;
-        const std::string xml = Slurp(report);
-        EXPECT_EQ(Count(xml, "<testcase "), 3u) << xml;
-        EXPECT_EQ(Count(xml, "<failure "), 3u) << xml;
-        EXPECT_EQ(Count(xml, "type=\"stopped\""), 3u) << xml;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (!place.empty()) {
+            EXPECT_EQ(NodeAt(place), c.after) << place;
+        }
+        switch (c.report) {
+            case ReportCase::Report::File:
+                EXPECT_NE(Slurp(place).find("<testsuite "), std::string::npos) << Slurp(place);
+                EXPECT_EQ(Slurp(place).find("an older report"), std::string::npos);
+                break;
+            case ReportCase::Report::Reader:
+                EXPECT_NE(reader->Text().find("</testsuite>"), std::string::npos);
+                break;
+            case ReportCase::Report::Output:
+                EXPECT_NE(r.out.find("total: 1 of 1 pair passed\n<?xml "), std::string::npos)
+                    << r.out;
+                break;
+            case ReportCase::Report::None:
+                break;
+        }
+        // Nothing else was made: no half-written report left behind.
+        for (const auto& entry : fs::directory_iterator(temp.Path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+        }
     }
 }
+
+// The report file is safe to point anywhere: a regular file or a new one
+// gets the report whole, a link keeps leading where it led, a device or a
+// FIFO takes it in place, the program's own output follows what it wrote,
+// and what cannot take it is refused before anything opens. As a normal
+// user on the machine's own devices; as root, where a mistake would replace
+// a device node for real, in a private mount namespace whose /dev is a
+// tmpfs of its own, each node's type checked after.
+TEST(rack_test, AReportFileNeverReplacesWhatItShouldNot) {
+    const bool root = ::geteuid() == 0;
+    // A normal user: this one, or nobody when run as root.
+    const auto asUser = [root] {
+        if (!root) return;
+        ::setgroups(0, nullptr);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    };
+    RunReportCases(
+        "a normal user", "/dev", asUser,
+        [](const fs::path& folder) {
+            fs::create_directory(folder / "readonly");
+            ::chmod((folder / "readonly").c_str(), 0555);
+        },
+        root ? std::optional<uid_t>(65534) : std::nullopt);
+    if (!root) {
+        std::cout << "[ SKIPPED  ] the root half: not root\n";
+        return;
+    }
+    // Root, in a thread of its own that leaves the machine's mounts: its
+    // children (ravok-cli) are born in the namespace, and the rest of the
+    // test process is not.
+    std::string skipped;
+    std::thread([&] {
+        TempDir hold;
+        const std::string pts = (hold.Path() / "pts").string();
+        fs::create_directory(pts);
+        if (::unshare(CLONE_NEWNS) != 0) {
+            skipped = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return;
+        }
+        const auto mounted = [&](const char* what, int result) {
+            if (result == 0) return true;
+            skipped = std::string(what) + ": " + std::strerror(errno);
+            return false;
+        };
+        if (!mounted("private mounts", ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) ||
+            !mounted("bind /dev/pts", ::mount("/dev/pts", pts.c_str(), nullptr, MS_BIND, nullptr)) ||
+            !mounted("tmpfs on /dev", ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")) ||
+            !(::mkdir("/dev/pts", 0755) == 0) ||
+            !mounted("move /dev/pts", ::mount(pts.c_str(), "/dev/pts", nullptr, MS_MOVE, nullptr))) {
+            return;
+        }
+        if (::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+            ::mknod("/dev/full", S_IFCHR | 0666, makedev(1, 7)) != 0) {
+            skipped = std::string("mknod: ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& [to, link] : {std::pair{"pts/ptmx", "/dev/ptmx"},
+                                        std::pair{"/proc/self/fd", "/dev/fd"},
+                                        std::pair{"/proc/self/fd/1", "/dev/stdout"},
+                                        std::pair{"/proc/self/fd/2", "/dev/stderr"}}) {
+            if (::symlink(to, link) != 0) {
+                skipped = std::string("symlink: ") + std::strerror(errno);
+                return;
+            }
+        }
+        // Root may write into any folder whose mode alone forbids it: a
+        // read-only mount does not let it.
+        RunReportCases("root in a private mount namespace", "/dev", {}, [](const fs::path& folder) {
+            fs::create_directory(folder / "readonly");
+            ::mount("tmpfs", (folder / "readonly").c_str(), "tmpfs", MS_RDONLY, nullptr);
+        });
+        // The namespace's /dev still holds its nodes as they were made.
+        struct stat full {};
+        EXPECT_EQ(::lstat("/dev/full", &full), 0);
+        EXPECT_TRUE(S_ISCHR(full.st_mode));
+        EXPECT_EQ(full.st_rdev, makedev(1, 7));
+    }).join();
+    if (!skipped.empty()) {
+        std::cout << "[ SKIPPED  ] the root half: no private mount namespace here (" << skipped
+                  << ")\n";
+    }
+}
+
+// Every way a rack ends tells one story: each pair's verdict in the text
+// and in JSON, the JUnit file's failures and the way the run ended, and the
+// exit status agree. Ctrl-C is how a person ends a check: a rack to run
+// until stopped passes at it, one stopped before its time does not. The
+// other stop signals (SIGTERM: a CI job cancelled) kill the run: no pair
+// passes, and the exit status names the signal.
+struct EndingCase {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;  // sent once every pair has checked a while; 0: none
+    bool faultyPair;  // the second pair's line drops every 500th character
+    int status;
+    std::vector<bool> passed;  // by pair
+    std::string ending;        // the JUnit file's "ending"
+    std::string result;        // the first pair's result row
+};
+
+class EndingTest : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(EndingTest, TextJsonJUnitAndExitStatusTellOneStory) {
+    const EndingCase& c = GetParam();
+    // A machine too busy to run a sender in time lets its simulated line run
+    // dry, slower than its pace, and the rate may fail: such a run is done
+    // again, a few times at most.
+    for (const bool asJson : {false, true}) {
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE(asJson ? "json" : "text");
+            SCOPED_TRACE(attempt);
+            TempDir temp;
+            Rack rack({{.rate = 115200},
+                       {.faults = {.dropEvery = c.faultyPair ? 500u : 0u}, .rate = 115200},
+                       {.loopback = true, .rate = 115200}});
+            const fs::path report = temp.Path() / "report.xml";
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(),
+                        {"--rate", "115200", "--framing", "8N1", "--junit", report.string()});
+            if (asJson) args.insert(args.end(), {"--format", "json"});
+            ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, rack.Args(args));
+            if (c.signal != 0) {
+                ASSERT_TRUE(child.WaitUntilCatching(c.signal));
+                const auto until =
+                    std::chrono::steady_clock::now() + ravok::testing::kChildHangBound;
+                const auto flowing = [&] {
+                    for (std::size_t i = 0; i < rack.Size(); ++i) {
+                        if (rack.Taken(i) < 2000) return false;
+                    }
+                    return true;
+                };
+                while (!flowing() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                ASSERT_TRUE(flowing());
+                ::kill(child.Pid(), c.signal);
+            }
+            const ravok::testing::ChildResult r = child.Finish();
+            if (rack.RanDry() && r.status != c.status) {
+                if (attempt < 5) continue;
+                GTEST_SKIP() << "the machine never let the simulated lines keep their pace";
+            }
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            if (c.signal != 0 && c.signal != SIGINT) {
+                EXPECT_EQ(r.err, std::string("ravok-cli: stopped by ") +
+                                     (c.signal == SIGTERM ? "SIGTERM" : "?") +
+                                     "; the ports are closed and released\n");
+            }
+            const auto failed =
+                static_cast<std::size_t>(std::count(c.passed.begin(), c.passed.end(), false));
+            if (asJson) {
+                const json doc = json::parse(r.out);
+                ASSERT_EQ(doc.size(), rack.Size()) << r.out;
+                for (std::size_t i = 0; i < rack.Size(); ++i) {
+                    EXPECT_EQ(doc[i]["passed"], c.passed[i]) << doc[i].dump();
+                    if (c.signal != 0) {
+                        EXPECT_EQ(doc[i]["stopSignal"], c.signal == SIGINT ? "SIGINT" : "SIGTERM");
+                    } else {
+                        EXPECT_TRUE(doc[i]["stopSignal"].is_null());
+                    }
+                }
+            } else {
+                for (std::size_t i = 0; i < rack.Size(); ++i) {
+                    const std::string heading =
+                        "pair " + rack.Name(i) + ": " + (c.passed[i] ? "passed" : "FAILED") + "\n";
+                    EXPECT_EQ(Count(r.out, heading), 1u) << heading << r.out;
+                }
+                const std::string first = r.out.substr(r.out.find("pair " + rack.Name(0) + ": "));
+                EXPECT_NE(first.find("result             " + c.result + "\n"), std::string::npos)
+                    << first;
+                EXPECT_EQ(Lines(r.out).back().rfind(
+                              "total: " + std::to_string(rack.Size() - failed) + " of 3", 0),
+                          0u)
+                    << r.out;
+            }
+            const std::string xml = Slurp(report);
+            ExpectValidJUnit(report);
+            EXPECT_NE(xml.find("tests=\"3\" failures=\"" + std::to_string(failed) + "\""),
+                      std::string::npos)
+                << xml;
+            EXPECT_EQ(Count(xml, "<failure "), failed) << xml;
+            EXPECT_NE(xml.find("<property name=\"ending\" value=\"" + c.ending + "\"/>"),
+                      std::string::npos)
+                << xml;
+            for (std::size_t i = 0; i < rack.Size(); ++i) {
+                EXPECT_EQ(CaseHolds(xml, rack.Name(i), "failure").has_value(), !c.passed[i]) << xml;
+            }
+            // The exit status says the same: 0 only when every pair passed.
+            EXPECT_EQ(r.status == 0, failed == 0);
+            break;
+        }
+    }
+}
+
+const std::vector<EndingCase> kEndings = {
+    {"its_time",
+     {"--seconds", "1"},
+     0,
+     false,
+     0,
+     {true, true, true},
+     "completed",
+     "completed, intact"},
+    {"its_count",
+     {"--chars", "5000"},
+     0,
+     false,
+     0,
+     {true, true, true},
+     "completed",
+     "completed, intact"},
+    {"the_first_error",
+     {"--seconds", "2", "--stop-on-error"},
+     0,
+     true,
+     1,
+     {true, false, true},
+     "completed 2, firstError 1",
+     "completed, intact"},
+    {"ctrl_c_before_its_end",
+     {"--seconds", "60"},
+     SIGINT,
+     false,
+     1,
+     {false, false, false},
+     "stopped by SIGINT (Ctrl-C)",
+     "stopped before its end, intact"},
+    {"ctrl_c_run_until_stopped",
+     {"--seconds", "0"},
+     SIGINT,
+     false,
+     0,
+     {true, true, true},
+     "stopped by SIGINT (Ctrl-C)",
+     "stopped, intact"},
+    {"sigterm_before_its_end",
+     {"--seconds", "60"},
+     SIGTERM,
+     false,
+     128 + SIGTERM,
+     {false, false, false},
+     "stopped by SIGTERM",
+     "stopped by SIGTERM, intact"},
+    {"sigterm_run_until_stopped",
+     {"--seconds", "0"},
+     SIGTERM,
+     false,
+     128 + SIGTERM,
+     {false, false, false},
+     "stopped by SIGTERM",
+     "stopped by SIGTERM, intact"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndingTest, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -280,9 +280,14 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         "does the time it may take (its characters' time at the rate asked for, times 1.5, "
         "plus the gap limit of 2 s). A character that never arrived makes the check "
         "incomplete; one that arrived again (a replay of the pattern included) is extra. The "
-        "rate is judged: a driver that set another rate, or a line measured further off than "
-        "--rate-tolerance while the sender kept it busy, fails the check; a line measured far "
-        "faster than asked is not paced (a pseudo-terminal or an emulator) and is not judged. "
+        "rate is judged: a driver that set another rate fails the check, and so does a line "
+        "measured further off than --rate-tolerance, widened by the measurement's own "
+        "uncertainty (a short check measures more coarsely, yet a line 27 % slow or twice as "
+        "fast fails at any length); a line that held nothing back (what was sent had arrived "
+        "whenever the receiver looked), or whose arrivals come in bursts far above the rate "
+        "asked for, or faster than any UART runs, is not paced (a pseudo-terminal fed as fast "
+        "as it goes, an emulator) and is not judged, nor is one measured too coarsely for the "
+        "frame, which the summary says with the length a check would need. "
         "Error lines go to stdout as they come (the first 1024); on a terminal a progress line "
         "shows on stderr. Ctrl-C stops the check and prints its summary. Exit status 0 only "
         "when characters were checked and every one arrived once, in order and intact, with "
@@ -291,8 +296,11 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         "port and the same rate, framing and pattern. The receiver finds its place in the "
         "pattern wherever it starts, before or after the sender; its time counts from the "
         "first character, and a line quiet for 2 s after data ends it (the sender stopped, or "
-        "the line). It reports what it received from the first character it placed on; the "
-        "sender reports what it sent, and passes when it sent it at the rate asked for.\n"
+        "the line). What came before it found its place is checked from there back, so every "
+        "character received counts. The sender judges its own rate from how its driver's "
+        "output queue drains (TIOCOUTQ) and passes only on that; on a pseudo-terminal, which "
+        "does not pace its writer, or where the queue tells too little, it says that the "
+        "receiving end must judge the rate, and does not pass.\n"
         "Long runs: --seconds 0 runs until stopped; --report-every S prints a report line "
         "every S seconds with the counts since the start and since the last report; "
         "--stop-on-error ends the check at the first error. --format jsonl writes the report "
@@ -304,8 +312,11 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         "--pair, repeated, checks many pairs at once (a test rack), with the same settings: "
         "error lines come as they do, each behind its pair's name in brackets, then each pair's "
         "summary under its name, then the total; JSON gives an array of the results, one object "
-        "a pair as for one check, with the pair's name. No port may be in two pairs. Ctrl-C "
-        "stops every pair and reports them all; the exit status is 0 only when every pair "
+        "a pair as for one check, with the pair's name. Every pair sends a sequence of its own, "
+        "so that a receiver wired to another pair's sender names that pair (crossed cables) "
+        "and fails. No port may be in two pairs. Ctrl-C stops every pair and reports them all "
+        "(a rack to run until stopped passes at it); SIGTERM, SIGHUP or SIGQUIT stop a check "
+        "as killed, so that no pair passes; the exit status is 0 only when every pair "
         "passed.\n");
     const auto request = std::make_shared<LineCheckRequest>();
     CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
@@ -411,7 +422,9 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     for (CLI::Option* oneEnd : {sendOnly, receiveOnly, loopOption}) oneEnd->excludes(pairOption);
     lineCheck
         ->add_option("--junit", request->junit,
-                     "write the pairs' results to FILE as JUnit XML (with --pair)")
+                     "write the pairs' results to FILE as JUnit XML (with --pair): a file is "
+                     "written beside and renamed into place (a link stays), a device, a FIFO "
+                     "or the standard output written in place")
         ->type_name("FILE")
         ->needs(pairOption);
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};

@@ -1,29 +1,19 @@
 #include "Rack.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "Input.h"
-#include "LineCheckCommand.h"
+#include "LineCheckParts.h"
 #include "Process.h"
+#include "ReportFile.h"
 #include "linecheck/LineCheckTexts.h"
 #include "linecheck/SoakReport.h"
 #include "model/NumberFormat.h"
@@ -108,74 +98,6 @@ class RackObserver : public linecheck::LineCheckObserver {
     bool toldMore_ = false;
 };
 
-// The file's data on the disk, not only in the system's cache.
-bool SyncToDisk(std::FILE* file) {
-#ifdef _WIN32
-    return _commit(_fileno(file)) == 0;
-#else
-    return ::fsync(::fileno(file)) == 0;
-#endif
-}
-
-// The JUnit file, written whole or not at all: the report goes to a file of
-// its own beside it, which then takes the file's name in one step, so that
-// a CI system never reads half a report, nor a report of another run where
-// this one failed to write. That file is made before anything is opened,
-// which proves the place can be written to.
-class ReportFile {
-  public:
-    explicit ReportFile(std::string path) : path_(std::move(path)) {
-        std::error_code error;
-        if (std::filesystem::is_directory(path_, error)) {
-            throw BadInput("--junit: " + QuotedForMessage(path_) + " is a directory");
-        }
-        std::random_device random;
-        temporary_ = path_ + ".partial-" + std::to_string(random() % 1'000'000'000);
-        file_ = std::fopen(temporary_.c_str(), "wb");
-        if (file_ == nullptr) {
-            throw BadInput("--junit: " + QuotedForMessage(path_) +
-                           " cannot be written: " + std::strerror(errno));
-        }
-    }
-    ~ReportFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (!temporary_.empty()) std::remove(temporary_.c_str());
-    }
-    ReportFile(const ReportFile&) = delete;
-    ReportFile& operator=(const ReportFile&) = delete;
-
-    // Writes `text` and puts the file in place; the reason when that failed
-    // (and the file is left as it was).
-    std::optional<std::string> Write(const std::string& text) {
-        errno = 0;
-        // On the disk before it takes the report's name: a rack's machine
-        // that loses power keeps the old report or the new, never an empty
-        // one.
-        const bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size() &&
-                             std::fflush(file_) == 0 && SyncToDisk(file_);
-        const int writeError = errno;
-        const bool closed = std::fclose(file_) == 0;
-        const int closeError = errno;
-        file_ = nullptr;
-        if (!written || !closed) {
-            const int error = !written ? writeError : closeError;
-            return std::string(error != 0 ? std::strerror(error) : "the write failed");
-        }
-        std::error_code renamed;
-        std::filesystem::rename(temporary_, path_, renamed);
-        if (renamed) return renamed.message();
-        temporary_.clear();
-        return std::nullopt;
-    }
-
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-};
-
 // Text for XML, in an element or a double-quoted attribute: the special
 // characters as entities; anything else
 // outside printable ASCII (XML takes no control characters, and the texts
@@ -223,6 +145,7 @@ std::string FailureKind(const linecheck::LineCheckResult& result) {
         (result.reason != StopReason::Stopped || result.CutShort())) {
         return linecheck::StopReasonName(result.reason);
     }
+    if (result.heardPair) return "crossed";
     if (result.Incomplete()) return "incomplete";
     if (!result.Intact()) return "notIntact";
     return linecheck::RateFindingName(result.rateFinding);
@@ -248,6 +171,28 @@ Json EntryJson(const RackEntry& entry) {
     return json;
 }
 
+// Every pair of a rack sends a sequence of its own, so that a receiver wired
+// to another pair's sender says so: BadInput where the pattern has too few.
+std::shared_ptr<const linecheck::RackSequences> RackSequencesOf(
+    const std::vector<RackPair>& pairs, const linecheck::LineCheckSettings& settings) {
+    const unsigned most = linecheck::SequencesOf(settings.pattern, settings.framing.dataBits);
+    if (pairs.size() > most) {
+        if (settings.pattern == linecheck::PatternKind::File) {
+            throw BadInput(
+                "--pattern: a file is the same for every pair, so crossed cables would pass "
+                "unseen: a rack of pairs sends prbs or count, each pair its own sequence");
+        }
+        throw BadInput("--pair: " + std::to_string(pairs.size()) + " pairs, but " +
+                       linecheck::PatternName(settings.pattern) + " has " + std::to_string(most) +
+                       " sequences of its own at " + std::to_string(settings.framing.dataBits) +
+                       " data bits, one for each pair" +
+                       (settings.pattern == linecheck::PatternKind::Count ? ": use prbs" : ""));
+    }
+    std::vector<std::string> names;
+    for (const RackPair& pair : pairs) names.push_back(pair.name);
+    return linecheck::RackSequencesFor(settings, std::move(names));
+}
+
 // Runs every pair's check on a thread of its own and waits for them all.
 std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& pairs,
                                 const linecheck::LineCheckSettings& settings, bool showErrors,
@@ -265,8 +210,10 @@ std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& p
         entry.name = pairs[i].name;
         RackObserver observer(context.out, outMutex, "[" + entry.name + "] ", showErrors,
                               reportEvery, context.decimalSeparator);
+        linecheck::LineCheckSettings own = settings;
+        own.rackPair = i;
         try {
-            entry.result = linecheck::RunLineCheck(pairs[i].ports, context.environment, settings,
+            entry.result = linecheck::RunLineCheck(pairs[i].ports, context.environment, own,
                                                    stop, observer);
         } catch (const std::exception& e) {
             entry.failure = VisibleText(e.what());
@@ -347,7 +294,35 @@ std::string RackTotal(const std::vector<RackEntry>& entries) {
     return text;
 }
 
-std::string JUnitXml(const std::vector<RackEntry>& entries, double seconds, char decimalSeparator) {
+std::string RackEnding(const std::vector<RackEntry>& entries, int stopSignal) {
+    if (stopSignal != 0) {
+        return "stopped by " + linecheck::StopSignalName(stopSignal) +
+               (stopSignal == SIGINT ? " (Ctrl-C)" : "");
+    }
+    // How the pairs ended, each way once with how many ended so.
+    std::vector<std::pair<std::string, std::size_t>> ways;
+    for (const RackEntry& entry : entries) {
+        const std::string way =
+            entry.failure ? "error" : linecheck::StopReasonName(entry.result.reason);
+        const auto known = std::find_if(ways.begin(), ways.end(),
+                                        [&](const auto& w) { return w.first == way; });
+        if (known == ways.end()) {
+            ways.emplace_back(way, 1);
+        } else {
+            ++known->second;
+        }
+    }
+    std::string text;
+    for (const auto& [way, count] : ways) {
+        if (!text.empty()) text += ", ";
+        text += way;
+        if (ways.size() > 1) text += " " + std::to_string(count);
+    }
+    return text;
+}
+
+std::string JUnitXml(const std::vector<RackEntry>& entries, double seconds, char decimalSeparator,
+                     int stopSignal) {
     std::size_t failures = 0;
     std::size_t errors = 0;
     for (const RackEntry& entry : entries) {
@@ -361,6 +336,9 @@ std::string JUnitXml(const std::vector<RackEntry>& entries, double seconds, char
     xml += "<testsuite name=\"line-check\" tests=\"" + std::to_string(entries.size()) +
            "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
            "\" time=\"" + SecondsText(seconds) + "\">\n";
+    // How the run ended, as the text and the exit status tell it.
+    xml += "  <properties>\n    <property name=\"ending\" value=\"" +
+           XmlText(RackEnding(entries, stopSignal)) + "\"/>\n  </properties>\n";
     for (const RackEntry& entry : entries) {
         xml += "  <testcase classname=\"line-check\" name=\"" + XmlText(entry.name) +
                "\" time=\"" + SecondsText(entry.failure ? 0 : entry.result.seconds) + "\"";
@@ -393,14 +371,11 @@ int RunRack(Context& context, const LineCheckRequest& request) {
             "--format text (or json, for the results at the end)");
     }
     const std::vector<RackPair> pairs = ParsePairs(request.pairs, context.environment);
-    const linecheck::LineCheckSettings settings =
-        LineCheckSettingsOf(request, context.decimalSeparator);
+    linecheck::LineCheckSettings settings = LineCheckSettingsOf(request, context.decimalSeparator);
+    settings.rack = RackSequencesOf(pairs, settings);
     const std::optional<double> reportEvery = ReportEveryOf(request);
     std::optional<ReportFile> report;
-    if (request.junit) {
-        CheckPath(*request.junit, "--junit");
-        report.emplace(*request.junit);
-    }
+    if (request.junit) report.emplace(*request.junit, "--junit", context.out, context.err);
     const bool json = request.format == LineCheckFormat::Json;
 
     const auto start = std::chrono::steady_clock::now();
@@ -427,9 +402,10 @@ int RunRack(Context& context, const LineCheckRequest& request) {
     }
     bool passed = std::all_of(entries.begin(), entries.end(),
                               [](const RackEntry& entry) { return entry.Passed(); });
+    const int stopSignal = port::StopRequested();
     if (report) {
-        if (const auto failed =
-                report->Write(JUnitXml(entries, seconds, context.decimalSeparator))) {
+        if (const auto failed = report->Write(
+                JUnitXml(entries, seconds, context.decimalSeparator, stopSignal))) {
             context.err << "ravok-cli: --junit: " << QuotedForMessage(report->Path())
                         << " could not be written: " << *failed << '\n';
             passed = false;

@@ -48,10 +48,17 @@ struct RackEntry {
 // "3 of 3 pairs passed" or "1 of 3 pairs passed; failed: 2:3, 4:4".
 std::string RackTotal(const std::vector<RackEntry>& entries);
 
-// The rack's results as JUnit XML: one testsuite, one testcase per pair
-// named as the pair was given, a failure element holding the summary of
-// each pair that did not pass. `seconds` is the whole run's time.
-std::string JUnitXml(const std::vector<RackEntry>& entries, double seconds, char decimalSeparator);
+// How a rack's run ended, in words: "stopped by SIGTERM" where
+// `stopSignal` (0: none) stopped it, else how its pairs ended
+// ("completed", or "completed 2, stalled 1").
+std::string RackEnding(const std::vector<RackEntry>& entries, int stopSignal);
+
+// The rack's results as JUnit XML: one testsuite, its property "ending"
+// saying how the run ended, one testcase per pair named as the pair was
+// given, a failure element holding the summary of each pair that did not
+// pass. `seconds` is the whole run's time.
+std::string JUnitXml(const std::vector<RackEntry>& entries, double seconds, char decimalSeparator,
+                     int stopSignal = 0);
 
 // Runs the rack of `request.pairs` with the request's settings and writes
 // the results; the exit status as for one check, 0 only when every pair

@@ -29,6 +29,13 @@
 
 namespace ravok::linecheck {
 
+// A rack's pairs, each sending a sequence of its own (Pattern.h), so that a
+// receiver wired to another pair's sender says whose stream it hears.
+struct RackSequences {
+    std::vector<PatternSequence> sequences;  // pair i sends sequences[i]
+    std::vector<std::string> pairs;          // pair i's name, as the user gave it
+};
+
 // Both ends in this process, or one end of a line whose other end runs
 // elsewhere (another machine): port A alone sends, or port A alone receives.
 enum class LineCheckMode { Both, SendOnly, ReceiveOnly };
@@ -69,10 +76,22 @@ struct LineCheckSettings {
     std::optional<double> rateTolerancePpm;
     // The first error of any kind ends the check (FirstError).
     bool stopOnError = false;
+    // In a rack of more than one pair: every pair's sequence, and which
+    // pair this check is. Nothing for a check on its own, which sends the
+    // kind's first sequence.
+    std::shared_ptr<const RackSequences> rack;
+    std::size_t rackPair = 0;
 };
 
-// The characters `settings` send: its pattern cut to the data bits.
+// The characters `settings` send: its pattern cut to the data bits, the
+// rack pair's own sequence in a rack.
 PatternSequence PatternFor(const LineCheckSettings& settings);
+
+// The sequences of a rack of `pairs` checked with `settings` (its pattern
+// and framing): one of its own for each pair. Nothing for a single pair,
+// which sends what a check on its own sends. At most SequencesOf() pairs.
+std::shared_ptr<const RackSequences> RackSequencesFor(const LineCheckSettings& settings,
+                                                      std::vector<std::string> pairs);
 
 inline constexpr double kDefaultSeconds = 10;
 
@@ -97,6 +116,9 @@ enum class StopReason {
 // "completed", "stopped", "openFailed", ...: the stable names the command
 // line's JSON uses.
 std::string StopReasonName(StopReason reason);
+
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"; "signal N" for another.
+std::string StopSignalName(int signal);
 
 // What the line should run at: the registers' rate for a code word, the
 // value itself for a plain rate.
@@ -141,10 +163,12 @@ SetRateVerdict JudgeSetRate(std::uint32_t asked, std::uint32_t readBack, bool ra
 
 // What the check found of the rate, beyond the characters.
 enum class RateFinding {
-    NotJudged,    // too little measured to tell
-    AsExpected,   // measured within the tolerance
-    NotPaced,     // measured far faster than asked: nothing paces the line
-    MeasuredOff,  // measured further off than the tolerance: fails
+    // Measured too coarsely to tell (a check too short for the receive
+    // timing), under flow control, or not measured here.
+    NotJudged,
+    AsExpected,   // measured within the tolerance, widened by its uncertainty
+    NotPaced,     // the line held nothing back, or bursts far above any rate: nothing paces it
+    MeasuredOff,  // measured further off than the tolerance and its uncertainty: fails
     SetOff,       // a driver set another rate: fails
 };
 
@@ -152,15 +176,53 @@ enum class RateFinding {
 // uses.
 std::string RateFindingName(RateFinding finding);
 
-// The measured rate against the `expected` one, in bits per second.
-// `measured` is the rate meter's median of its slices; `carried` what the
-// whole check carried (characters received times bits per frame over its
-// time). A line paced at the rate asked for carries no more than that rate,
-// so either figure far above it means nothing paces the line: an emulator
-// that delivers in bursts can make the slices' median look slow while it
-// carries many times the rate, and that is no slow line.
-RateFinding JudgeMeasuredRate(double measured, double carried, double expected,
-                              double tolerancePpm);
+// What a frame bears: how far the line's rate may be off before a receiver
+// at the rate asked for samples the stop bit half a bit off, in ppm. About
+// 52,600 ppm for 7E1 and 8N1; the default tolerance is half of it.
+double FrameBearsPpm(const port::Framing& framing);
+
+// A measured line rate and what tells how far to trust it.
+struct RateMeasurement {
+    double measured = 0;     // bits per second: the rate meter's figure
+    double uncertainty = 0;  // the figure's own, as a share of it
+    // What the whole check carried: characters received times bits per
+    // frame over its time. A paced line carries no more than its rate.
+    double carried = 0;
+    bool bursts = false;  // the arrivals came in bursts (RateMeter::Bursts)
+    // With both ends here: the share of reads after which everything written
+    // before them had arrived (Receiver::CaughtUpShare). A line that paces
+    // holds part of it back at nearly every read.
+    std::optional<double> caughtUp = std::nullopt;
+};
+
+// No UART runs this fast (the fastest run at 12 to 16 Mbaud): a line
+// measured faster is not paced by one.
+inline constexpr double kFastestLine = 20e6;
+// Arrivals in bursts that carry more than this many times the rate asked
+// for come from no line on a wrong clock but from one that nothing paces (a
+// pseudo-terminal fed as fast as it goes, an emulator).
+inline constexpr double kFarAbove = 4;
+// A check that carried more than this many times the slices' median came
+// in bursts, whatever the slices say.
+inline constexpr double kCarriedAbove = 1.5;
+// A line after more than this share of whose reads everything written
+// before had already arrived keeps nothing back: nothing paces it. Paced
+// lines, simulated or real, measured at most 3 % on a machine with both
+// cores busy (a sender held up now and then lets the line run empty);
+// pseudo-terminals fed as fast as they go, 8 % to all.
+inline constexpr double kCaughtUpShare = 0.1;
+
+// The measured rate against the `expected` one, in bits per second. A steady
+// pace is a pace, faster or slower, whatever the port: outside the
+// tolerance widened by the measurement's own uncertainty it is MeasuredOff,
+// so that a line 27 % slow or twice as fast fails however short the check.
+// Not paced only where the measurement shows the line does not pace: it
+// delivered everything sent by the time the receiver looked, or arrivals in
+// bursts carried far more than the rate asked for, or more than any UART
+// runs at. Not judged where the uncertainty alone is more than the frame
+// bears (`bearsPpm`).
+RateFinding JudgeMeasuredRate(const RateMeasurement& measurement, double expected,
+                              double tolerancePpm, double bearsPpm);
 
 struct LineCheckProgress {
     double seconds = 0;  // since the first character was sent
@@ -233,6 +295,12 @@ struct LineCheckResult {
     // Planned to run until stopped (zero seconds, no count): a stop is its
     // end. Any other check that was stopped was cut short.
     bool untilStopped = false;
+    // Stopped: the stop signal that asked for it, 0 for the caller's own
+    // stop (the window's Stop button). Ctrl-C (SIGINT) is the one a person
+    // ends a check with; the others (SIGTERM, SIGHUP, SIGQUIT) kill it (a
+    // CI job cancelled, a shutdown), and a check killed was cut short, even
+    // one to run until stopped.
+    int stopSignal = 0;
     // A port is a pseudo-terminal: it has no flow control of its own, and
     // holds its writer whenever its reader falls behind, so a held sender
     // proves nothing there.
@@ -275,12 +343,26 @@ struct LineCheckResult {
     std::uint64_t inFlight = 0;
     // The counts add up (CountsAddUp): false only for a fault of the check.
     bool countsAddUp = true;
+    // In a rack: the pair whose sequence this receiver heard instead of its
+    // own (crossed cables), by its name.
+    std::optional<std::string> heardPair;
     double seconds = 0;  // from the first character sent to the end
     // Without data, from the first send on, the silence the check ended on
     // included.
     double longestGapMs = 0;
     std::optional<double> measuredRate;  // from the arrival times
     std::optional<double> errorPpm;      // measured against ExpectedRate
+    // The measured rate's own uncertainty, where it was judged; and, where
+    // that was more than the frame bears, how long a check would have to be
+    // to judge it.
+    std::optional<double> rateUncertaintyPpm;
+    std::optional<double> rateNeedsSeconds;
+    // What the whole check carried, where that was well above the measured
+    // figure (arrivals in bursts): the rate judged then.
+    std::optional<double> carriedRate;
+    // With both ends here: the share of the receiver's reads after which
+    // everything sent before them had arrived (RateMeasurement::caughtUp).
+    std::optional<double> caughtUpShare;
 
     std::optional<port::ReceiveCounters> countersBefore;  // port B's driver
     std::optional<port::ReceiveCounters> countersAfter;
@@ -320,9 +402,12 @@ struct LineCheckResult {
     bool FlowControlUnproven() const;
     // No driver set another rate, and the line was not measured off.
     bool RateAsAsked() const;
-    // Stopped before the end it was planned to have: whatever it checked
-    // by then, the check was not done, so it does not pass.
+    // Stopped before the end it was planned to have, or killed by a stop
+    // signal other than Ctrl-C: whatever it checked by then, the check was
+    // not done, so it does not pass.
     bool CutShort() const;
+    // Stopped by a signal other than Ctrl-C.
+    bool Killed() const;
     // Ran and every character sent arrived once, in order, unchanged, and
     // nothing else arrived; the receiver's driver counted no line error
     // meanwhile. A receiver on its own: from the first character it placed
@@ -332,8 +417,13 @@ struct LineCheckResult {
     // Characters sent never arrived by the end (a stop, a deadline, a stall).
     bool Incomplete() const { return inFlight > 0; }
     // Intact, at the rate asked for: the check passes. A sender on its own
-    // passes when it sent what it was asked to at the rate asked for.
+    // passes when it measured that it sent what it was asked to at the rate
+    // asked for (or, under flow control, that the flow control held it):
+    // where it could not tell, the receiving end judges, and it does not
+    // pass.
     bool Passed() const;
+    // A sender on its own that sent, and could not judge its rate here.
+    bool RateLeftToReceiver() const;
 };
 
 // Hears of a running check, on the thread that runs it.

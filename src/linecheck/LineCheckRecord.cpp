@@ -198,15 +198,20 @@ Row UnplacedRow(const LineCheckResult& r, char) {
 
 Row SentRow(const LineCheckResult& r, char) {
     if (r.mode != LineCheckMode::ReceiveOnly) return std::to_string(r.sent);
-    return std::to_string(r.sent) + " (from the first character placed on, as received)";
+    return std::to_string(r.sent) + " (from the first character received that has a place, as received)";
 }
 
 Row BeforePlaceRow(const LineCheckResult& r, char) {
     if (r.mode != LineCheckMode::ReceiveOnly) return std::nullopt;
-    return std::to_string(r.counts.beforePlace) +
-           (r.sent == 0 && r.counts.received > 0
-                ? " (its place in the pattern was never found)"
-                : " (arrived before the receiver found its place in the pattern)");
+    const std::string count = std::to_string(r.counts.beforePlace);
+    if (r.sent == 0 && r.counts.received > 0) {
+        return count + " (its place in the pattern was never found: nothing could be checked)";
+    }
+    if (r.counts.beforePlace > 0) {
+        return count + " (came before the receiver found its place, more than it keeps: not "
+                       "checked)";
+    }
+    return count + " (what came before the receiver found its place was checked from there back)";
 }
 
 Row BitErrorsRow(const LineCheckResult& r, char decimalSeparator) {
@@ -215,7 +220,7 @@ Row BitErrorsRow(const LineCheckResult& r, char decimalSeparator) {
 }
 
 Row MeasuredRateRow(const LineCheckResult& r, char) {
-    if (!r.measuredRate) return "-";
+    if (!r.measuredRate) return r.Receives() ? Row("-") : std::nullopt;
     return RateText(*r.measuredRate) + (r.errorPpm ? " (" + PpmText(*r.errorPpm) + ")" : "");
 }
 
@@ -278,6 +283,12 @@ const std::vector<LineCheckField> kFields = {
     {"incomplete", {}, 0, kReceiving, [](R r) { return Flag(r.Incomplete()); }},
     {"charsUnplaced", "unplaced", 18, kReceiving, [](R r) { return Count(r.counts.unplaced); },
      UnplacedRow},
+    // A rack's receiver that heard another pair's sequence: whose.
+    {"heardPair", "hears", 18, kReceiving, [](R r) { return Text(r.heardPair.value_or("")); },
+     [](R r, char) -> Row {
+         if (!r.heardPair) return std::nullopt;
+         return HeardText(r).substr(std::string("receives ").size());
+     }},
     {"charsUnplacedInRepeats",
      {},
      0,
@@ -292,7 +303,7 @@ const std::vector<LineCheckField> kFields = {
      0,
      kReceiving,
      [](R r) { return Real(Kind::Fraction, r.BitErrorRateUpper95()); }},
-    {"measuredRate", "measured rate", 21, kReceiving,
+    {"measuredRate", "measured rate", 21, kAfter,
      [](R r) { return Real(Kind::Rate, r.measuredRate); }, MeasuredRateRow},
     {"requested", "requested", 3, kAlways, [](R r) { return Count(r.requested); }, RequestedRow},
     {"readBack", "read back", 4, kAlways, [](R r) { return Count(r.readBack); }, ReadBackRow},
@@ -304,8 +315,12 @@ const std::vector<LineCheckField> kFields = {
     {"realRateSourceB", {}, 0, kAlways, [](R r) { return RealRateSourceOf(r.realRateB); }},
     {"registerRate", "register rate", 6, kAlways,
      [](R r) { return Real(Kind::Rate, r.registerRate); }, RegisterRateRow},
-    {"errorPpm", {}, 0, kReceiving, [](R r) { return Real(Kind::Deviation, r.errorPpm); }},
+    {"errorPpm", {}, 0, kAfter, [](R r) { return Real(Kind::Deviation, r.errorPpm); }},
     {"rateTolerancePpm", {}, 0, kAlways, [](R r) { return Real(Kind::Ppm, r.rateTolerancePpm); }},
+    {"rateUncertaintyPpm", {}, 0, kAfter,
+     [](R r) { return Real(Kind::Ppm, r.rateUncertaintyPpm); }},
+    {"rateCheckNeedsSeconds", {}, 0, kAfter,
+     [](R r) { return Real(Kind::Seconds, r.rateNeedsSeconds); }},
     {"rateVerdict", "rate verdict", 22, kAfter,
      [](R r) { return Name(RateFindingName(r.rateFinding)); }, RateVerdictRow},
     {"rateProblem", {}, 0, kAlways, [](R r) { return Text(RateProblem(r)); }},
@@ -342,6 +357,13 @@ const std::vector<LineCheckField> kFields = {
     {{}, "receiver counters", 25, kReceiving, nullptr, NoCountersRow},
     {"stopReason", {}, 0, kAlways, [](R r) { return Name(StopReasonName(r.reason)); }},
     {"stopDetail", {}, 0, kAlways, [](R r) { return Text(StopDetail(r)); }},
+    // The stop signal that stopped it: null for its own end or its caller's stop.
+    {"stopSignal", {}, 0, kAlways,
+     [](R r) {
+         return r.reason == StopReason::Stopped && r.stopSignal != 0
+                    ? Name(StopSignalName(r.stopSignal))
+                    : Name("", false);
+     }},
     {"closeProblem", "close", 27, kAfter, [](R r) { return Text(CloseProblem(r)); }, CloseRow},
     {"intact", {}, 0, kReceiving, [](R r) { return Flag(r.Intact()); }},
     {"passed", "result", 30, kAlways, [](R r) { return Flag(r.Passed()); }, ResultRow},

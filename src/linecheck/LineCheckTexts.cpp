@@ -189,6 +189,7 @@ std::string StopText(const LineCheckResult& result) {
         case StopReason::Completed:
             return "completed";
         case StopReason::Stopped:
+            if (result.Killed()) return "stopped by " + StopSignalName(result.stopSignal);
             return result.CutShort() ? "stopped before its end" : "stopped";
         case StopReason::OpenFailed:
             return with("a port did not open");
@@ -234,6 +235,7 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
                 StopText(result);
         if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
         if (result.FlowControlUnproven()) text += "; flow control not put to the test";
+        if (result.RateLeftToReceiver()) text += "; rate not judged here";
         return text + ".";
     }
     text += field("charsIntact") + " of " + field("charsSent") + " characters intact, " +
@@ -255,6 +257,11 @@ std::string SummaryLine(const LineCheckResult& result, char decimalSeparator) {
     if (const std::string rate = RateProblem(result); !rate.empty()) text += "; " + rate;
     if (result.FlowControlUnproven()) text += "; flow control not put to the test";
     return text + ".";
+}
+
+std::string HeardText(const LineCheckResult& result) {
+    if (!result.heardPair) return {};
+    return "receives the pattern of pair " + VisibleText(*result.heardPair) + ": crossed cables?";
 }
 
 std::string IncompleteText(const LineCheckResult& result) {
@@ -290,26 +297,97 @@ std::string RateProblem(const LineCheckResult& result) {
                ": the line was checked at another rate";
     }
     if (result.rateFinding == RateFinding::MeasuredOff && result.measuredRate && result.errorPpm) {
+        const double expected = ExpectedRate(result.requested);
+        const std::string allowed = "more than the " + FieldText(result, "rateTolerancePpm") +
+                                    " allowed" + MeasuredToText(result);
+        if (result.carriedRate) {
+            return "the line carried " + RateText(*result.carriedRate) + " over the check, " +
+                   PpmText((*result.carriedRate - expected) / expected * 1e6) + " from " +
+                   RateText(expected) + ": " + allowed;
+        }
         return "the line runs at " + RateText(*result.measuredRate) + ", " +
-               PpmText(*result.errorPpm) + " from " + RateText(ExpectedRate(result.requested)) +
-               ": more than the " + FieldText(result, "rateTolerancePpm") + " allowed";
+               PpmText(*result.errorPpm) + " from " + RateText(expected) + ": " + allowed;
     }
     return {};
 }
 
+std::string MeasuredToText(const LineCheckResult& result) {
+    if (!result.rateUncertaintyPpm) return {};
+    return " (measured to +-" + Measured(*result.rateUncertaintyPpm, 0) + " ppm)";
+}
+
+namespace {
+
+// Why a sender on its own did not judge its rate.
+std::string SenderRateNote(const LineCheckResult& result) {
+    if (result.flow != port::FlowControl::None) {
+        return "not judged: the flow control's holds shape the output (the receiving end judges "
+               "what came)";
+    }
+    if (result.rateUncertaintyPpm) {
+        std::string text = "not judged: the driver's output queue measured it to +-" +
+                           Measured(*result.rateUncertaintyPpm, 0) + " ppm, more than the " +
+                           Measured(FrameBearsPpm(result.framing), 0) + " ppm the frame bears";
+        if (result.rateNeedsSeconds) {
+            text += "; a check of " + Measured(*result.rateNeedsSeconds, 1) +
+                    " s or more would judge it";
+        }
+        return text + " (the receiving end judges the rate)";
+    }
+    return "not judged: the driver did not tell how its output queue drained (the receiving end "
+           "judges the rate)";
+}
+
+}  // namespace
+
 std::string RateNote(const LineCheckResult& result) {
     switch (result.rateFinding) {
         case RateFinding::NotJudged:
-            if (!result.Receives()) return "not measured here: the receiving end measures the line";
+            if (!result.Receives()) return SenderRateNote(result);
             if (result.flow != port::FlowControl::None && result.measuredRate) {
                 return "not judged (the receiver paused to put the flow control to the test)";
             }
-            return "not judged (too little measured)";
+            if (result.rateUncertaintyPpm) {
+                std::string text = "not judged: measured to +-" +
+                                   Measured(*result.rateUncertaintyPpm, 0) + " ppm, more than the " +
+                                   Measured(FrameBearsPpm(result.framing), 0) +
+                                   " ppm the frame bears";
+                if (result.rateNeedsSeconds) {
+                    text += "; a check of " + Measured(*result.rateNeedsSeconds, 1) +
+                            " s or more would judge it";
+                }
+                return text;
+            }
+            return "not judged (too little measured: a longer check would judge it)";
         case RateFinding::AsExpected:
-            return "as expected (within " + FieldText(result, "rateTolerancePpm") + ")";
+            return std::string(result.Receives() ? "" : "the driver's output queue drained ") +
+                   "as expected (within " + FieldText(result, "rateTolerancePpm") +
+                   (result.rateUncertaintyPpm
+                        ? ", measured to +-" + Measured(*result.rateUncertaintyPpm, 0) + " ppm"
+                        : std::string()) +
+                   ")";
         case RateFinding::NotPaced:
-            return "not judged: the line is not paced (measured far above the rate asked for: a "
-                   "pseudo-terminal or an emulator)";
+            if (!result.Receives() && result.pseudoTerminal) {
+                return "not judged: a pseudo-terminal does not pace its writer (the receiving end "
+                       "judges the rate)";
+            }
+            if (!result.Receives()) {
+                return "not judged: the driver's output queue drained in bursts far above the "
+                       "rate asked for, as no UART does (an emulator; the receiving end judges "
+                       "the rate)";
+            }
+            if (result.measuredRate && std::max(*result.measuredRate, result.carriedRate.value_or(0)) >
+                                           kFastestLine) {
+                return "not judged: the line is not paced (measured far above what any UART runs "
+                       "at: a pseudo-terminal or an emulator)";
+            }
+            if (result.caughtUpShare && *result.caughtUpShare > kCaughtUpShare) {
+                return "not judged: the line is not paced (it held nothing back: what was sent "
+                       "had arrived whenever the receiver looked, as on a pseudo-terminal fed as "
+                       "fast as it goes or an emulator)";
+            }
+            return "not judged: the line is not paced (arrivals in bursts far above the rate "
+                   "asked for: a pseudo-terminal or an emulator)";
         case RateFinding::MeasuredOff:
         case RateFinding::SetOff:
             return "FAILS: " + RateProblem(result);
@@ -320,13 +398,16 @@ std::string RateNote(const LineCheckResult& result) {
 std::string ResultText(const LineCheckResult& result) {
     std::string text = StopText(result);
     if (!result.Receives()) {
-        text += ", " + Plural(result.sent, "character", "characters") +
-                " sent (the receiving end judges them)";
-        const bool ended =
-            result.reason == StopReason::Completed || result.reason == StopReason::Stopped;
-        if (ended && result.sent > 0 && !result.RateAsAsked()) text += ", at another rate";
-        if (ended && result.sent > 0 && result.FlowControlUnproven()) {
-            text += ", flow control not put to the test";
+        const bool ended = (result.reason == StopReason::Completed ||
+                            result.reason == StopReason::Stopped) &&
+                           result.sent > 0;
+        text += ", " + Plural(result.sent, "character", "characters") + " sent";
+        if (ended && result.rateFinding == RateFinding::AsExpected) text += " at the rate asked for";
+        text += " (the receiving end judges them)";
+        if (ended && !result.RateAsAsked()) text += ", at another rate";
+        if (ended && result.FlowControlUnproven()) text += ", flow control not put to the test";
+        if (ended && result.RateLeftToReceiver()) {
+            text += ", rate not judged here: the receiving end must judge it";
         }
         return text;
     }
@@ -337,6 +418,7 @@ std::string ResultText(const LineCheckResult& result) {
     } else {
         text += ", NOT intact";
     }
+    if (result.heardPair) text += ", " + HeardText(result);
     if (result.Intact() && !result.RateAsAsked()) text += ", at another rate";
     if (result.Intact() && result.FlowControlUnproven()) {
         text += ", flow control not put to the test";

@@ -60,6 +60,10 @@ std::string StopText(const LineCheckResult& result);
 // characters missing; empty otherwise.
 std::string IncompleteText(const LineCheckResult& result);
 
+// "receives the pattern of pair 3:4: crossed cables?" for a rack's receiver
+// that heard another pair's sequence; empty otherwise.
+std::string HeardText(const LineCheckResult& result);
+
 // "640 characters could not be placed for certain (...)", and how many of
 // them where the pattern repeats itself.
 std::string UnplacedText(const VerifierCounts& counts);
@@ -67,6 +71,10 @@ std::string UnplacedText(const VerifierCounts& counts);
 // Why the rate fails the check, e.g. "Driver set 115200 baud, not 842105:
 // the line was checked at another rate"; empty when it does not.
 std::string RateProblem(const LineCheckResult& result);
+
+// " (measured to +-410 ppm)" where the measured rate was judged; empty
+// otherwise.
+std::string MeasuredToText(const LineCheckResult& result);
 
 // The rate verdict for the summary's fields: "as expected (within 26316
 // ppm)", "not judged: the line is not paced (...)", "FAILS: ...".

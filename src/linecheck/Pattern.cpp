@@ -1,6 +1,8 @@
 #include "Pattern.h"
 
 #include <algorithm>
+#include <bit>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +17,49 @@ constexpr unsigned kPrbsOrder = 15;
 constexpr std::uint32_t kPrbsPeriod = (1u << kPrbsOrder) - 1;  // 32,767 bits
 constexpr std::uint32_t kPrbsKeyMask = kPrbsPeriod;
 
-// One period of PRBS-15: b[n] = b[n-14] xor b[n-15], from all ones.
-std::vector<std::uint8_t> PrbsBits() {
+// The register holds the last 15 bits, b[n-1] in its bit 0 and b[n-15] in
+// its bit 14; `taps` picks the bits whose sum (xor) is b[n]. x^15 + x^14 + 1:
+// b[n] = b[n-14] xor b[n-15], bits 13 and 14.
+constexpr std::uint32_t kPrbs15Taps = (1u << 14) | (1u << 13);
+
+std::uint32_t NextState(std::uint32_t state, std::uint32_t taps) {
+    const auto bit = static_cast<std::uint32_t>(std::popcount(state & taps) & 1);
+    return ((state << 1) | bit) & kPrbsPeriod;
+}
+
+// The taps give a sequence of the longest period, 2^15 - 1: the register
+// comes back to where it began only after that many steps.
+bool Maximal(std::uint32_t taps) {
+    std::uint32_t state = kPrbsPeriod;
+    for (std::uint32_t n = 1; n <= kPrbsPeriod; ++n) {
+        state = NextState(state, taps);
+        if (state == kPrbsPeriod) return n == kPrbsPeriod;
+    }
+    return false;
+}
+
+// Sequence k's taps: x^15 + x^14 + 1 for 0, then the maximal ones in the
+// order of their taps, b[n-15] always among them (else the register would
+// be shorter). Found once, as far as asked.
+std::uint32_t TapsOf(unsigned sequence) {
+    static std::mutex mutex;
+    static std::vector<std::uint32_t> found{kPrbs15Taps};
+    static std::uint32_t next = 1u << 14;
+    std::lock_guard<std::mutex> lock(mutex);
+    while (found.size() <= sequence && next < (1u << 15)) {
+        const std::uint32_t taps = next++;
+        if (taps != kPrbs15Taps && Maximal(taps)) found.push_back(taps);
+    }
+    return found.at(sequence);
+}
+
+// One period of the sequence, from all ones.
+std::vector<std::uint8_t> PrbsBits(std::uint32_t taps) {
     std::vector<std::uint8_t> bits(kPrbsPeriod);
     std::uint32_t state = kPrbsPeriod;
     for (std::uint32_t n = 0; n < kPrbsPeriod; ++n) {
-        const std::uint32_t bit = ((state >> 14) ^ (state >> 13)) & 1u;
-        state = ((state << 1) | bit) & kPrbsPeriod;
-        bits[n] = static_cast<std::uint8_t>(bit);
+        state = NextState(state, taps);
+        bits[n] = static_cast<std::uint8_t>(state & 1u);
     }
     return bits;
 }
@@ -82,31 +119,48 @@ PatternFile ReadPatternFile(const std::string& path) {
     return file;
 }
 
+unsigned SequencesOf(PatternKind kind, unsigned dataBits) {
+    switch (kind) {
+        case PatternKind::Prbs15:
+            return kMaxSequences;
+        case PatternKind::Count:
+            return 1u << (std::clamp(dataBits, 5u, 8u) - 1);
+        case PatternKind::File:
+            return 1;
+    }
+    return 1;
+}
+
 std::optional<PatternKind> ParsePatternName(std::string_view text) {
     if (text == "prbs") return PatternKind::Prbs15;
     if (text == "count") return PatternKind::Count;
     return std::nullopt;
 }
 
-PatternSequence::PatternSequence(PatternKind kind, unsigned dataBits)
-    : kind_(kind), dataBits_(std::clamp(dataBits, 5u, 8u)) {
+PatternSequence::PatternSequence(PatternKind kind, unsigned dataBits, unsigned sequence)
+    : kind_(kind),
+      dataBits_(std::clamp(dataBits, 5u, 8u)),
+      sequence_(std::min(sequence, SequencesOf(kind, dataBits) - 1)) {
     const unsigned w = dataBits_;
     lockLength_ = (32 + w - 1) / w;
     std::vector<std::uint8_t> one;
     if (kind_ == PatternKind::Count) {
         period_ = std::size_t{1} << w;
         keyLength_ = 1;
+        const std::size_t step = 2 * std::size_t{sequence_} + 1;
         one.resize(period_);
-        std::iota(one.begin(), one.end(), std::uint8_t{0});
         place_.resize(period_);
-        std::iota(place_.begin(), place_.end(), 0);
+        for (std::size_t j = 0; j < period_; ++j) {
+            one[j] = static_cast<std::uint8_t>((j * step) & Mask());
+            place_[one[j]] = static_cast<std::int32_t>(j);
+        }
     } else {
         // Character j holds bits w*j .. w*j + w - 1 of the sequence, so the
         // characters repeat after 2^15 - 1 bits divided by what w shares
         // with it.
         period_ = kPrbsPeriod / std::gcd(w, kPrbsPeriod);
         keyLength_ = (kPrbsOrder + w - 1) / w;
-        const std::vector<std::uint8_t> bits = PrbsBits();
+        const std::vector<std::uint8_t> bits = PrbsBits(TapsOf(sequence_));
         one.resize(period_);
         place_.assign(kPrbsPeriod + 1, -1);
         for (std::size_t j = 0; j < period_; ++j) {
@@ -217,6 +271,13 @@ void PatternSequence::Fill(std::uint64_t position, std::uint8_t* out, std::size_
         position += run;
         count -= run;
     }
+}
+
+PatternSequence PatternSequence::Reversed() const {
+    std::vector<std::uint8_t> backwards(chars_.begin(),
+                                        chars_.begin() + static_cast<std::ptrdiff_t>(period_));
+    std::reverse(backwards.begin(), backwards.end());
+    return PatternSequence(backwards, dataBits_);
 }
 
 std::uint32_t PatternSequence::KeyOf(const std::uint8_t* chars) const {

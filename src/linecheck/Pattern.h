@@ -13,6 +13,19 @@
 // in a hex dump; one character tells its place. A pattern of one's own (a
 // file, repeated) is cut to the data bits the same way, and a receiver finds
 // its place wherever a short stretch of the file occurs only once in it.
+//
+// A rack gives each of its pairs a sequence of its own, so that a receiver
+// wired to another pair's sender (crossed cables) can never lock onto that
+// stream at any phase, and can tell whose it is. Sequence 0 is the one a
+// single check sends. PRBS: sequence k is the maximal-length sequence of
+// another primitive polynomial of degree 15. Two such sequences share no run
+// of 30 bits or more: from a common 15-bit state, each further bit on which
+// they agree is one more independent linear condition on that state, and
+// after 15 of them only the all-zero state is left, which neither sequence
+// holds. A receiver locks on with at least 32 bits (LockLength), so it never
+// takes another pair's stream for its own. Counting: sequence k steps by
+// 2k + 1 (odd, so every value comes once a period); two characters in a row
+// tell the step, so no two sequences share a run a receiver locks on with.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +52,17 @@ struct PatternFile {
 inline constexpr std::size_t kMaxPatternFileBytes = 1 << 20;
 PatternFile ReadPatternFile(const std::string& path);
 
+// How many sequences of their own `kind` gives at `dataBits`, for a rack's
+// pairs: 2^(dataBits - 1) counting ones, many more PRBS ones (kMaxSequences),
+// none beyond the first for a file.
+inline constexpr unsigned kMaxSequences = 256;
+unsigned SequencesOf(PatternKind kind, unsigned dataBits);
+
 class PatternSequence {
   public:
-    // `dataBits` 5 to 8; characters carry no bits above them.
-    PatternSequence(PatternKind kind, unsigned dataBits);
+    // `dataBits` 5 to 8; characters carry no bits above them. `sequence`
+    // below SequencesOf(kind, dataBits): which of the kind's own sequences.
+    PatternSequence(PatternKind kind, unsigned dataBits, unsigned sequence = 0);
     // `file`'s bytes, repeated, each cut to the data bits. A file that is
     // itself a repetition ("ABAB") is sent as its shortest repeating part
     // ("AB"): the same characters, and a receiver can place them. Not empty.
@@ -50,6 +70,7 @@ class PatternSequence {
 
     PatternKind Kind() const { return kind_; }
     unsigned DataBits() const { return dataBits_; }
+    unsigned Sequence() const { return sequence_; }
     std::uint8_t Mask() const { return static_cast<std::uint8_t>((1u << dataBits_) - 1); }
 
     // Characters until the sequence repeats: 32,767 for PRBS-15 in 8-bit
@@ -67,6 +88,10 @@ class PatternSequence {
     }
 
     void Fill(std::uint64_t position, std::uint8_t* out, std::size_t count) const;
+
+    // The same characters read backwards, a pattern of its own (as a file's):
+    // for checking what came before a place found, from that place back.
+    PatternSequence Reversed() const;
 
     // How many characters in a row a receiver needs to place itself with
     // confidence: at least 32 bits, so that noise matches by chance about
@@ -94,6 +119,7 @@ class PatternSequence {
 
     PatternKind kind_;
     unsigned dataBits_;
+    unsigned sequence_ = 0;
     std::size_t period_ = 0;
     std::size_t keyLength_ = 1;  // characters that make a lookup key
     std::size_t lockLength_ = 4;

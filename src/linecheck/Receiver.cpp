@@ -44,11 +44,19 @@ void Receiver::DropStaleInput(port::PortHandle& port, Clock::duration most) {
 }
 
 port::ReadOutcome Receiver::Take(unsigned waitMs) {
+    // Written in full before this read began: on a line that paces, some of
+    // it is still on its way when the read returns.
+    const bool sending = sender_ && !sender_->Done();
+    const std::uint64_t writtenBefore = sender_ ? sender_->Sent() : 0;
     const port::ReadOutcome read = port::ReadSome(port_, buffer_.data(), buffer_.size(), waitMs);
     // Each read takes everything there is and is timed when it returns: the
     // rate meter's arrival times stay exact however long the reads wait.
     const Clock::time_point now = Clock::now();
-    if (read.count == 0) return read;
+    if (read.count == 0) {
+        // Nothing had come by now: the rate meter times the next data from here.
+        if (read.error == port::ReadError::None) meter_.Arrived(0, now);
+        return read;
+    }
     longestGapMs_ = std::max(longestGapMs_, MillisecondsOf(now - lastData_));
     lastData_ = now;
     meter_.Arrived(read.count, now);
@@ -58,6 +66,10 @@ port::ReadOutcome Receiver::Take(unsigned waitMs) {
     if (verifier_.Decided() != decided_) {
         decided_ = verifier_.Decided();
         lastAdvance_ = now;
+    }
+    if (sending && writtenBefore > 0) {
+        ++sendingReads_;
+        if (verifier_.Position() >= writtenBefore) ++caughtUp_;
     }
     if (sender_) sender_->Placed(verifier_.Position());
     return read;

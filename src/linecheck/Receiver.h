@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "RateMeter.h"
@@ -46,6 +47,15 @@ class Receiver {
     // The silence the check ended on, from the last data to `end`, is a gap
     // too.
     void EndedQuiet(Clock::time_point end);
+    // Of the reads with data while port A was sending, the share after which
+    // everything written before the read began had arrived: a line that
+    // paces holds some of it back; one that does not (a pseudo-terminal fed
+    // as fast as it goes) has often delivered it all. Nothing with too few
+    // such reads.
+    std::optional<double> CaughtUpShare() const {
+        if (sendingReads_ < 8) return std::nullopt;  // too few to tell
+        return static_cast<double>(caughtUp_) / static_cast<double>(sendingReads_);
+    }
 
   private:
     port::PortHandle& port_;
@@ -56,6 +66,8 @@ class Receiver {
     Clock::time_point lastData_;
     Clock::time_point lastAdvance_;
     std::uint64_t decided_ = 0;
+    std::uint64_t sendingReads_ = 0;
+    std::uint64_t caughtUp_ = 0;
     double longestGapMs_ = 0;
 };
 

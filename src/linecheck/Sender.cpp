@@ -69,6 +69,16 @@ std::optional<SendFailure> Sender::Failure() const {
     return failure_;
 }
 
+OutputDrain Sender::Drain() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return drain_;
+}
+
+void Sender::AddSample(std::optional<std::size_t> queued) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_.Sample(sent_.load(), queued, Clock::now());
+}
+
 void Sender::Wake() {
     if (!waiting_.load()) return;
     { std::lock_guard<std::mutex> lock(mutex_); }
@@ -126,6 +136,12 @@ void Sender::Run() {
         sent_.fetch_add(written);
         offered_.store(sent + written);
         lastWrite = Clock::now();
+        if (sampleQueue_) {
+            // Right after the write: everything handed over is counted.
+            const std::optional<std::size_t> queued = port::QueuedOutput(port_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            drain_.Sample(sent + written, queued, Clock::now());
+        }
         if (const double pace = pace_.load(); pace > 0 && outcome.noRoomMs > 0) {
             // A full output waits for the line to send what is ahead of
             // it: only the wait beyond that is the line holding it back.

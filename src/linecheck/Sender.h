@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "OutputDrain.h"
 #include "Pattern.h"
 #include "port/SerialPort.h"
 
@@ -72,6 +73,13 @@ class Sender {
     // time flow control held it back. Called again as the pace is measured.
     void MeasureHolds(double charsPerSecond);
     double HeldSeconds() const;
+    // After each write, how far port A's driver has drained its output
+    // queue (OutputDrain): a sender on its own measures its rate so. Before
+    // Start.
+    void SampleQueue() { sampleQueue_ = true; }
+    // The samples so far; the caller may add its own once the thread is done.
+    OutputDrain Drain() const;
+    void AddSample(std::optional<std::size_t> queued);
 
     std::uint64_t Sent() const { return sent_.load(); }
     // Characters handed to a write, at least as many as went out: nothing
@@ -108,6 +116,8 @@ class Sender {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<SendFailure> failure_;  // under mutex_
+    bool sampleQueue_ = false;
+    OutputDrain drain_;  // under mutex_
     std::thread thread_;
 };
 

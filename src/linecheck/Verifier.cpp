@@ -95,26 +95,97 @@ void Verifier::Seek(std::uint8_t c) {
     const std::size_t n = doubtful_.size();
     if (const std::uint8_t* tail = PlainTail()) {
         if (const auto found = pattern_.Locate(tail, lock)) {
-            // Positions far enough from 0 that the run before the tail has
-            // room: only their place in the period matters.
+            // Far enough from 0 that no walk back from the place can reach
+            // it: only the place in the period matters.
             const std::uint64_t period = pattern_.Period();
-            const std::uint64_t end = *found + lock + period * (need / period + 1);
+            const std::uint64_t end = *found + lock + period * (kFarFromStart / period);
             const std::size_t run = FitsBefore(end, 0);
             if (run >= need) {
-                counts_.beforePlace += n - run;
+                // What came before the run is checked from the place back.
+                std::vector<std::uint8_t> earlier = std::move(before_);
+                earlier.insert(earlier.end(), doubtful_.begin(),
+                               doubtful_.begin() + static_cast<std::ptrdiff_t>(n - run));
+                before_.clear();
                 counts_.intact += run;
                 counts_.sinceLastError += run;
                 origin_ = end - run;
                 next_ = end;
                 doubtful_.clear();
                 seeking_ = false;
+                if (!earlier.empty()) CheckBackwards(earlier, run);
+                seenFrom_ = origin_;
                 return;
             }
         }
     }
     if (n >= need) {
-        ++counts_.beforePlace;
+        // Kept to be checked once the place is found, within a bound: past
+        // it the oldest half is given up, never checked.
+        if (before_.size() >= kMostBeforePlace) {
+            const std::size_t half = before_.size() / 2;
+            counts_.beforePlace += half;
+            before_.erase(before_.begin(), before_.begin() + static_cast<std::ptrdiff_t>(half));
+        }
+        before_.push_back(doubtful_.front());
         doubtful_.erase(doubtful_.begin());
+    }
+}
+
+// The characters that came before the place was found, `earlier` in the
+// order they came, end just before the origin: the pattern is known, so a
+// verifier of the pattern read backwards takes them from the last one back,
+// and each counts as intact, corrupted, lost or extra like any other. Its
+// errors are told with their positions forwards, in order.
+void Verifier::CheckBackwards(const std::vector<std::uint8_t>& earlier, std::size_t placed) {
+    const PatternSequence backwards = pattern_.Reversed();
+    const std::uint64_t period = pattern_.Period();
+    std::vector<CharError> errors;
+    Verifier back(backwards, [&](const CharError& error) { errors.push_back(error); }, mask_);
+    // Forward position p is the reversed pattern's period - 1 - p (mod the
+    // period); the walk starts at the character just before the origin.
+    const std::uint64_t start = period - 1 - (origin_ - 1) % period + period * (kFarFromStart / period);
+    back.StartAt(start);
+    // The `placed` characters from the origin on were seen already: read
+    // backwards, they come before the walk's start.
+    back.seenFrom_ = start - placed;
+    std::vector<std::uint8_t> reversed(earlier.rbegin(), earlier.rend());
+    back.Feed(reversed.data(), reversed.size());
+    back.Finish(back.Position());
+    // Positions it placed characters at (or found lost); what it could not
+    // place at the far end is in its counts, in no position.
+    const std::uint64_t reached = back.Position();
+    const VerifierCounts& b = back.Counts();
+    counts_.intact += b.intact;
+    counts_.corrupted += b.corrupted;
+    counts_.bitErrors += b.bitErrors;
+    counts_.lost += b.lost;
+    counts_.extra += b.extra;
+    counts_.resyncs += b.resyncs;
+    counts_.unplaced += b.unplaced;
+    counts_.unplacedInRepeats += b.unplacedInRepeats;
+    if (b.Errors() != 0) counts_.sinceLastError = 0;
+    const std::uint64_t last = origin_ - 1;  // the walk's position 0
+    origin_ -= reached - start;
+    for (auto error = errors.rbegin(); error != errors.rend(); ++error) {
+        CharError told = *error;
+        const std::uint64_t k = error->position;  // back from `last`
+        switch (error->kind) {
+            case CharErrorKind::Corrupted:
+                told.position = last - k;
+                break;
+            case CharErrorKind::Lost:
+                told.position = last - k - (error->count - 1);
+                break;
+            case CharErrorKind::Extra:
+                // They came, read forwards, after `last - k`.
+                told.position = last - k + 1;
+                break;
+            case CharErrorKind::Swapped:
+                told.position = last - k - 1;
+                break;
+        }
+        told.afterLast = false;
+        Deliver(told);
     }
 }
 
@@ -142,15 +213,26 @@ void Verifier::Examine(std::uint8_t c) {
             const std::uint64_t estimate = next_ + (n - lock);
             const bool far = anchor > estimate + 2 || anchor + 2 < estimate;
             const std::size_t need = far ? 2 * lock : lock;
-            if (anchor + lock <= bound_) {
+            // The same tail where the line has been already: the line sends
+            // again what it sent (a replay).
+            std::uint64_t back = anchor;
+            while (back >= period && back + lock > next_) back -= period;
+            const bool beenThere = back + lock <= next_ && back >= seenFrom_;
+            // Where nothing bounds what was sent (a receiver on its own), a
+            // slip that a replay explains with fewer extra characters than a
+            // loss would lose is a replay.
+            const std::uint64_t skipped = anchor - next_;  // lost, or doubtful
+            const std::uint64_t slip =
+                skipped > n - lock ? skipped - (n - lock) : (n - lock) - skipped;
+            const bool fewerAsReplay =
+                bound_ == kUnbounded && beenThere && n + (next_ - back - lock) < slip;
+            if (anchor + lock <= bound_ && !fewerAsReplay) {
                 const std::size_t run = FitsBefore(anchor + lock, next_);
                 if (run >= need) Resolve(anchor + lock - run, run);
                 if (run >= need || n < maxDoubtful_) return;
             } else {
                 // Not sent yet: the tail fits only where the line has been.
-                std::uint64_t back = anchor;
-                while (back >= period && back + lock > next_) back -= period;
-                if (back + lock <= next_ && FitsBefore(back + lock, 0) >= 2 * lock) {
+                if (beenThere && FitsBefore(back + lock, 0) >= 2 * lock) {
                     counts_.extra += n;
                     replayExtra_ += n;
                     replay_ = back + lock;
@@ -182,7 +264,7 @@ void Verifier::Resolve(std::uint64_t anchor, std::size_t lock) {
     const std::uint64_t span = anchor - next_;
     const std::uint64_t period = pattern_.Period();
     if (before == 0 && span > 0 && anchor >= period && span + lock <= period &&
-        period - span <= kMaxReplay) {
+        period - span <= kMaxReplay && bound_ != kUnbounded) {
         // Characters lost, or as well the last period - span characters
         // sent again: held open until the count sent tells which.
         CommitPending();
@@ -202,12 +284,57 @@ void Verifier::Resolve(std::uint64_t anchor, std::size_t lock) {
     metRepeat_ = false;
 }
 
+// At the end, a stretch too short to lock on twice over that fits the
+// pattern, all of it, only where the line has been already: it came again
+// (the start of a replay, or a replay at the start of what a receiver on its
+// own heard), extra.
+void Verifier::SettleReplay() {
+    const std::size_t lock = pattern_.LockLength();
+    const std::uint8_t* tail = PlainTail();
+    if (tail == nullptr || next_ < lock) return;
+    const std::optional<std::size_t> found = pattern_.Locate(tail, lock);
+    if (!found) return;
+    const std::uint64_t period = pattern_.Period();
+    const std::uint64_t latest = next_ - lock;  // the last place the tail can have been
+    const std::uint64_t behind = (latest % period + period - *found) % period;
+    if (latest < behind) return;
+    const std::uint64_t back = latest - behind;
+    if (back < seenFrom_) return;  // where the line was never seen
+    const std::size_t n = doubtful_.size();
+    if (FitsBefore(back + lock, 0) < n) return;
+    counts_.extra += n;
+    ++counts_.resyncs;
+    Report({CharErrorKind::Extra, next_, n, 0, 0, 0});
+    doubtful_.clear();
+}
+
+// A stretch that fits nowhere in the own sequence may be another pair's: its
+// last characters, twice the lock in a row, are looked for in theirs.
+void Verifier::LookInOthers() {
+    const std::size_t n = doubtful_.size();
+    for (std::size_t i = 0; i < others_.size(); ++i) {
+        const std::size_t run = 2 * others_[i]->LockLength();
+        if (n < run) continue;
+        const std::uint8_t* tail = doubtful_.data() + (n - run);
+        if (std::any_of(tail, tail + run,
+                        [&](std::uint8_t t) { return (t & ~others_[i]->Mask()) != 0; })) {
+            continue;
+        }
+        if (others_[i]->Locate(tail, run)) {
+            heard_ = i;
+            heardChars_ += n;
+            return;
+        }
+    }
+}
+
 void Verifier::SettleUnlocked() {
     // Nothing in the stretch fits the pattern for LockLength() characters
     // in a row, so nothing says where a slip would be (a made-up slip finds
     // chance matches in noise): the characters are taken in place, as far
     // as characters were sent, and as extra past that.
     const std::size_t n = doubtful_.size();
+    if (!others_.empty()) LookInOthers();
     if (n >= pattern_.LockLength()) {
         counts_.unplaced += n;
         if (metRepeat_) counts_.unplacedInRepeats += n;
@@ -452,7 +579,8 @@ void Verifier::Deliver(const CharError& error) {
 void Verifier::Finish(std::uint64_t sent) {
     if (seeking_) {
         // Never found its place: nothing it received can be judged.
-        counts_.beforePlace += doubtful_.size();
+        counts_.beforePlace += before_.size() + doubtful_.size();
+        before_.clear();
         doubtful_.clear();
         seeking_ = false;
         sent = next_;
@@ -462,9 +590,10 @@ void Verifier::Finish(std::uint64_t sent) {
     // Everything received was sent by now.
     bound_ = sent;
     if (pending_ && next_ > bound_) FlipPending();
-    if (!doubtful_.empty() && doubtful_.size() < pattern_.LockLength()) {
-        // Too few characters followed to lock on: the nearest slip that
-        // makes every one of them fit what was sent, if there is one.
+    if (!doubtful_.empty() && doubtful_.size() < 2 * pattern_.LockLength()) {
+        // Too few characters followed to lock on for certain: the nearest
+        // slip that makes every one of them fit what was sent, if there is
+        // one.
         const std::size_t n = doubtful_.size();
         std::vector<Op> ops;
         for (std::size_t d = 1; d <= maxDoubtful_ && ops.empty(); ++d) {
@@ -484,6 +613,7 @@ void Verifier::Finish(std::uint64_t sent) {
             doubtful_.clear();
         }
     }
+    if (!replay_ && doubtful_.size() >= pattern_.LockLength()) SettleReplay();
     if (!doubtful_.empty()) SettleUnlocked();
     if (replay_) EndReplay();
     CommitPending();

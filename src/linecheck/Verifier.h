@@ -111,9 +111,25 @@ class Verifier {
     // at or after this position. Unbounded until set.
     void SetBound(std::uint64_t sentSoFar) { bound_ = sentSoFar; }
 
+    // The sequences of the other pairs of a rack: what this receiver cannot
+    // place in its own is looked for in theirs, so that crossed cables show
+    // (Heard). None of them shares a run with the own one that a receiver
+    // locks on with (Pattern.h). Before Feed; they outlive the verifier.
+    void HearOthers(std::vector<const PatternSequence*> others) { others_ = std::move(others); }
+    // Which of those (its index there) this receiver heard last, if any, and
+    // how many characters it has placed in theirs.
+    std::optional<std::size_t> Heard() const { return heard_; }
+    std::uint64_t HeardChars() const { return heardChars_; }
+
     // A receiver whose sender started elsewhere: the place in the pattern is
-    // found from what arrives, not taken to be its start. Before Feed.
+    // found from what arrives, not taken to be its start; what came before
+    // it is then checked from there back, as far as kMostBeforePlace
+    // characters (beyond that, the oldest are never checked: beforePlace).
+    // Before Feed.
     void FindPlace() { seeking_ = true; }
+    // Starts at `position` (an absolute one, its place in the period is what
+    // counts) instead of 0, as the origin errors are told from. Before Feed.
+    void StartAt(std::uint64_t position) { next_ = origin_ = position; }
     bool Placed() const { return !seeking_; }
     // The position of the first character placed: 0 unless FindPlace. Error
     // positions are told from here.
@@ -146,6 +162,9 @@ class Verifier {
     // as a loss is held open: only the count of characters sent tells the
     // two apart (the pattern repeats). Errors after it are held with it.
     static constexpr std::uint64_t kMaxReplay = 4096;
+    // What a receiver on its own keeps of what arrives before it finds its
+    // place, to check it then.
+    static constexpr std::size_t kMostBeforePlace = std::size_t{1} << 22;
 
   private:
     enum class Op : std::uint8_t { Match, Sub, Ins, Del, Swap };
@@ -158,6 +177,9 @@ class Verifier {
     std::size_t FitsBefore(std::uint64_t end, std::uint64_t first) const;
     void Resolve(std::uint64_t anchor, std::size_t lock);
     void SettleUnlocked();
+    void SettleReplay();
+    void CheckBackwards(const std::vector<std::uint8_t>& earlier, std::size_t placed);
+    void LookInOthers();
     void Align(std::size_t count, std::uint64_t span, std::vector<Op>& ops) const;
     void Apply(const std::vector<Op>& ops, std::size_t count);
     void EndReplay();
@@ -171,7 +193,11 @@ class Verifier {
     std::uint8_t mask_;
     std::size_t maxDoubtful_;
     VerifierCounts counts_;
-    std::uint64_t bound_ = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+    // A place found on its own is put this far from 0 (rounded to the
+    // period), so that a walk back from it never reaches 0.
+    static constexpr std::uint64_t kFarFromStart = std::uint64_t{1} << 48;
+    std::uint64_t bound_ = kUnbounded;
     std::uint64_t next_ = 0;  // every position before it is decided
     // The doubtful stretch: characters since the first one that differed
     // from position next_.
@@ -191,9 +217,16 @@ class Verifier {
     std::uint64_t sent_ = 0;  // after Finish
     bool finished_ = false;
     bool seeking_ = false;
+    // Positions from here on were seen on the line: a stretch that fits
+    // there again was sent again.
+    std::uint64_t seenFrom_ = 0;
+    std::vector<std::uint8_t> before_;  // while seeking: what came before the window
     std::uint64_t origin_ = 0;
     // The doubtful stretch met the pattern where it repeats itself.
     bool metRepeat_ = false;
+    std::vector<const PatternSequence*> others_;
+    std::optional<std::size_t> heard_;
+    std::uint64_t heardChars_ = 0;
 };
 
 }  // namespace ravok::linecheck

@@ -229,6 +229,14 @@ std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle) {
     return native->ReceiveCounts();
 }
 
+std::optional<std::size_t> QueuedOutput(PortHandle& handle) {
+    Native* native = HandleAccess::NativeOf(handle);
+    if (!native) return std::nullopt;
+    const Native::QueueState queue = native->QueuedOutput();
+    if (queue.kind != Native::QueueState::Kind::Counted) return std::nullopt;
+    return queue.bytes;
+}
+
 LoopbackOutcome SetInternalLoopback(PortHandle& handle) {
     LoopbackOutcome outcome;
     outcome.device = handle.Device();

@@ -422,6 +422,12 @@ struct ReceiveCounters {
 // adapters' drivers) or the port is not open.
 std::optional<ReceiveCounters> ReadReceiveCounters(PortHandle& handle);
 
+// What the driver counts as written and not yet sent (Linux: TIOCOUTQ;
+// Windows: the output queue ClearCommError tells). None where the count
+// cannot be read or the device keeps no such queue, or the port is not
+// open. Some drivers count whole buffers (cdc_acm: 10240 after 10 bytes).
+std::optional<std::size_t> QueuedOutput(PortHandle& handle);
+
 // The UART's internal loopback: the chip turns what it sends back into its
 // own receiver (the modem control register's loop bit), so that a port is
 // checked without a plug; nothing goes out on the line meanwhile.

@@ -1,5 +1,6 @@
 #include "PortTexts.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "model/NumberFormat.h"
@@ -98,8 +99,18 @@ std::string HolderHint(const port::PortHandle& handle, const port::OpenFailureFa
     if (handle.FailedStep() == port::OpenStep::Lock) {
         return " (another program holds the port's lock)";
     }
-    if (handle.FailedStep() == port::OpenStep::Exclusive) {
-        return " (another program has the port in exclusive mode)";
+    // The driver's exclusive mode (TIOCEXCL) with nobody found holding the
+    // port: whoever set it may be gone. A program killed while it had the
+    // port leaves the mode set for as long as the port stays open anywhere,
+    // and a pseudo-terminal stays open while its master side is.
+    const bool exclusive = handle.FailedStep() == port::OpenStep::Exclusive ||
+                           (handle.FailedStep() == port::OpenStep::Open &&
+                            handle.Failure().code == EBUSY);
+    if (exclusive) {
+        return " (another program has the port in exclusive mode; if none runs, one that was "
+               "killed while it had the port may have left the mode set, which lasts while "
+               "anything keeps the port open, on a pseudo-terminal its master side too: close "
+               "what holds it open to clear it)";
     }
     return " (another program holds it)";
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -175,6 +176,11 @@ struct Injection {
     bool polled = false;
     bool neverDrains = false;         // the output queue always holds queuedBytes
     int queuedBytes = 5;              // what TIOCOUTQ reports then
+    // What TIOCOUTQ reports, from the bytes written through the seam so far
+    // (`written`): a UART driver's output queue, which a pseudo-terminal
+    // does not keep. Nothing: the call fails (ENOTTY).
+    std::function<std::optional<int>(std::uint64_t written)> outputQueue;
+    std::uint64_t writtenBytes = 0;
     std::size_t firstWriteLimit = 0;  // the first write takes at most this many bytes
     // The close waits as the kernel's closing wait does for output that
     // cannot go out: up to a minute, unless a signal comes.
@@ -287,6 +293,15 @@ inline port::SystemCalls FaultyCalls() {
             *static_cast<int*>(argument) = injection.queuedBytes;
             return 0;
         }
+        if (*call == Call::OutputQueue && injection.outputQueue) {
+            const std::optional<int> queued = injection.outputQueue(injection.writtenBytes);
+            if (!queued) {
+                errno = ENOTTY;
+                return -1;
+            }
+            *static_cast<int*>(argument) = *queued;
+            return 0;
+        }
         if (injection.modemBits && (*call == Call::SetModemBits ||
                                     *call == Call::ClearModemBits ||
                                     *call == Call::ReadModemBits)) {
@@ -350,7 +365,14 @@ inline port::SystemCalls FaultyCalls() {
                 size = std::min(size, injection.firstWriteLimit);
             }
         }
-        return RealSystemCalls().write(fd, data, size);
+        const ssize_t written = RealSystemCalls().write(fd, data, size);
+        if (written > 0) {
+            const int saved = errno;
+            std::lock_guard<std::recursive_mutex> lock(injectionMutex);
+            injection.writtenBytes += static_cast<std::uint64_t>(written);
+            errno = saved;
+        }
+        return written;
     };
     calls.read = [](int fd, void* data, std::size_t size) -> ssize_t {
         return Fails(Call::Read) ? -1 : RealSystemCalls().read(fd, data, size);
