@@ -1764,21 +1764,32 @@ TEST(cli_test, LineCheckStopsOnInterruptWithItsSummary) {
 
 // On a terminal stderr shows the progress line, rewritten in place.
 TEST(cli_test, LineCheckShowsProgressOnATerminal) {
-    TempDir temp;
-    PseudoTerminal plug;
-    PseudoTerminal terminal(/*holdSlave=*/true);
-    LineSimulator line(plug, plug, LinePace{115200, 10, 8});
-    const int errFd = open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    const pid_t child = StartBinary(
-        {"line-check", "--device", plug.SlavePath(), "--rate", "115200", "--seconds", "1"},
-        (temp.Path() / "out").string(), errFd);
-    close(errFd);
-    EXPECT_EQ(ExitStatus(child), 0);
-    const std::string shown = terminal.Drain(std::chrono::milliseconds(300));
-    EXPECT_NE(shown.find('\r'), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" chars  "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" baud  0 errors"), std::string::npos) << shown;
-    EXPECT_NE(Slurp(temp.Path() / "out").find("completed, intact"), std::string::npos);
+    // A machine too busy to let the simulated line keep its pace makes a
+    // check that honestly fails on the rate: such a run is tried again.
+    for (int attempt = 1;; ++attempt) {
+        TempDir temp;
+        PseudoTerminal plug;
+        PseudoTerminal terminal(/*holdSlave=*/true);
+        LineSimulator line(plug, plug, LinePace{115200, 10, 8});
+        const int errFd = open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        const pid_t child = StartBinary(
+            {"line-check", "--device", plug.SlavePath(), "--rate", "115200", "--seconds", "1"},
+            (temp.Path() / "out").string(), errFd);
+        close(errFd);
+        const int status = ExitStatus(child);
+        const std::string shown = terminal.Drain(std::chrono::milliseconds(300));
+        const std::string out = Slurp(temp.Path() / "out");
+        if (status != 0 && line.RanDry()) {
+            if (attempt < 5) continue;
+            GTEST_SKIP() << "the machine never let the simulated line keep its pace";
+        }
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(shown.find('\r'), std::string::npos) << shown;
+        EXPECT_NE(shown.find(" chars  "), std::string::npos) << shown;
+        EXPECT_NE(shown.find(" baud  0 errors"), std::string::npos) << shown;
+        EXPECT_NE(out.find("completed, intact"), std::string::npos) << out;
+        break;
+    }
 }
 
 }  // namespace
