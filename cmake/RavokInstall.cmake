@@ -119,4 +119,16 @@ same answers in a terminal or a script.")
 # so it cannot see them; without one the window does not open at all.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# The same bytes from the same commit: directories made with the same
+# permissions whatever the umask, and every time in the package (its files,
+# its control files, the archive members) the last commit's. cpack takes
+# SOURCE_DATE_EPOCH from its own environment, which this file sets.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+if(RAVOK_SOURCE_DATE_EPOCH)
+    file(WRITE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake
+         "set(ENV{SOURCE_DATE_EPOCH} ${RAVOK_SOURCE_DATE_EPOCH})\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+endif()
 include(CPack)

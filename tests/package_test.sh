@@ -4,8 +4,9 @@
 # temporary root with dpkg -x and checks what a user gets: both programs, the
 # desktop entry and the icon it names, the manual pages, the shell
 # completions, the copyright and changelog, stripped programs,
-# dependencies that cover every library the programs link, and an installed
-# ravok-cli that runs.
+# dependencies that cover every library the programs link, an installed
+# ravok-cli that runs, a free licence, and the same bytes when the package
+# is made again.
 set -uo pipefail
 build=$1
 export LC_ALL=C
@@ -137,6 +138,10 @@ grep -q '^complete -F _ravok_cli ravok-cli$' "$usr/share/bash-completion/complet
 doc=$usr/share/doc/ravok
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$doc/copyright" 2>/dev/null || fail "share/doc/ravok/copyright is missing or not machine-readable"
+# Free: the GPL, version 3 or later, for every file, by Debian's own copy of it.
+grep -qx 'License: GPL-3+' "$doc/copyright" && grep -qF '/usr/share/common-licenses/GPL-3' "$doc/copyright" ||
+    fail "share/doc/ravok/copyright does not give every file under GPL-3+"
+grep -qi 'all rights reserved' "$doc/copyright" && fail "share/doc/ravok/copyright reserves all rights"
 version=$(dpkg-deb -f "$deb" Version)
 gzip -dc "$doc/changelog.Debian.gz" 2>/dev/null | head -n 1 | grep -qF "ravok ($version)" ||
     fail "share/doc/ravok/changelog.Debian.gz is missing or not of version $version"
@@ -174,6 +179,31 @@ if command -v lintian >/dev/null; then
     echo "lintian --pedantic: ${lintian_out:-nothing to say}"
 else
     echo "lintian is not installed: the package was not checked by it"
+fi
+
+# Reproducible: every time in the package is the last commit's (cpack takes
+# SOURCE_DATE_EPOCH from the project's CPack configuration), so the package
+# made again from the same build, after every file it takes from the build
+# tree was touched and under another umask, is the same bytes.
+if grep -qs 'SOURCE_DATE_EPOCH' "$build/CPackProjectConfig.cmake"; then
+    started=$(date +%s%N)
+    find "$build/man" "$build/doc" "$build/completion" -type f -exec touch {} +
+    touch "$build/src/ui/ravok" "$build/src/cli/ravok-cli"
+    if ! (umask 077 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/again") \
+        >"$work/cpack-again.log" 2>&1; then
+        cat "$work/cpack-again.log" >&2
+        fail "cpack did not make the package again"
+    elif ! cmp "$deb" "$work"/again/*.deb >&2; then
+        fail "the package made again differs"
+        command -v diffoscope >/dev/null && diffoscope --text - "$deb" "$work"/again/*.deb | head -n 60 >&2
+    else
+        echo "reproducible: made again in $((($(date +%s%N) - started) / 1000000)) ms, the same bytes:" \
+            "sha256 $(sha256sum <"$deb" | cut -d ' ' -f 1)"
+    fi
+elif [[ ${CI:-} == true ]]; then
+    fail "the build knows no commit time (SOURCE_DATE_EPOCH): the package cannot be reproduced"
+else
+    echo "the build knows no commit time (not a git work tree): reproducibility not checked"
 fi
 
 if ((failures)); then
