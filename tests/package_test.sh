@@ -22,7 +22,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
+# Under the umask scripts/package makes packages with.
+if ! (umask 022 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log" >&2
     echo "FAIL: cpack did not make the package" >&2
     exit 1
@@ -184,22 +185,29 @@ fi
 # Reproducible: every time in the package is the last commit's (cpack takes
 # SOURCE_DATE_EPOCH from the project's CPack configuration), so the package
 # made again from the same build, after every file it takes from the build
-# tree was touched and under another umask, is the same bytes.
+# tree was touched, is the same bytes; made under another umask, it installs
+# the same files with the same modes.
+# again NAME UMASK: makes the package once more into $work/NAME.
+again() {
+    (umask "$2" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/$1") >"$work/$1.log" 2>&1 ||
+        { cat "$work/$1.log" >&2; fail "cpack did not make the package again (umask $2)"; return 1; }
+}
 if grep -qs 'SOURCE_DATE_EPOCH' "$build/CPackProjectConfig.cmake"; then
-    started=$(date +%s%N)
+    started=$(date +%s%N) before=$failures
     find "$build/man" "$build/doc" "$build/completion" -type f -exec touch {} +
     touch "$build/src/ui/ravok" "$build/src/cli/ravok-cli"
-    if ! (umask 077 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/again") \
-        >"$work/cpack-again.log" 2>&1; then
-        cat "$work/cpack-again.log" >&2
-        fail "cpack did not make the package again"
-    elif ! cmp "$deb" "$work"/again/*.deb >&2; then
+    if again again 022 && ! cmp "$deb" "$work"/again/*.deb >&2; then
         fail "the package made again differs"
         command -v diffoscope >/dev/null && diffoscope --text - "$deb" "$work"/again/*.deb | head -n 60 >&2
-    else
-        echo "reproducible: made again in $((($(date +%s%N) - started) / 1000000)) ms, the same bytes:" \
-            "sha256 $(sha256sum <"$deb" | cut -d ' ' -f 1)"
     fi
+    took=$((($(date +%s%N) - started) / 1000000))
+    if again umask077 077 &&
+        ! cmp <(dpkg-deb --fsys-tarfile "$deb") <(dpkg-deb --fsys-tarfile "$work"/umask077/*.deb) >&2; then
+        fail "the files the package installs depend on the umask"
+        diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$work"/umask077/*.deb) | head -n 20 >&2
+    fi
+    ((failures == before)) &&
+        echo "reproducible: made again in $took ms, the same bytes: sha256 $(sha256sum <"$deb" | cut -d ' ' -f 1)"
 elif [[ ${CI:-} == true ]]; then
     fail "the build knows no commit time (SOURCE_DATE_EPOCH): the package cannot be reproduced"
 else

@@ -53,7 +53,10 @@ std::string PortsFound(const std::vector<port::PortInfo>& found) {
     for (const port::PortInfo& port : found) {
         if (!port.systemConsole) ports.push_back(port);
     }
-    if (ports.empty()) return "no serial ports found";
+    if (ports.empty()) {
+        return ports.size() == found.size() ? "no serial ports found"
+                                            : "no serial ports found besides the system console";
+    }
     constexpr std::size_t kMaxListed = 8;  // the text goes into a tooltip
     std::string text = "ports found: ";
     for (std::size_t i = 0; i < ports.size() && i < kMaxListed; ++i) {
