@@ -28,8 +28,8 @@ namespace {
 constexpr const char* kExitStatus =
     "Exit status: 0 done; 1 find or rows matched nothing, send-test failed (the port did not open, "
     "the driver refused the value or did not set what was asked, or fewer than ten bytes went "
-    "out), line-check found the line not intact, or the output could not be written (a full disk, a reader "
-    "gone, standard output closed); 2 bad "
+    "out), line-check found the line not intact, or the output could not be written (a full "
+    "disk, a reader gone, standard output closed); 2 bad "
     "input: nothing is opened or written; 128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, "
     "SIGQUIT), after closing the port, except SIGINT (Ctrl-C) in line-check, which ends the check "
     "with its summary and status 0 or 1.\n";
@@ -265,8 +265,7 @@ Subcommand AddSendTest(CLI::App& app, const BadWord& badWord) {
         "the close.\n");
     const auto request = std::make_shared<SendTestRequest>();
     CLI::Option_group* where = sendTest->add_option_group("port", "the port to test, one of");
-    badWord->values[where->add_option("--port", request->port, "a port number, 1 to 255")
-                        ->type_name("N")] = CompletionValue::PortNumbers;
+    where->add_option("--port", request->port, "a port number, 1 to 255")->type_name("N");
     where->add_option("--device", request->device, "a device path, e.g. /dev/ttyUSB0")
         ->type_name("PATH");
     where->require_option(1);
@@ -277,6 +276,8 @@ Subcommand AddSendTest(CLI::App& app, const BadWord& badWord) {
     what->add_option("--row", request->row, "a row of the settings list: sends its code word")
         ->type_name("ROW");
     what->require_option(1);
+    // What completion offers for the port: the numbers of the ports found.
+    badWord->values[where->get_option("--port")] = CompletionValue::PortNumbers;
     AddFormat(sendTest, badWord, request->format, false);
     return {sendTest, [request](Context& context) { return RunSendTest(context, *request); }};
 }
@@ -327,7 +328,6 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
     CLI::Option* fromOption =
         where->add_option("--from", request->from, "port A's number, 1 to 255")->type_name("N");
-    badWord->values[fromOption] = CompletionValue::PortNumbers;
     CLI::Option* deviceOption =
         where->add_option("--device", request->device, "port A's device, e.g. /dev/ttyUSB0")
             ->type_name("PATH");
@@ -337,11 +337,10 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
                          "a pair of ports A:B, each a number or a device path (A:A a loopback "
                          "plug); repeated, every pair is checked at once")
             ->type_name("A:B");
-    badWord->values[pairOption] = CompletionValue::PortPairs;
     where->require_option(1);
-    badWord->values[lineCheck->add_option("--to", request->to, "port B's number (with --from)")
-                        ->type_name("M")
-                        ->needs(fromOption)] = CompletionValue::PortNumbers;
+    lineCheck->add_option("--to", request->to, "port B's number (with --from)")
+        ->type_name("M")
+        ->needs(fromOption);
     lineCheck->add_option("--to-device", request->toDevice, "port B's device (with --device)")
         ->type_name("PATH")
         ->needs(deviceOption);
@@ -352,6 +351,11 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     what->add_option("--row", request->row, "a row of the settings list: its code word")
         ->type_name("ROW");
     what->require_option(1);
+    // What completion offers for the ports: the numbers of the ports found,
+    // and for a pair their devices and links on each side.
+    badWord->values[fromOption] = CompletionValue::PortNumbers;
+    badWord->values[lineCheck->get_option("--to")] = CompletionValue::PortNumbers;
+    badWord->values[pairOption] = CompletionValue::PortPairs;
     CLI::Option* secondsOption = lineCheck
                                      ->add_option("--seconds", request->seconds,
                                                   "how long to send (default 10; 0 until stopped)")
@@ -577,8 +581,8 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
             return kExitOk;
         }
         if (parsed == std::end(subcommands)) {
-            err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, send-test, "
-                   "line-check or completion (see --help)\n";
+            err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, "
+                   "send-test, line-check or completion (see --help)\n";
             return kExitBadInput;
         }
         CheckPath(environment.deviceDirectory, "--device-dir");
