@@ -163,6 +163,10 @@ expect() {
 
 cases() {
     local shell=$1
+    # The shell's first prompt comes after its start-up file: a Ctrl-C before
+    # it (a busy machine) would stop zsh's compinit halfway, and no Tab would
+    # complete anything.
+    settle "$shell" prompt_alone || fail "$shell never showed its first prompt: $(screen_of "$shell")"
     # Errors of the script itself show on the screen.
     errors=(-'parse error' -'command not found' -'_arguments:' -'Unknown command' -'syntax error')
     expect "$shell" "ravok-cli " +send-test +line-check +completion "${errors[@]}"
