@@ -2,6 +2,10 @@
 # the Debian package CPack makes of it (scripts/package).
 
 include(GNUInstallDirs)
+# The directories an install makes (mkdir still takes the umask off; the
+# package's are set again before packing, cmake/RavokPackageModes.cmake).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # ---------------------------------------------------------------- manual pages
 # ravok-cli.1 is made from the program's own --help texts, so it lists exactly
@@ -119,4 +123,17 @@ same answers in a terminal or a script.")
 # so it cannot see them; without one the window does not open at all.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# The same bytes from the same commit: every time in the package (its files,
+# its control files, the archive members) the last commit's. cpack takes
+# SOURCE_DATE_EPOCH from its own environment, which this file sets. (The
+# modes of the control files and archive members cpack makes itself follow
+# its umask: scripts/package runs it under 022, as Debian's builders do.)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/RavokPackageModes.cmake)
+if(RAVOK_SOURCE_DATE_EPOCH)
+    file(WRITE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake
+         "set(ENV{SOURCE_DATE_EPOCH} ${RAVOK_SOURCE_DATE_EPOCH})\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+endif()
 include(CPack)

@@ -4,6 +4,15 @@ function(ravok_target_defaults target)
     target_compile_features(${target} PUBLIC cxx_std_20)
     set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # No path of the machine that built it in a program (debug information,
+    # the build ID made from it), so that two trees build the same bytes.
+    # The last map that fits a path is taken: the build tree's last, as it
+    # may lie inside the sources. No trailing slash, or the compiler's own
+    # directory (the build tree itself) would not fit.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_compile_options(${target} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                                                 -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+    endif()
     # Debian's hardening flags (dpkg-buildflags with hardening=+all): checked
     # buffer functions, a stack protector, read-only relocations bound at
     # start. Not under the sanitizers, whose own checks these would get in

@@ -1,4 +1,5 @@
-# Shared by scripts/test and scripts/run: installing what is missing, and the build.
+# Shared by scripts/test, scripts/run and scripts/package: installing what is
+# missing, and the build.
 # shellcheck shell=bash
 
 RAVOK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -7,6 +8,8 @@ RAVOK_BUILD=${RAVOK_BUILD:-$RAVOK_ROOT/build}
 RAVOK_BUILD_SANITIZE=${RAVOK_BUILD_SANITIZE:-$RAVOK_ROOT/build-sanitize}
 # The Windows programs, cross-built with mingw-w64; CTest runs them under Wine.
 RAVOK_BUILD_WINDOWS=${RAVOK_BUILD_WINDOWS:-$RAVOK_ROOT/build-windows}
+# The programs and what the Debian package ships, nothing else.
+RAVOK_BUILD_PACKAGE=${RAVOK_BUILD_PACKAGE:-$RAVOK_ROOT/build-package}
 
 ravok_log() { printf '[ravok] %s\n' "$*" >&2; }
 
@@ -37,8 +40,11 @@ ravok_install_packages() {
         sudo=(sudo)
     fi
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq || ravok_log "apt-get update failed; trying the install anyway"
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # Another apt or dpkg at work holds the package manager's lock: wait for
+    # it (up to 10 minutes) instead of failing at once.
+    local wait=(-o DPkg::Lock::Timeout=600)
+    "${sudo[@]}" apt-get "${wait[@]}" update -qq || ravok_log "apt-get update failed; trying the install anyway"
+    "${sudo[@]}" apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # ravok_build [cmake options...]: configures and builds into $RAVOK_BUILD.
@@ -52,6 +58,13 @@ ravok_build_in() {
     shift
     cmake -S "$RAVOK_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir"
+}
+
+# ravok_build_programs: the two programs (and the window's screenshot
+# helper) in $RAVOK_BUILD, none of the tests and benchmarks.
+ravok_build_programs() {
+    cmake -S "$RAVOK_ROOT" -B "$RAVOK_BUILD" -G Ninja >/dev/null
+    cmake --build "$RAVOK_BUILD" --target ravok ravok-cli ravok-screenshot
 }
 
 # ravok_windows_qt: prints the prefix of Qt for Windows, building it first

@@ -165,12 +165,13 @@ TEST(cli_test, RowsFilterAsAClickOnARate) {
         EXPECT_EQ(r.out, k842105Rows) << rate;
     }
     // One leading space too few, or a number that is no rate of the table:
-    // the header row alone, as in the window, and a note on stderr.
+    // the header row alone, as in the window; a failure, as a find that
+    // matches nothing.
     for (const std::string rate : {" 842105", "833000"}) {
         const Result r = Cli({"rows", rate});
-        EXPECT_EQ(r.status, 0) << rate;
+        EXPECT_EQ(r.status, 1) << rate;
         EXPECT_EQ(r.out, "/prescaler\tN\tM\tSCR\tD\tbaud \tbitlength\n") << rate;
-        EXPECT_NE(r.err, "") << rate;
+        EXPECT_EQ(r.err, "ravok-cli: no row has the rate '" + rate + "'\n") << rate;
     }
 }
 
@@ -529,7 +530,7 @@ TEST(cli_test, UserTextsInMessagesAreCutAndMadeVisible) {
     const std::string longPath = "/tmp/" + std::string(5000, 'd');
     const struct {
         std::vector<std::string> args;
-        int status;  // 2: bad input; 0: a note on stderr
+        int status;  // 2: bad input; 1: a rate no row has
     } cases[] = {
         {{"send-test", "--port", digits, "--rate", "9600"}, 2},
         {{"send-test", "--port", escape, "--rate", "9600"}, 2},
@@ -538,7 +539,7 @@ TEST(cli_test, UserTextsInMessagesAreCutAndMadeVisible) {
         {{"rates", "--format", digits}, 2},
         {{"rates", "--format", escape}, 2},
         {{"rows", "\x1b[31m1"}, 2},
-        {{"rows", " " + digits}, 0},  // a rate text of no row
+        {{"rows", " " + digits}, 1},  // a rate text of no row
         {{"rows", digits + escape}, 2},
         {{"code", "--row", escape}, 2},
         {{"code", "--row", "  842105= /19\t" + std::string(131000, ' ') + "9\t0\t1\t3"}, 2},
@@ -648,12 +649,19 @@ TEST(cli_test, TheExecutableReportsThroughItsExitStatus) {
     const Result unknown = RunBinary({"frob"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "ravok-cli: 'frob' is not a subcommand (see --help)\n");
+    // An option nobody defined is an unknown option, before a subcommand or after.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, {"rates", "--bogus"}, {"send-test", "--bogus"}}) {
+        const Result bogus = RunBinary(args);
+        EXPECT_EQ(bogus.status, 2) << Shown(args);
+        EXPECT_EQ(bogus.err, "ravok-cli: unknown option '--bogus' (see --help)\n") << Shown(args);
+    }
 
     const Result none = RunBinary({"find", "3.3M", "--max-error", "100"});
     EXPECT_EQ(none.status, 1);
 
     for (const std::string command :
-         {"rates", "rows", "code", "find", "ports", "send-test", "line-check"}) {
+         {"rates", "rows", "code", "find", "ports", "send-test", "line-check", "completion"}) {
         const Result help = RunBinary({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("Usage: ravok-cli " + command), std::string::npos) << command;
@@ -995,9 +1003,27 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
     const Result missing = Cli(With(OnPort("66"), {"--rate", "842105"}));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "Failed to open COM66: " + (DeviceDir() / "ttyUSB1").string() +
+    EXPECT_EQ(missing.err, "ravok-cli: failed to open COM66: " + (DeviceDir() / "ttyUSB1").string() +
                                ": No such file or directory; ports found: COM65 (" +
                                (DeviceDir() / "ttyUSB0").string() + ")\n");
+
+    // JSON is the report; the failure is on stderr all the same, in either
+    // command.
+    const Result missingJson = Cli(With(OnPort("66"), {"--rate", "842105", "--format", "json"}));
+    EXPECT_EQ(missingJson.status, 1);
+    EXPECT_EQ(missingJson.err, missing.err);
+    EXPECT_EQ(json::parse(missingJson.out)["passed"], false);
+    for (const char* format : {"json", "jsonl"}) {
+        const Result check = Cli({"--device-dir", DeviceDir().string(), "--sysfs-root",
+                                  sysfs_.Root().string(), "line-check", "--from", "66", "--rate",
+                                  "9600", "--format", format});
+        EXPECT_EQ(check.status, 1) << format;
+        EXPECT_EQ(check.err, "ravok-cli: a port did not open: '" +
+                                 (DeviceDir() / "ttyUSB1").string() +
+                                 "': No such file or directory; ports found: COM65 (" +
+                                 (DeviceDir() / "ttyUSB0").string() + ")\n")
+            << format;
+    }
 
     // Another program holds the port: it does not open, nothing is sent.
     port::PortHandle holder = port::OpenDevice(pty_.SlavePath());
@@ -1006,7 +1032,7 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
         {"--device-dir", DeviceDir().string(), "send-test", "--port", "65", "--rate", "842105"});
     EXPECT_EQ(busy.status, 1);
     EXPECT_EQ(busy.out, "");
-    EXPECT_EQ(busy.err.rfind("Failed to open COM65: ", 0), 0u) << busy.err;
+    EXPECT_EQ(busy.err.rfind("ravok-cli: failed to open COM65: ", 0), 0u) << busy.err;
     EXPECT_EQ(pty_.Drain(std::chrono::milliseconds(50)), "");
     port::ClosePort(holder);
 
@@ -1025,7 +1051,7 @@ TEST_F(CliSendTest, FailuresOfThePortAreStatusOne) {
         EXPECT_EQ(closeFailed.status, 1);
         EXPECT_EQ(closeFailed.out, Answered("Baud set to 842105 (000CD979)"));
         EXPECT_EQ(closeFailed.err,
-                  "Close failed: " + pty_.SlavePath() + ": close: Input/output error\n");
+                  "ravok-cli: close failed: " + pty_.SlavePath() + ": close: Input/output error\n");
     }
     EXPECT_EQ(pty_.Drain(), std::string(10, 'U'));
 }
@@ -1041,14 +1067,24 @@ TEST_F(CliSendTest, ClosedStandardDescriptorsNeverBecomeThePort) {
             RunBinary({"send-test", "--device", pty_.SlavePath(), "--rate", "9600"}, [&] {
                 for (const int fd : closed) ::close(fd);
             });
-        // 1: a pseudo-terminal keeps 8N1, so the test did not run as asked;
-        // what matters here is that the report went nowhere near the line.
+        // 1: the report was lost (and a pseudo-terminal keeps 8N1); what
+        // matters most is that it went nowhere near the line.
         EXPECT_EQ(r.status, 1) << "closed:" << shown;
         EXPECT_EQ(pty_.Drain(), std::string(10, 'U')) << "closed:" << shown;
         if (closed.back() != 2) {
-            EXPECT_EQ(r.err, "") << "closed:" << shown;
+            EXPECT_EQ(r.err, "ravok-cli: writing the output failed: standard output is closed\n")
+                << "closed:" << shown;
         }
     }
+    // Output lost to a closed standard output is a failure; a program that
+    // had nothing to write there lost nothing.
+    const auto closeOutput = [] { ::close(1); };
+    const Result lost = RunBinary({"rates"}, closeOutput);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "ravok-cli: writing the output failed: standard output is closed\n");
+    const Result quiet = RunBinary({"--quiet", "rates"}, closeOutput);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 // Run as from a terminal window, in a session whose controlling terminal is
@@ -1067,7 +1103,7 @@ TEST(cli_test, TheProgramsOwnTerminalIsNoPort) {
         });
         EXPECT_EQ(r.status, 1) << device;
         const std::string seen = terminal.Drain();
-        EXPECT_NE(seen.find("Failed to open " + device +
+        EXPECT_NE(seen.find("ravok-cli: failed to open " + device +
                             ": this program's own terminal, not a serial port"),
                   std::string::npos)
             << device << ": " << seen;
@@ -1109,7 +1145,7 @@ TEST(cli_test, AStopSignalEndsTheTestAndReleasesThePort) {
                     << shown;
             } else {
                 EXPECT_EQ(r.out, "Baud set to 9600 (00002580)\n" + k8N1) << shown;
-                EXPECT_EQ(r.err, "Wrote 0 of 10 bytes: " + pty.SlavePath() +
+                EXPECT_EQ(r.err, "ravok-cli: wrote 0 of 10 bytes: " + pty.SlavePath() +
                                      ": write stopped\nravok-cli: stopped by " +
                                      std::string(s.name) + "; the port is closed and released\n")
                     << shown;
@@ -1267,7 +1303,14 @@ TEST(cli_test, TheSystemConsoleIsListedButNeverTested) {
     const Result refused = with({"send-test", "--port", "1", "--rate", "9600"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err,
-              "Failed to open COM1: " + dev + "/ttyS0: the system console, not a test port\n");
+              "ravok-cli: failed to open COM1: " + dev +
+                  "/ttyS0: the system console, not a test port\n");
+    // A port that is not there names those there are, the console not among them.
+    const Result missing = with({"send-test", "--port", "9", "--rate", "9600"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ravok-cli: failed to open COM9: " + dev +
+                               "/ttyS8: No such file or directory; ports found: COM2 (" + dev +
+                               "/ttyS1)\n");
     EXPECT_EQ(console.Drain(std::chrono::milliseconds(50)), "");
 }
 
@@ -1842,11 +1885,11 @@ TEST(cli_test, QuietPrintsOnlyFailures) {
     const Case cases[] = {
         {{"rates"}, 0, ""},
         {{"find", "1M", "--limit", "1"}, 0, ""},  // "1 of 2 rates shown" is no failure
-        {{"rows", "999"}, 0, ""},                 // nor is a rate with no rows
+        {{"rows", "999"}, 1, "ravok-cli: no row has the rate '999'"},
         {{"find", "1", "--max-error", "1"}, 1, "ravok-cli: no setting within '1' ppm"},
         {{"find", "x"}, 2, "ravok-cli: TARGET: "},
         {{"--device-dir", "/nonexistent", "send-test", "--port", "3", "--rate", "9600"}, 1,
-         "Failed to open COM3: /nonexistent/ttyS2: No such file or directory"},
+         "ravok-cli: failed to open COM3: /nonexistent/ttyS2: No such file or directory"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -1873,5 +1916,7 @@ TEST_F(CliSendTest, QuietSaysWhyTheTestFailed) {
     const Result r = Cli({"-q", "send-test", "--device", pty_.SlavePath(), "--rate", "9600"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Driver set 8N1, not 7E1."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "ravok-cli: baud set to 9600 (00002580)\nravok-cli: driver set 8N1, not 7E1.\n"
+              "ravok-cli: wrote 10 of 10 bytes\n");
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # manpage_test.sh MAN_DIR RAVOK_CLI
-# The manual pages built into MAN_DIR render without a warning, and the page
-# of ravok-cli has a section for every subcommand its --help lists, naming
-# every option that subcommand's help names, and the exit statuses.
+# The manual pages built into MAN_DIR render without a warning, name the
+# lock files, the settings file and the serial tools beside, and the page of
+# ravok-cli has a section for every subcommand its --help lists (completion
+# too), naming every option that subcommand's help names, and the exit
+# statuses.
 set -uo pipefail
 man_dir=$1 cli=$2
 export LC_ALL=C
@@ -21,6 +23,18 @@ for page in "$man_dir/ravok.1" "$man_dir/ravok-cli.1"; do
     grep -q '^\.SH EXAMPLES' "$page" || fail "$page has no EXAMPLES section"
 done
 
+# What the help cannot say: the files a user meets (the lock files on both
+# pages, the window's settings on its own), and the serial tools beside.
+for page in "$man_dir/ravok.1" "$man_dir/ravok-cli.1"; do
+    files=$(awk '/^\.SH FILES/ { on = 1; next } /^\.SH / { on = 0 } on' "$page")
+    grep -qF 'LCK..' <<<"$files" || fail "FILES of $page names no lock file"
+    see=$(awk '/^\.SH SEE ALSO/ { on = 1; next } /^\.SH / { on = 0 } on' "$page")
+    for other in 'picocom (1)' 'minicom (1)' 'setserial (8)' 'stty (1)'; do
+        grep -qxF ".BR $other" <<<"${see//,/}" || fail "SEE ALSO of $page does not name $other"
+    done
+done
+grep -qF 'Ravok.conf' "$man_dir/ravok.1" || fail "ravok.1 does not name the settings file"
+
 page=$man_dir/ravok-cli.1
 # An option as the page writes it: every dash a minus sign.
 roff_option() { printf '%s' "${1//-/\\-}"; }
@@ -37,6 +51,7 @@ options_of() {
 top=$("$cli" --help) || fail "$cli --help failed"
 mapfile -t subcommands < <(awk '/^Subcommands:$/ { on = 1; next } /^$/ { on = 0 } on { print $1 }' <<<"$top")
 ((${#subcommands[@]} > 0)) || fail "found no subcommands in $cli --help"
+printf '%s\n' "${subcommands[@]}" | grep -qx completion || fail "$cli --help does not list completion"
 for option in $(options_of <<<"$top"); do
     section '.SH OPTIONS' | grep -qF "\\fB$(roff_option "$option")\\fR" ||
         fail "OPTIONS does not name $option"

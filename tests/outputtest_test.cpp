@@ -769,6 +769,20 @@ TEST(outputtest_test, OpenFailuresTellHowToFixThem) {
          missing,
          {},
          ports.DevicePath("ttyS4") + ": No such file or directory; no serial ports found"},
+        // The console is no port to offer: a test on it is refused.
+        {"the console and a port", missing,
+         facts([&](port::OpenFailureFacts& f) {
+             f.existing = {info(1, "/dev/ttyS0"), info(2, "/dev/ttyS1")};
+             f.existing[0].systemConsole = true;
+         }),
+         ports.DevicePath("ttyS4") + ": No such file or directory; ports found: COM2 (/dev/ttyS1)"},
+        {"the console alone", missing,
+         facts([&](port::OpenFailureFacts& f) {
+             f.existing = {info(1, "/dev/ttyS0")};
+             f.existing[0].systemConsole = true;
+         }),
+         ports.DevicePath("ttyS4") +
+             ": No such file or directory; no serial ports found besides the system console"},
         {"many ports", missing, facts([&](port::OpenFailureFacts& f) { f.existing = many; }),
          ports.DevicePath("ttyS4") +
              ": No such file or directory; ports found: COM1 (/dev/ttyS0), COM2 (/dev/ttyS1), "

@@ -4,8 +4,9 @@
 # temporary root with dpkg -x and checks what a user gets: both programs, the
 # desktop entry and the icon it names, the manual pages, the shell
 # completions, the copyright and changelog, stripped programs,
-# dependencies that cover every library the programs link, and an installed
-# ravok-cli that runs.
+# dependencies that cover every library the programs link, an installed
+# ravok-cli that runs, a free licence, and the same bytes when the package
+# is made again.
 set -uo pipefail
 build=$1
 export LC_ALL=C
@@ -21,7 +22,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
+# Under the umask scripts/package makes packages with.
+if ! (umask 022 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log" >&2
     echo "FAIL: cpack did not make the package" >&2
     exit 1
@@ -137,6 +139,10 @@ grep -q '^complete -F _ravok_cli ravok-cli$' "$usr/share/bash-completion/complet
 doc=$usr/share/doc/ravok
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$doc/copyright" 2>/dev/null || fail "share/doc/ravok/copyright is missing or not machine-readable"
+# Free: the GPL, version 3 or later, for every file, by Debian's own copy of it.
+grep -qx 'License: GPL-3+' "$doc/copyright" && grep -qF '/usr/share/common-licenses/GPL-3' "$doc/copyright" ||
+    fail "share/doc/ravok/copyright does not give every file under GPL-3+"
+grep -qi 'all rights reserved' "$doc/copyright" && fail "share/doc/ravok/copyright reserves all rights"
 version=$(dpkg-deb -f "$deb" Version)
 gzip -dc "$doc/changelog.Debian.gz" 2>/dev/null | head -n 1 | grep -qF "ravok ($version)" ||
     fail "share/doc/ravok/changelog.Debian.gz is missing or not of version $version"
@@ -174,6 +180,38 @@ if command -v lintian >/dev/null; then
     echo "lintian --pedantic: ${lintian_out:-nothing to say}"
 else
     echo "lintian is not installed: the package was not checked by it"
+fi
+
+# Reproducible: every time in the package is the last commit's (cpack takes
+# SOURCE_DATE_EPOCH from the project's CPack configuration), so the package
+# made again from the same build, after every file it takes from the build
+# tree was touched, is the same bytes; made under another umask, it installs
+# the same files with the same modes.
+# again NAME UMASK: makes the package once more into $work/NAME.
+again() {
+    (umask "$2" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/$1") >"$work/$1.log" 2>&1 ||
+        { cat "$work/$1.log" >&2; fail "cpack did not make the package again (umask $2)"; return 1; }
+}
+if grep -qs 'SOURCE_DATE_EPOCH' "$build/CPackProjectConfig.cmake"; then
+    started=$(date +%s%N) before=$failures
+    find "$build/man" "$build/doc" "$build/completion" -type f -exec touch {} +
+    touch "$build/src/ui/ravok" "$build/src/cli/ravok-cli"
+    if again again 022 && ! cmp "$deb" "$work"/again/*.deb >&2; then
+        fail "the package made again differs"
+        command -v diffoscope >/dev/null && diffoscope --text - "$deb" "$work"/again/*.deb | head -n 60 >&2
+    fi
+    took=$((($(date +%s%N) - started) / 1000000))
+    if again umask077 077 &&
+        ! cmp <(dpkg-deb --fsys-tarfile "$deb") <(dpkg-deb --fsys-tarfile "$work"/umask077/*.deb) >&2; then
+        fail "the files the package installs depend on the umask"
+        diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$work"/umask077/*.deb) | head -n 20 >&2
+    fi
+    ((failures == before)) &&
+        echo "reproducible: made again in $took ms, the same bytes: sha256 $(sha256sum <"$deb" | cut -d ' ' -f 1)"
+elif [[ ${CI:-} == true ]]; then
+    fail "the build knows no commit time (SOURCE_DATE_EPOCH): the package cannot be reproduced"
+else
+    echo "the build knows no commit time (not a git work tree): reproducibility not checked"
 fi
 
 if ((failures)); then

@@ -1,6 +1,6 @@
 // UUCP lock files (LCK..ttyS2), as minicom and its kind write and honour
 // them: on pseudo-terminals behind a temporary device directory, with a
-// temporary lock directory.
+// temporary lock directory, and against minicom itself in the system's.
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -21,6 +21,7 @@
 #include "port/SerialPort.h"
 #include "port/UucpLockLinux.h"
 #include "portuse/PortTexts.h"
+#include "support/ChildProcess.h"
 #include "support/PseudoTerminal.h"
 
 using namespace ravok::port;
@@ -99,17 +100,32 @@ std::string Contents(const fs::path& file) {
     return text.str();
 }
 
+// The stable names udev gives the port, here in a private device directory.
+const std::string kById = "usb-Ravok_Test_" + std::to_string(::getpid()) + "-if00-port0";
+const std::string kByPath = "pci-0000:00:14.0-usb-0:1:1.0-port0";
+
 class UucpLockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(temp_.Path() / "dev");
+        fs::create_directories(temp_.Path() / "dev" / "serial" / "by-id");
+        fs::create_directories(temp_.Path() / "dev" / "serial" / "by-path");
         fs::create_directories(LockDir());
         fs::create_symlink(pty_.SlavePath(), temp_.Path() / "dev" / "ttyS2");
+        fs::create_symlink(pty_.SlavePath(), ById());
+        fs::create_symlink(pty_.SlavePath(), temp_.Path() / "dev" / "serial" / "by-path" / kByPath);
         environment_.deviceDirectory = (temp_.Path() / "dev").string();
         environment_.inventoryRoot = (temp_.Path() / "sys").string();
         environment_.lockDirectories = {LockDir().string()};
     }
     fs::path LockDir() const { return temp_.Path() / "lock"; }
+    fs::path ById() const { return temp_.Path() / "dev" / "serial" / "by-id" / kById; }
+    // Every name of the port's lock, the device's first: a program started
+    // on /dev/pts/N, on .../ttyS2 or on one of the links (outside /dev, a
+    // link's lock is named after its last part).
+    std::vector<fs::path> LockFiles() const {
+        return {LockFile(), LockDir() / "LCK..ttyS2", LockDir() / ("LCK.." + kById),
+                LockDir() / ("LCK.." + kByPath)};
+    }
     // The lock file of the pseudo-terminal, named as every program names it.
     fs::path LockFile() const {
         std::string name = pty_.SlavePath().substr(std::strlen("/dev/"));
@@ -140,11 +156,17 @@ TEST_F(UucpLockTest, LockNameIsTheDeviceUnderDevWithSlashesAsUnderscores) {
 TEST_F(UucpLockTest, OpenPortWritesItsLockAndTheCloseRemovesIt) {
     PortHandle port = OpenPort("3", environment_);
     ASSERT_TRUE(port.IsValid()) << ravok::portuse::OpenFailureReason(port);
-    EXPECT_EQ(Contents(LockFile()), Ascii(::getpid()));
-    struct stat status {};
-    ASSERT_EQ(::stat(LockFile().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0644u);  // other programs must read it
-    EXPECT_EQ(std::distance(fs::directory_iterator(LockDir()), fs::directory_iterator()), 1)
+    // Under every name a program may give the port, so that minicom started
+    // on any of them finds it locked.
+    for (const fs::path& file : LockFiles()) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_EQ(Contents(file), Ascii(::getpid()));
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0644u);  // other programs must read it
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(LockDir()), fs::directory_iterator()),
+              static_cast<long>(LockFiles().size()))
         << "a temporary file was left";
 
     // A second open of the same port in this process is busy.
@@ -154,7 +176,104 @@ TEST_F(UucpLockTest, OpenPortWritesItsLockAndTheCloseRemovesIt) {
     EXPECT_EQ(Contents(LockFile()), Ascii(::getpid())) << "the failed open took our lock away";
 
     ClosePort(port);
-    EXPECT_FALSE(fs::exists(LockFile()));
+    EXPECT_TRUE(fs::is_empty(LockDir()));
+}
+
+// A live lock under any name of the port keeps it busy, whichever name the
+// port is opened by (ttyS2 is a name of its own only to a program that
+// opens it by that name); at the close only the locks this program wrote go.
+TEST_F(UucpLockTest, ALockUnderAnyNameOfThePortKeepsItBusy) {
+    Holder holder;
+    for (const fs::path& file : LockFiles()) {
+        for (const std::string& opened : {std::string("3"), ById().string()}) {
+            if (file.filename() == "LCK..ttyS2" && opened != "3") continue;
+            SCOPED_TRACE(file.filename().string() + ", opened as " + opened);
+            std::ofstream(file) << Ascii(holder.Pid());
+            PortHandle port = opened == "3" ? OpenPort(opened, environment_)
+                                            : OpenDevice(opened, environment_);
+            ASSERT_FALSE(port.IsValid());
+            EXPECT_EQ(port.FailedStep(), OpenStep::Lock);
+            const std::string reason =
+                ravok::portuse::OpenFailureReason(port, ExamineOpenFailure(port, environment_));
+            EXPECT_TRUE(reason.ends_with("(another program holds it: lockholder, process " +
+                                         std::to_string(holder.Pid()) + ")"))
+                << reason;
+            EXPECT_EQ(std::distance(fs::directory_iterator(LockDir()), fs::directory_iterator()), 1)
+                << "a lock of ours was left";
+            fs::remove(file);
+        }
+    }
+
+    // A lock of ours that another program replaced while we held the port
+    // is theirs: it stays.
+    PortHandle port = OpenPort("3", environment_);
+    ASSERT_TRUE(port.IsValid()) << ravok::portuse::OpenFailureReason(port);
+    const fs::path replaced = LockFiles()[2];
+    fs::remove(replaced);
+    std::ofstream(replaced) << Ascii(holder.Pid());
+    ClosePort(port);
+    EXPECT_EQ(Contents(replaced), Ascii(holder.Pid()));
+    for (const fs::path& file : LockFiles()) {
+        if (file != replaced) {
+            EXPECT_FALSE(fs::exists(file)) << file;
+        }
+    }
+}
+
+// minicom itself, on a by-id link, both ways: it locks the link's name,
+// which keeps Ravok out of the port whatever name Ravok opens it by; and
+// while Ravok holds the port, minicom started on the link finds it locked.
+// minicom keeps its locks in the system's lock directory.
+TEST_F(UucpLockTest, MinicomOnALinkAndRavokSeeEachOthersLock) {
+    const std::string minicom = "/usr/bin/minicom";
+    ASSERT_EQ(::access(minicom.c_str(), X_OK), 0)
+        << "minicom is missing: install what scripts/packages lists (scripts/test does)";
+    environment_.lockDirectories = {"/run/lock", "/var/lock"};
+    const fs::path theirs = fs::path("/run/lock") / ("LCK.." + kById);
+    ASSERT_FALSE(fs::exists(theirs));
+    // minicom on a terminal of its own, in a session it leads.
+    PseudoTerminal terminal;
+    const auto onTerminal = [&] {
+        ::setsid();
+        const int tty = ::open(terminal.SlavePath().c_str(), O_RDWR);
+        if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0) ::_exit(126);
+        ::setenv("TERM", "vt100", 1);
+        ::setenv("HOME", temp_.Path().c_str(), 1);  // none of the user's settings
+    };
+    const auto until = std::chrono::steady_clock::now() + ravok::testing::kChildHangBound;
+    {
+        ravok::testing::ChildProcess running(minicom, {"-D", ById().string()}, onTerminal);
+        while (Contents(theirs) != Ascii(running.Pid()) && std::chrono::steady_clock::now() < until) {
+            terminal.Drain(std::chrono::milliseconds(20));  // minicom draws its screen there
+        }
+        ASSERT_EQ(Contents(theirs), Ascii(running.Pid())) << "minicom never locked the port";
+        for (const std::string& opened : {std::string("3"), pty_.SlavePath()}) {
+            SCOPED_TRACE("opened as " + opened);
+            PortHandle port = opened == "3" ? OpenPort(opened, environment_)
+                                            : OpenDevice(opened, environment_);
+            ASSERT_FALSE(port.IsValid()) << "opened the port minicom holds";
+            EXPECT_EQ(port.FailedStep(), OpenStep::Lock);
+            const std::string reason =
+                ravok::portuse::OpenFailureReason(port, ExamineOpenFailure(port, environment_));
+            EXPECT_TRUE(reason.ends_with("(another program holds it: minicom, process " +
+                                         std::to_string(running.Pid()) + ")"))
+                << reason;
+        }
+        ::kill(running.Pid(), SIGKILL);
+        running.Finish();
+    }
+    // Killed, minicom left its lock: a stale lock, taken over.
+    PortHandle port = OpenPort("3", environment_);
+    ASSERT_TRUE(port.IsValid()) << ravok::portuse::OpenFailureReason(port);
+    EXPECT_EQ(Contents(theirs), Ascii(::getpid()));
+    ravok::testing::ChildProcess refused(minicom, {"-D", ById().string()}, onTerminal);
+    const ravok::testing::ChildResult result = refused.Finish();
+    EXPECT_NE(result.err.find("Device " + ById().string() + " is locked."), std::string::npos)
+        << result.err;
+    EXPECT_EQ(Contents(theirs), Ascii(::getpid())) << "minicom took our lock away";
+    ClosePort(port);
+    EXPECT_FALSE(fs::exists(theirs));
+    EXPECT_FALSE(fs::exists(fs::path("/run/lock") / LockFile().filename()));
 }
 
 // What a lock file found before the open holds, and what the open makes of it.

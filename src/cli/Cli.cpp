@@ -26,9 +26,10 @@ namespace ravok::cli {
 namespace {
 
 constexpr const char* kExitStatus =
-    "Exit status: 0 done; 1 find matched nothing, send-test failed (the port did not open, "
+    "Exit status: 0 done; 1 find or rows matched nothing, send-test failed (the port did not open, "
     "the driver refused the value or did not set what was asked, or fewer than ten bytes went "
-    "out), line-check found the line not intact, or the output could not be written; 2 bad "
+    "out), line-check found the line not intact, or the output could not be written (a full "
+    "disk, a reader gone, standard output closed); 2 bad "
     "input: nothing is opened or written; 128 + N stopped by signal N (SIGINT, SIGTERM, SIGHUP, "
     "SIGQUIT), after closing the port, except SIGINT (Ctrl-C) in line-check, which ends the check "
     "with its summary and status 0 or 1.\n";
@@ -53,8 +54,18 @@ std::string OneLine(std::string text) {
 // quotes them. Arguments nobody expected are named here; any other message
 // the parser writes keeps its words, with control characters made visible
 // and cut to a line's length, as the user's text in it may be anything.
+// Whether a word nobody took looks like an option (not a negative number).
+bool LooksLikeOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' &&
+           word.find_first_not_of("0123456789.", 1) != std::string::npos;
+}
+
 std::string ParserMessage(const CLI::ParseError& error, const CLI::App& app) {
     const std::vector<std::string> extras = app.remaining(true);
+    // An option nobody defined is an unknown option, wherever it stands, as
+    // other programs call it; it comes before what it left missing.
+    const auto unknown = std::find_if(extras.begin(), extras.end(), LooksLikeOption);
+    if (unknown != extras.end()) return "unknown option " + QuotedForMessage(*unknown);
     if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && !extras.empty()) {
         std::string text = QuotedForMessage(extras.front());
         text += app.get_subcommands().empty() ? " is not a subcommand" : " was not expected";
@@ -84,10 +95,13 @@ CLI::App* NewSubcommand(CLI::App& app, const std::string& name, const std::strin
 // it looks at --help and at what is missing, so the error waits until the
 // command is about to run: help, the parser's own complaints and the global
 // options come first, as for any other value. `words`: the few words an
-// option takes, for completion.
+// option takes, `values` what else an option's value is and `fileWords`
+// the word a file name follows, for completion.
 struct ParseState {
     std::exception_ptr bad;
     std::map<const CLI::Option*, std::vector<std::string>> words;
+    std::map<const CLI::Option*, CompletionValue> values;
+    std::map<const CLI::Option*, std::string> fileWords;
 };
 using BadWord = std::shared_ptr<ParseState>;
 
@@ -148,7 +162,8 @@ Subcommand AddRows(CLI::App& app, const BadWord& badWord) {
         "The header row, then the rows byte for byte as the window lists them (TABs included). "
         "RATE filters as a click on the rate list does: a rate text is used exactly as it stands "
         "(' 842105', with one space too few, matches nothing), a plain number names the rate of "
-        "the list with that value.\n");
+        "the list with that value. A RATE no row has leaves the table empty, says so on stderr and "
+        "gives exit status 1.\n");
     struct Request {
         std::optional<std::string> rate;
         Format format = Format::Text;
@@ -261,6 +276,8 @@ Subcommand AddSendTest(CLI::App& app, const BadWord& badWord) {
     what->add_option("--row", request->row, "a row of the settings list: sends its code word")
         ->type_name("ROW");
     what->require_option(1);
+    // What completion offers for the port: the numbers of the ports found.
+    badWord->values[where->get_option("--port")] = CompletionValue::PortNumbers;
     AddFormat(sendTest, badWord, request->format, false);
     return {sendTest, [request](Context& context) { return RunSendTest(context, *request); }};
 }
@@ -345,6 +362,11 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     what->add_option("--row", request->row, "a row of the settings list: its code word")
         ->type_name("ROW");
     what->require_option(1);
+    // What completion offers for the ports: the numbers of the ports found,
+    // and for a pair their devices and links on each side.
+    badWord->values[fromOption] = CompletionValue::PortNumbers;
+    badWord->values[lineCheck->get_option("--to")] = CompletionValue::PortNumbers;
+    badWord->values[pairOption] = CompletionValue::PortPairs;
     CLI::Option* secondsOption = lineCheck
                                      ->add_option("--seconds", request->seconds,
                                                   "how long to send (default 10; 0 until stopped)")
@@ -362,10 +384,12 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
               "data bits 5-8, parity N, O, E, M or S, stop bits 1 or 2: 8N1, 7E1, 8E2, 7O1, "
               "5N2, ...",
               "FRAMING", "7E1", {"8N1", "7E1", "8E1", "8O1", "7O1", "8N2", "7E2", "5N1"});
-    AddChoice(lineCheck, badWord, "--pattern", request->pattern, ParsePattern,
-              "prbs (PRBS-15, x^15 + x^14 + 1), count (0, 1, 2, ...) or file:PATH (the file, "
-              "repeated)",
-              "PATTERN", "prbs", {"prbs", "count", "file:"});
+    CLI::Option* patternOption =
+        AddChoice(lineCheck, badWord, "--pattern", request->pattern, ParsePattern,
+                  "prbs (PRBS-15, x^15 + x^14 + 1), count (0, 1, 2, ...) or file:PATH (the file, "
+                  "repeated)",
+                  "PATTERN", "prbs", {"prbs", "count", "file:"});
+    badWord->fileWords[patternOption] = "file:";
     CLI::Option* sendOnly = lineCheck->add_flag("--send-only", request->sendOnly,
                                                 "port A only sends; the receiver runs elsewhere");
     CLI::Option* receiveOnly = lineCheck->add_flag(
@@ -430,27 +454,68 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
     return {lineCheck, [request](Context& context) { return RunLineCheck(context, *request); }};
 }
 
-// The options of `app` that take a name (not its positionals), with those
-// of its option groups.
+// The names an option is called by on the command line, long ones first.
+std::vector<std::string> NamesOf(const CLI::Option& option) {
+    std::vector<std::string> names;
+    for (const std::string& name : option.get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option.get_snames()) names.push_back("-" + name);
+    return names;
+}
+
+// The options of `app` that take a name, with those of its option groups,
+// and its positional arguments. The options of a group that takes one of
+// them at most exclude each other.
 void NamedOptions(const CLI::App& app, const ParseState& state,
-                  std::vector<CompletionOption>& options) {
+                  std::vector<CompletionOption>& options,
+                  std::vector<CompletionPositional>* positionals = nullptr) {
+    const bool group = app.get_name().empty();
     for (const CLI::Option* option : app.get_options()) {
-        if (option->get_lnames().empty() && option->get_snames().empty()) continue;
+        // An option group is a parser of its own, with a help flag nobody can give.
+        if (group && option == app.get_help_ptr()) continue;
+        const auto words = state.words.find(option);
+        if (option->get_lnames().empty() && option->get_snames().empty()) {
+            if (positionals != nullptr) {
+                positionals->push_back({option->get_name(), option->get_description(),
+                                        words != state.words.end() ? words->second
+                                                                   : std::vector<std::string>{}});
+            }
+            continue;
+        }
         CompletionOption described;
-        for (const std::string& name : option->get_lnames()) described.names.push_back("--" + name);
-        for (const std::string& name : option->get_snames()) described.names.push_back("-" + name);
+        described.names = NamesOf(*option);
         described.description = option->get_description();
         described.takesValue = option->get_items_expected_max() != 0;  // 0 for a flag
-        if (const auto words = state.words.find(option); words != state.words.end()) {
+        described.repeatable = option->get_expected_max() > 1;
+        const std::string type = option->get_type_name();
+        if (type == "FILE") described.value = CompletionValue::Files;
+        if (type == "DIR") described.value = CompletionValue::Directories;
+        if (type == "PATH") described.value = CompletionValue::Devices;
+        if (words != state.words.end()) {
+            described.value = CompletionValue::Words;
             described.words = words->second;
         }
-        const std::string type = option->get_type_name();
-        if (type == "PATH" || type == "FILE") described.paths = CompletionOption::Paths::Files;
-        if (type == "DIR") described.paths = CompletionOption::Paths::Directories;
+        if (const auto value = state.values.find(option); value != state.values.end()) {
+            described.value = value->second;
+        }
+        if (const auto word = state.fileWords.find(option); word != state.fileWords.end()) {
+            described.fileWord = word->second;
+        }
+        for (const CLI::Option* other : option->get_excludes()) {
+            for (const std::string& name : NamesOf(*other)) described.excludes.push_back(name);
+        }
+        if (group && app.get_require_option_max() == 1) {
+            for (const CLI::Option* other : app.get_options()) {
+                if (other == option || other == app.get_help_ptr()) continue;
+                for (const std::string& name : NamesOf(*other)) described.excludes.push_back(name);
+            }
+        }
+        for (const CLI::Option* other : option->get_needs()) {
+            for (const std::string& name : NamesOf(*other)) described.needs.push_back(name);
+        }
         options.push_back(std::move(described));
     }
     for (const CLI::App* group : app.get_subcommands({})) {
-        if (group->get_name().empty()) NamedOptions(*group, state, options);
+        if (group->get_name().empty()) NamedOptions(*group, state, options, positionals);
     }
 }
 
@@ -461,8 +526,8 @@ CompletionSpec CompletionOf(const CLI::App& app, const ParseState& state) {
     NamedOptions(app, state, spec.globals);
     for (const CLI::App* command : app.get_subcommands({})) {
         if (command->get_name().empty() || command->get_group().empty()) continue;
-        CompletionCommand described{command->get_name(), command->get_description(), {}};
-        NamedOptions(*command, state, described.options);
+        CompletionCommand described{command->get_name(), command->get_description(), {}, {}};
+        NamedOptions(*command, state, described.options, &described.positionals);
         spec.commands.push_back(std::move(described));
     }
     return spec;
@@ -503,10 +568,17 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
                                       AddLineCheck(app, badWord)};
     app.footer(kExitStatus);  // after the subcommands, which would start from it
 
-    // Not in the help: the package installs what it writes.
-    CLI::App* completion = app.add_subcommand("completion", "a shell completion script")->group("");
+    CLI::App* completion = NewSubcommand(
+        app, "completion", "the shell completion script of bash, zsh or fish",
+        "Writes the completion script of SHELL to stdout, made from the same option definitions "
+        "as this help. The package installs all three where the shells look for them; for a "
+        "build without the package, bash and zsh take it with "
+        "'source <(ravok-cli completion bash)' (or zsh), fish with "
+        "'ravok-cli completion fish | source'.\n");
     std::string shell;
-    completion->add_option("SHELL", shell, "bash, zsh or fish")->required();
+    badWord->words[completion->add_option("SHELL", shell, "bash, zsh or fish")
+                       ->type_name("SHELL")
+                       ->required()] = {"bash", "zsh", "fish"};
 
     int status = kExitFailed;
     try {
@@ -522,8 +594,8 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
             return kExitOk;
         }
         if (parsed == std::end(subcommands)) {
-            err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, send-test "
-                   "or line-check (see --help)\n";
+            err << "ravok-cli: a subcommand is required: rates, rows, code, find, ports, "
+                   "send-test, line-check or completion (see --help)\n";
             return kExitBadInput;
         }
         CheckPath(environment.deviceDirectory, "--device-dir");

@@ -179,6 +179,10 @@ int RunLineCheck(Context& context, const LineCheckRequest& request) {
         linecheck::RunLineCheck(ports, context.environment, settings, noStop, observer);
     observer.ClearProgress();
 
+    // A check that never began says so on stderr in every format.
+    if (result.reason == linecheck::StopReason::OpenFailed && format != LineCheckFormat::Text) {
+        context.err << "ravok-cli: " << linecheck::StopText(result) << '\n';
+    }
     if (format == LineCheckFormat::Json) {
         WriteJson(context.out, ResultJson(result, observer.Lines()));
     } else if (format == LineCheckFormat::JsonLines) {

@@ -191,7 +191,7 @@ const std::vector<ReportField<SendTestRecord>> kSendTestFields = {
     {"device", [](Test t) { return Json(t.device); }},
     {"openFailure", [](Test t) { return TextOrNull(t.openFailure); },
      [](Test t) {
-         return Lines{"Failed to open " + (t.port ? "COM" + *t.port + ": " : "") +
+         return Lines{"failed to open " + (t.port ? "COM" + *t.port + ": " : "") +
                       VisibleText(t.openFailure)};
      }},
     {"configurations",
@@ -219,16 +219,26 @@ const std::vector<ReportField<SendTestRecord>> kSendTestFields = {
     // not have gone out even though every write was taken.
     {"closeFailure", [](Test t) { return TextOrNull(t.closeFailure); },
      [](Test t) {
-         return t.closeFailed ? Lines{"Close failed: " + VisibleText(t.closeFailure)} : Lines{};
+         return t.closeFailed ? Lines{"close failed: " + VisibleText(t.closeFailure)} : Lines{};
      }},
     {"passed", [](Test t) { return Json(t.passed); }},
 };
 
+// A line on stderr: the program's name first, as every failure of it says.
+std::string FailureLine(std::string line) {
+    if (!line.empty() && line[0] >= 'A' && line[0] <= 'Z' &&
+        !(line.size() > 1 && line[1] >= 'A' && line[1] <= 'Z')) {
+        line[0] = static_cast<char>(line[0] - 'A' + 'a');  // "Baud set", not "COM3"
+    }
+    return "ravok-cli: " + line;
+}
+
 // send-test's report. In text, the lines of each step's fields as it
 // happens: the driver's answer with the reason of a refusal and what the
-// driver really set, how many bytes went out, and what closing had to drop;
-// a port that did not open, a write or a close that failed are failures, on
-// stderr. In JSON, one document at the end holding every field.
+// driver really set, how many bytes went out, and what closing had to drop.
+// A port that did not open, a write or a close that failed are failures, on
+// stderr in every format. In JSON, one document at the end holding every
+// field.
 class SendTestReport : public outputtest::Reporter {
   public:
     SendTestReport(const Context& context, const SendTestRequest& request)
@@ -281,21 +291,25 @@ class SendTestReport : public outputtest::Reporter {
         // With --quiet, what tells why the test failed (the driver's
         // answer, what it really set) is the failure's message.
         if (quiet_ && !record_.passed) {
-            for (const std::string& line : held_) err_ << line << '\n';
+            for (const std::string& line : held_) err_ << FailureLine(line) << '\n';
         }
     }
 
   private:
     // The text lines of the field a step has just filled.
     void Say(std::string_view key) {
-        if (format_ != Format::Text) return;
         const bool failure = key == "openFailure" || key == "closeFailure" ||
                              (key == "written" && !record_.writeOk);
         for (const ReportField<SendTestRecord>& field : kSendTestFields) {
             if (field.jsonKey != key || !field.lines) continue;
             for (const std::string& line : field.lines(record_)) {
-                (failure ? err_ : out_) << line << '\n';
-                if (!failure && quiet_) held_.push_back(line);
+                // JSON holds the report; a failure is on stderr all the same.
+                if (failure) {
+                    err_ << FailureLine(line) << '\n';
+                    continue;
+                }
+                if (format_ == Format::Text) out_ << line << '\n';
+                if (quiet_) held_.push_back(line);
             }
         }
     }

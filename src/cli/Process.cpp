@@ -86,6 +86,7 @@ std::streamsize DescriptorOutput::xsputn(const char* text, std::streamsize count
 int DescriptorOutput::sync() { return Drain() ? 0 : -1; }
 
 bool DescriptorOutput::Drain() {
+    if (closed_ && !held_.empty() && error_ == 0) error_ = EBADF;
     std::size_t done = 0;
     while (error_ == 0 && done < held_.size()) {
         const ssize_t n = ::write(fd_, held_.data() + done, held_.size() - done);

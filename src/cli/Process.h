@@ -14,7 +14,9 @@ namespace ravok::cli {
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so
 // that no file opened later (a serial port) takes its number and receives
 // what is meant for the standard streams. False when that failed.
-bool TakeStandardDescriptors();
+// `outputClosed` tells whether standard output was one of them: what is
+// written to it then goes nowhere.
+bool TakeStandardDescriptors(bool& outputClosed);
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT no longer end the program at once:
 // each asks the serial layer to stop (port::RequestStop with the signal's
@@ -58,6 +60,12 @@ class DescriptorOutput : public std::streambuf {
     // The errno of the first write that failed; 0 while none did.
     int Error() const { return error_; }
 
+    // The descriptor stands in for a standard output that was closed: the
+    // first write fails with EBADF, as it would have, and nothing is
+    // written. A program that writes nothing does not fail.
+    void MarkClosed() { closed_ = true; }
+    bool Closed() const { return closed_; }
+
   protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* text, std::streamsize count) override;
@@ -70,6 +78,7 @@ class DescriptorOutput : public std::streambuf {
     int fd_;
     bool byLine_;
     int error_ = 0;
+    bool closed_ = false;
     std::vector<char> held_;
 };
 

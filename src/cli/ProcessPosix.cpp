@@ -25,9 +25,11 @@ void AskToStop(int signal) {
 
 }  // namespace
 
-bool TakeStandardDescriptors() {
+bool TakeStandardDescriptors(bool& outputClosed) {
+    outputClosed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) outputClosed = true;
         // The lowest free number: the one just found closed.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened != fd) {

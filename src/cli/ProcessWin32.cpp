@@ -30,7 +30,10 @@ BOOL WINAPI AskToStop(DWORD event) {
 
 }  // namespace
 
-bool TakeStandardDescriptors() { return true; }
+bool TakeStandardDescriptors(bool& outputClosed) {
+    outputClosed = false;
+    return true;
+}
 
 void CatchStopSignals() { SetConsoleCtrlHandler(AskToStop, TRUE); }
 

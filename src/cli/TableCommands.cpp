@@ -228,9 +228,10 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
     const std::string filter = rate ? RateFilter(*rate, context.decimalSeparator) : "";
     PlainBaudLists lists;
     FillBaudLists(filter, lists, context.decimalSeparator);
-    if (rate && lists.settings.size() == 1) {
-        context.warn << "ravok-cli: no row has the rate " << QuotedForMessage(*rate) << "\n";
-    }
+    // A rate no row has is a failure, as a find that matches nothing is:
+    // the table is empty and the exit status says so.
+    const bool none = rate && lists.settings.size() == 1;
+    if (none) context.err << "ravok-cli: no row has the rate " << QuotedForMessage(*rate) << "\n";
 
     // Every row but the header, which is the text table's title.
     std::vector<SettingsRow> rows;
@@ -243,7 +244,7 @@ int RunRows(Context& context, const std::optional<std::string>& rate, Format for
                     {"header", kHeaderRow},
                     {"rows", std::move(records)}};
     });
-    return kExitOk;
+    return none ? kExitFailed : kExitOk;
 }
 
 int RunCode(Context& context, const CodeRequest& request) {

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     // Before anything else (again, where the loader did it already).
     CatchStopSignals();
     // Before anything is opened: a port must never become stdout or stderr.
-    if (!TakeStandardDescriptors()) {
+    bool outputClosed = false;
+    if (!TakeStandardDescriptors(outputClosed)) {
         std::cerr << "ravok-cli: the standard descriptors are closed and /dev/null cannot be "
                      "opened in their place\n";
         return kExitFailed;
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
 
     DescriptorOutput output(STDOUT_FILENO);
+    if (outputClosed) output.MarkClosed();
     std::ostream out(&output);
     std::cerr.tie(&out);  // what went to stdout shows before a message
     int status = RunCli(argc, argv, out, std::cerr);
@@ -64,7 +66,9 @@ int main(int argc, char** argv) {
     // unless a signal already ended the program.
     if ((output.Error() != 0 || !out) && ravok::port::StopRequested() == 0) {
         std::cerr << "ravok-cli: writing the output failed: "
-                  << std::strerror(output.Error() != 0 ? output.Error() : EIO) << '\n';
+                  << (output.Closed() ? "standard output is closed"
+                                      : std::strerror(output.Error() != 0 ? output.Error() : EIO))
+                  << '\n';
         status = kExitFailed;
     }
     std::cerr.tie(nullptr);  // `out` goes before std::cerr does

@@ -147,7 +147,8 @@ OpenFailureFacts ExamineOpenFailure(const PortHandle& handle, const PortEnvironm
             FindHolder(handle.Device(), facts);
             if (facts.holderId == 0) {
                 const detail::UucpLockHolder holder =
-                    detail::FindUucpLockHolder(handle.Device(), environment.lockDirectories);
+                    detail::FindUucpLockHolder(handle.Device(), environment.lockDirectories,
+                                               environment.deviceDirectory);
                 facts.holderId = holder.pid;
                 facts.holderName = holder.name;
                 facts.heldHere = holder.heldHere;

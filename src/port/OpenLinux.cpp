@@ -104,7 +104,8 @@ void detail::OpenInto(PortHandle& handle, const std::string& path,
     }
     // Programs that mark a port with a lock file (minicom) know no flock:
     // theirs is honoured and ours written before opening, which raises DTR.
-    detail::UucpLockAttempt lockFile = detail::TakeUucpLock(path, environment.lockDirectories);
+    detail::UucpLockAttempt lockFile = detail::TakeUucpLock(path, environment.lockDirectories,
+                                                                 environment.deviceDirectory);
     if (lockFile.busy.held) {
         return fail(OpenError::Busy, OpenStep::Lock, EBUSY);
     }

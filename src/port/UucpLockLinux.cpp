@@ -2,6 +2,7 @@
 
 #include "UucpLockLinux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,71 +176,115 @@ bool WriteLock(const std::string& directory, const std::string& file) {
 
 }  // namespace
 
+std::string UucpLockNameOfPath(const std::string& path) {
+    std::string name = path;
+    constexpr std::string_view kDev = "/dev/";
+    if (name.compare(0, kDev.size(), kDev) == 0) {
+        name.erase(0, kDev.size());
+    } else {
+        name.erase(0, name.find_last_of('/') + 1);
+    }
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name.empty() ? std::string() : "LCK.." + name;
+}
+
 std::string UucpLockName(const std::string& device) {
     char resolved[PATH_MAX];
     if (device.empty() || ::realpath(device.c_str(), resolved) == nullptr) return {};
-    std::string path = resolved;
-    constexpr std::string_view kDev = "/dev/";
-    if (path.compare(0, kDev.size(), kDev) == 0) {
-        path.erase(0, kDev.size());
-    } else {
-        path.erase(0, path.find_last_of('/') + 1);
+    return UucpLockNameOfPath(resolved);
+}
+
+std::vector<std::string> UucpLockNames(const std::string& device,
+                                       const std::string& deviceDirectory) {
+    char resolved[PATH_MAX];
+    if (device.empty() || ::realpath(device.c_str(), resolved) == nullptr) return {};
+    const std::string target = resolved;
+    std::vector<std::string> names;
+    const auto add = [&](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    };
+    add(UucpLockNameOfPath(target));
+    add(UucpLockNameOfPath(device));
+    // The stable names udev gives a port: minicom started on one of them
+    // locks it under that name, and looks for no other.
+    for (const char* links : {"serial/by-id", "serial/by-path"}) {
+        const std::string directory = Join(deviceDirectory, links);
+        DIR* entries = ::opendir(directory.c_str());
+        if (entries == nullptr) continue;  // none (no such adapter plugged in)
+        std::vector<std::string> found;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string link = Join(directory, entry->d_name);
+            if (entry->d_name[0] == '.') continue;
+            if (::realpath(link.c_str(), resolved) != nullptr && target == resolved) {
+                found.push_back(link);
+            }
+        }
+        ::closedir(entries);
+        std::sort(found.begin(), found.end());
+        for (const std::string& link : found) add(UucpLockNameOfPath(link));
     }
-    std::replace(path.begin(), path.end(), '/', '_');
-    return path.empty() ? std::string() : "LCK.." + path;
+    return names;
 }
 
 UucpLock::~UucpLock() { Release(); }
 
-UucpLock::UucpLock(UucpLock&& other) noexcept : file_(std::exchange(other.file_, {})) {}
+UucpLock::UucpLock(UucpLock&& other) noexcept : files_(std::exchange(other.files_, {})) {}
 
 UucpLock& UucpLock::operator=(UucpLock&& other) noexcept {
     if (this != &other) {
         Release();
-        file_ = std::exchange(other.file_, {});
+        files_ = std::exchange(other.files_, {});
     }
     return *this;
 }
 
 void UucpLock::Release() {
-    if (file_.empty()) return;
-    // Only while it still names this process: a file that another program
-    // put there is not ours to remove.
-    if (const auto holder = ReadLock(file_); holder && holder->heldHere) {
-        ::unlink(file_.c_str());
-    }
-    {
+    for (const std::string& file : files_) {
+        // Only while it still names this process: a file that another
+        // program put there is not ours to remove.
+        if (const auto holder = ReadLock(file); holder && holder->heldHere) {
+            ::unlink(file.c_str());
+        }
         const std::lock_guard<std::mutex> guard(HeldMutex());
-        Held().erase(file_);
+        Held().erase(file);
     }
-    file_.clear();
+    files_.clear();
 }
 
 UucpLockHolder FindUucpLockHolder(const std::string& device,
-                                  const std::vector<std::string>& directories) {
-    const std::string name = UucpLockName(device);
-    if (name.empty()) return {};
+                                  const std::vector<std::string>& directories,
+                                  const std::string& deviceDirectory) {
+    const std::vector<std::string> names = UucpLockNames(device, deviceDirectory);
     for (const std::string& directory : Directories(directories)) {
-        if (auto holder = ReadLock(Join(directory, name)); holder && holder->held) return *holder;
+        for (const std::string& name : names) {
+            if (auto holder = ReadLock(Join(directory, name)); holder && holder->held) {
+                return *holder;
+            }
+        }
     }
     return {};
 }
 
 UucpLockAttempt TakeUucpLock(const std::string& device,
-                             const std::vector<std::string>& directories) {
+                             const std::vector<std::string>& directories,
+                             const std::string& deviceDirectory) {
     UucpLockAttempt attempt;
-    const std::string name = UucpLockName(device);
-    if (name.empty()) return attempt;
+    const std::vector<std::string> names = UucpLockNames(device, deviceDirectory);
+    if (names.empty()) return attempt;
     const std::vector<std::string> found = Directories(directories);
     std::vector<UucpLockHolder> stale;
     for (const std::string& directory : found) {
-        auto holder = ReadLock(Join(directory, name));
-        if (!holder) continue;
-        if (holder->held) {
-            attempt.busy = std::move(*holder);
-            return attempt;
+        for (const std::string& name : names) {
+            auto holder = ReadLock(Join(directory, name));
+            if (!holder) continue;
+            if (holder->held) {
+                attempt.busy = std::move(*holder);
+                return attempt;
+            }
+            stale.push_back(std::move(*holder));
         }
-        stale.push_back(std::move(*holder));
     }
     // A stale lock is removed only while it still names the same dead
     // process, so that a lock another program made meanwhile stays.
@@ -247,25 +292,30 @@ UucpLockAttempt TakeUucpLock(const std::string& device,
         const auto now = ReadLock(old.file);
         if (now && !now->held && now->pid == old.pid) ::unlink(old.file.c_str());
     }
-    for (const std::string& directory : found) {
-        const std::string file = Join(directory, name);
-        {
-            // Held first, so that a check of this process in between finds it ours.
-            const std::lock_guard<std::mutex> guard(HeldMutex());
-            Held().insert(file);
-        }
-        if (WriteLock(directory, file)) {
-            attempt.lock = UucpLock(file);
-            return attempt;
-        }
-        {
-            const std::lock_guard<std::mutex> guard(HeldMutex());
-            Held().erase(file);
-        }
-        // Another program locked the port while we looked.
-        if (auto holder = ReadLock(file); holder && holder->held) {
-            attempt.busy = std::move(*holder);
-            return attempt;
+    // Ours under every name, each in the first directory that takes it. A
+    // name another program locked meanwhile makes the port busy, and the
+    // locks written so far go again.
+    for (const std::string& name : names) {
+        for (const std::string& directory : found) {
+            const std::string file = Join(directory, name);
+            {
+                // Held first, so that a check of this process in between finds it ours.
+                const std::lock_guard<std::mutex> guard(HeldMutex());
+                Held().insert(file);
+            }
+            if (WriteLock(directory, file)) {
+                attempt.lock.Add(file);
+                break;
+            }
+            {
+                const std::lock_guard<std::mutex> guard(HeldMutex());
+                Held().erase(file);
+            }
+            if (auto holder = ReadLock(file); holder && holder->held) {
+                attempt.busy = std::move(*holder);
+                attempt.lock.Release();
+                return attempt;
+            }
         }
     }
     return attempt;

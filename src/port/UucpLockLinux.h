@@ -20,6 +20,20 @@ namespace ravok::port::detail {
 // the device cannot be resolved (then there is nothing to lock).
 std::string UucpLockName(const std::string& device);
 
+// The lock a program names after the path it was given, as minicom does:
+// below /dev the rest of the path, its slashes as underscores
+// ("LCK..serial_by-id_usb-FTDI_..." for /dev/serial/by-id/usb-FTDI_...),
+// elsewhere the last part of the path.
+std::string UucpLockNameOfPath(const std::string& path);
+
+// Every name a lock of `device` may have: the device it resolves to (as
+// UucpLockName), the path given (as UucpLockNameOfPath), and each link under
+// serial/by-id and serial/by-path of `deviceDirectory` that leads to the
+// same device, as a program started on that link names its lock. Each
+// once, the device's first; none when the device cannot be resolved.
+std::vector<std::string> UucpLockNames(const std::string& device,
+                                       const std::string& deviceDirectory);
+
 // Who holds a lock file.
 struct UucpLockHolder {
     bool held = false;      // the port is busy by this lock
@@ -29,23 +43,28 @@ struct UucpLockHolder {
     bool heldHere = false;  // this program holds it itself
 };
 
-// A lock file this program wrote; removed when this goes (a port's close).
+// The lock files this program wrote for one port, under each of its names;
+// removed when this goes (a port's close).
 class UucpLock {
   public:
     UucpLock() = default;
-    explicit UucpLock(std::string file) : file_(std::move(file)) {}
     ~UucpLock();
     UucpLock(UucpLock&& other) noexcept;
     UucpLock& operator=(UucpLock&& other) noexcept;
     UucpLock(const UucpLock&) = delete;
     UucpLock& operator=(const UucpLock&) = delete;
 
-    // The file written; empty when none was (no writable lock directory).
-    const std::string& File() const { return file_; }
+    // The files written, the device's name first; none when no lock
+    // directory took them.
+    const std::vector<std::string>& Files() const { return files_; }
+    // The first of them; empty when there is none.
+    std::string File() const { return files_.empty() ? std::string() : files_.front(); }
+    void Add(std::string file) { files_.push_back(std::move(file)); }
+    // Removes each file that still names this process.
     void Release();
 
   private:
-    std::string file_;
+    std::vector<std::string> files_;
 };
 
 struct UucpLockAttempt {
@@ -53,17 +72,22 @@ struct UucpLockAttempt {
     UucpLock lock;        // ours, when it could be written
 };
 
-// Looks for a lock of `device` in each of `directories` and, when no live
-// process holds one, writes this program's lock in the first directory that
-// takes it. A lock whose process is gone is taken over. A lock file that
-// cannot be read, or is a link, or names no process, counts as held: only a
-// lock proven stale is removed. A directory that cannot be written is no
-// failure: the port is then opened without a lock file of its own.
+// Looks for a lock of `device` under each of its names (UucpLockNames, with
+// the links in `deviceDirectory`) in each of `directories` and, when no live
+// process holds one, writes this program's lock under each name, in the
+// first directory that takes it: a program started on any of the device's
+// names then finds the port locked. A lock whose process is gone is taken
+// over. A lock file that cannot be read, or is a link, or names no process,
+// counts as held: only a lock proven stale is removed. A directory that
+// cannot be written is no failure: the port is then opened without a lock
+// file of its own.
 UucpLockAttempt TakeUucpLock(const std::string& device,
-                             const std::vector<std::string>& directories);
+                             const std::vector<std::string>& directories,
+                             const std::string& deviceDirectory = "/dev");
 
 // Who holds a lock of `device` now, for the message of a busy port.
 UucpLockHolder FindUucpLockHolder(const std::string& device,
-                                  const std::vector<std::string>& directories);
+                                  const std::vector<std::string>& directories,
+                                  const std::string& deviceDirectory = "/dev");
 
 }  // namespace ravok::port::detail

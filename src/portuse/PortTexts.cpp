@@ -47,9 +47,17 @@ std::string RefusalReason(const port::ConfigureOutcome& outcome) {
 namespace {
 
 // The ports there are, for a port that is not: "ports found: COM1
-// (/dev/ttyS0), COM65 (/dev/ttyUSB0)".
-std::string PortsFound(const std::vector<port::PortInfo>& ports) {
-    if (ports.empty()) return "no serial ports found";
+// (/dev/ttyS0), COM65 (/dev/ttyUSB0)". The system console is none of them:
+// a test on it is refused.
+std::string PortsFound(const std::vector<port::PortInfo>& found) {
+    std::vector<port::PortInfo> ports;
+    for (const port::PortInfo& port : found) {
+        if (!port.systemConsole) ports.push_back(port);
+    }
+    if (ports.empty()) {
+        return ports.size() == found.size() ? "no serial ports found"
+                                            : "no serial ports found besides the system console";
+    }
     constexpr std::size_t kMaxListed = 8;  // the text goes into a tooltip
     std::string text = "ports found: ";
     for (std::size_t i = 0; i < ports.size() && i < kMaxListed; ++i) {
