@@ -41,7 +41,15 @@ bool IsDevicePathText(std::string_view text) {
     return !text.empty() && (text[0] == '/' || text[0] == '\\' || text[0] == '.');
 }
 
-bool IsPortText(std::string_view text) { return IsPortNumberText(text) || IsDevicePathText(text); }
+// A port behind a server: only a whole address counts, so that a cut
+// inside one ("rfc2217://host" and "7000:3") is no place to cut.
+bool IsRemotePortText(std::string_view text) {
+    return port::ParseRemoteAddress(text).address.has_value();
+}
+
+bool IsPortText(std::string_view text) {
+    return IsPortNumberText(text) || IsDevicePathText(text) || IsRemotePortText(text);
+}
 
 portuse::Target TargetOf(const std::string& text, const port::PortEnvironment& environment) {
     if (IsPortNumberText(text)) return PortTarget(text, "--pair", environment);
@@ -306,8 +314,8 @@ std::vector<RackPair> ParsePairs(const std::vector<std::string>& texts,
         const auto split = SplitPair(text);
         if (!split) {
             throw BadInput("--pair: " + QuotedForMessage(text) +
-                           " is not A:B, two port numbers or device paths (A:A for a loopback "
-                           "plug)");
+                           " is not A:B, two port numbers, device paths or rfc2217://HOST:PORT "
+                           "(A:A for a loopback plug)");
         }
         RackPair pair;
         pair.name = VisibleText(text);
