@@ -412,7 +412,12 @@ bool LineCheckResult::FlowControlHeld() const {
     // A sender held while its CTS never moved was held by something else:
     // an emulator's own back-pressure, a line slower than measured; on a
     // pseudo-terminal, by the pseudo-terminal.
-    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged() && !pseudoTerminal;
+    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged() && !pseudoTerminal &&
+           !HeldThroughServer();
+}
+
+bool LineCheckResult::HeldThroughServer() const {
+    return flow == port::FlowControl::XonXoff && remoteA && mode != LineCheckMode::ReceiveOnly;
 }
 
 bool LineCheckResult::Intact() const {
@@ -753,6 +758,32 @@ void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
         JudgeMeasuredRate(*result.measuredRate, carried, expected, result.rateTolerancePpm);
 }
 
+// Which ports are behind a server, and, when the receiving one is, what
+// the network's delays may do to the rate measured there: a read's time
+// may be late by up to about a round trip, at either end of a slice.
+void NoteServers(const port::RateFacts& factsA, const port::RateFacts* factsB,
+                 const port::RateFacts& receiverFacts, LineCheckResult& result) {
+    result.remoteA = factsA.maker == port::RateMaker::Remote;
+    result.remoteB = factsB && factsB->maker == port::RateMaker::Remote;
+    if (receiverFacts.maker != port::RateMaker::Remote || !result.Receives()) return;
+    result.networkRoundTripMs = receiverFacts.roundTripMs;
+    const double sliceMs = std::chrono::duration<double, std::milli>(RateMeter::kSlice).count();
+    result.networkUncertaintyPpm = 2 * receiverFacts.roundTripMs / sliceMs * 1e6;
+}
+
+// A measured rate whose uncertainty from the network is beyond the
+// tolerance proves neither way: it is not judged.
+void AllowForNetwork(LineCheckResult& result) {
+    if (!result.networkUncertaintyPpm ||
+        *result.networkUncertaintyPpm <= result.rateTolerancePpm) {
+        return;
+    }
+    if (result.rateFinding == RateFinding::AsExpected ||
+        result.rateFinding == RateFinding::MeasuredOff) {
+        result.rateFinding = RateFinding::NotJudged;
+    }
+}
+
 // The check on ports already open; `portB` null for a loopback plug. The
 // caller closes them.
 LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
@@ -797,6 +828,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
                    result);
     result.pseudoTerminal = factsA.maker == port::RateMaker::PseudoTerminal ||
                             (factsB && factsB->maker == port::RateMaker::PseudoTerminal);
+    NoteServers(factsA, factsB ? &*factsB : nullptr, factsB ? *factsB : factsA, result);
     result.countersBefore = port::ReadReceiveCounters(receiverPort);
     if (portB) result.senderCountersBefore = port::ReadReceiveCounters(portA);
     Receiver::DropStaleInput(receiverPort, kStaleInputTime);
@@ -850,6 +882,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
     result.seconds = SecondsOf(end - start);
     result.longestGapMs = receiver.LongestGapMs();
     SetMeasuredRate(settings, meter, result);
+    AllowForNetwork(result);
     result.countersAfter = port::ReadReceiveCounters(receiverPort);
     if (portB) result.senderCountersAfter = port::ReadReceiveCounters(portA);
     return result;
@@ -998,6 +1031,7 @@ void ReceiveAlone(port::PortHandle& port, const LineCheckSettings& settings, con
     result.seconds = SecondsOf(std::max(receiver.LastData(), from) - from);
     result.longestGapMs = receiver.LongestGapMs();
     SetMeasuredRate(settings, meter, result);
+    AllowForNetwork(result);
     result.countersAfter = port::ReadReceiveCounters(port);
 }
 
@@ -1020,6 +1054,7 @@ LineCheckResult RunOneEndOn(port::PortHandle& port, const port::PortEnvironment&
     result.realRateA = portuse::RealRateOf(*set, facts);
     JudgePortRates(settings, *set, facts, nullptr, nullptr, result);
     result.pseudoTerminal = facts.maker == port::RateMaker::PseudoTerminal;
+    NoteServers(facts, nullptr, facts, result);
     const PatternSequence pattern = PatternFor(settings);
     const CheckPlan plan = PlanFor(settings, pattern, *set, result);
     observer.Started(result);

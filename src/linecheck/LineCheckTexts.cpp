@@ -63,6 +63,10 @@ std::string HeldByWhat(const LineCheckResult& result) {
     if (!result.SenderHeld()) return {};
     if (result.CtsNeverChanged()) return ", but CTS never changed";
     if (result.pseudoTerminal) return ", but by a pseudo-terminal, which holds its writer itself";
+    if (result.HeldThroughServer()) {
+        return ", but through an RFC 2217 server, whose buffers and connection hold its writer "
+               "too";
+    }
     return {};
 }
 
@@ -301,6 +305,11 @@ std::string RateNote(const LineCheckResult& result) {
     switch (result.rateFinding) {
         case RateFinding::NotJudged:
             if (!result.Receives()) return "not measured here: the receiving end measures the line";
+            if (result.networkUncertaintyPpm && result.measuredRate &&
+                *result.networkUncertaintyPpm > result.rateTolerancePpm) {
+                return "not judged: the network's delays make the measured rate less certain than "
+                       "the tolerance";
+            }
             if (result.flow != port::FlowControl::None && result.measuredRate) {
                 return "not judged (the receiver paused to put the flow control to the test)";
             }
@@ -315,6 +324,33 @@ std::string RateNote(const LineCheckResult& result) {
             return "FAILS: " + RateProblem(result);
     }
     return {};
+}
+
+std::string NetworkText(const LineCheckResult& result, char decimalSeparator) {
+    if (!result.remoteA && !result.remoteB) return {};
+    const bool receiverRemote = result.networkUncertaintyPpm.has_value();
+    const char receiver = result.loopback || result.mode != LineCheckMode::Both ? 'A' : 'B';
+    std::string text;
+    if (result.remoteA && result.remoteB) {
+        text = "ports A and B are behind RFC 2217 servers";
+    } else {
+        text = std::string("port ") + (result.remoteA ? "A" : "B") +
+               " is behind an RFC 2217 server";
+    }
+    if (!receiverRemote) {
+        if (!result.Receives()) return text;
+        return text + "; port " + receiver +
+               " measures the line as the far UART paces it, without the network's delays";
+    }
+    text += std::string(": the arrival times at port ") + receiver +
+            " carry the network's delays (its server answers in " +
+            Measured(*result.networkRoundTripMs, 2, decimalSeparator) + " ms), about " +
+            Measured(*result.networkUncertaintyPpm, 0, decimalSeparator) +
+            " ppm on the measured rate";
+    if (*result.networkUncertaintyPpm > result.rateTolerancePpm) {
+        text += ", more than the tolerance";
+    }
+    return text;
 }
 
 std::string ResultText(const LineCheckResult& result) {

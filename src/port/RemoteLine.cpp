@@ -219,7 +219,10 @@ std::optional<std::vector<std::uint8_t>> RemoteLine::Ask(Command command,
             if (auto answer = session_.TakeAnswer(command)) {
                 const double ms =
                     std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-                roundTripMs_ = std::max(roundTripMs_, ms);
+                if (answerTimesMs_.size() == kAnswerTimesKept) {
+                    answerTimesMs_.erase(answerTimesMs_.begin());
+                }
+                answerTimesMs_.push_back(ms);
                 return answer;
             }
             if (ending_ != Ending::None) {
@@ -369,6 +372,10 @@ std::size_t RemoteLine::TakeInbound(std::uint8_t* buffer, std::size_t capacity) 
 RemoteLine::WriteStep RemoteLine::WriteSome(const std::uint8_t* data, std::size_t size) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (ending_ != Ending::None) return {0, WriteEnd::Failed, endedWhy_};
+    // A suspend must be seen before more goes out: without a reader to take
+    // it, the writer looks (without waiting).
+    if (readers_.load() == 0) ReceiveAvailable(false);
+    if (ending_ != Ending::None) return {0, WriteEnd::Failed, endedWhy_};
     FlushOutbox();
     // Only what fits one piece waits here beyond what the system holds, so
     // that the line's own pace (the server's, through the connection) sets
@@ -427,6 +434,10 @@ RemoteLine::ReadStep RemoteLine::WaitAndRead(std::uint8_t* buffer, std::size_t c
 RemoteLine::QueueState RemoteLine::QueuedOutput() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (ending_ != Ending::None) return {QueueState::Kind::Unreadable, 0, endedWhy_};
+    // What a server that suspended the session holds, it may never send.
+    if (session_.Suspended()) {
+        return {QueueState::Kind::Unreadable, 0, Because("the server holds the session suspended")};
+    }
     FlushOutbox();
     std::size_t queued = session_.OutboxSize() - outboxSent_;
     // Where the system tells, what it has not yet delivered to the server
@@ -475,7 +486,14 @@ RateFacts RemoteLine::Facts() const {
     RateFacts facts;
     facts.maker = RateMaker::Remote;
     facts.server = session_.Signature();
-    facts.roundTripMs = roundTripMs_;
+    // The median: the first answer may wait for the server to open its
+    // device, which says nothing of the network.
+    if (!answerTimesMs_.empty()) {
+        std::vector<double> times = answerTimesMs_;
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2),
+                         times.end());
+        facts.roundTripMs = times[times.size() / 2];
+    }
     return facts;
 }
 

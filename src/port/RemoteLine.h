@@ -103,7 +103,9 @@ class RemoteLine final : public PortHandle::Native {
     Ending ending_ = Ending::None;
     SystemError endedWhy_;
     std::uint64_t dropped_ = 0;  // data dropped for want of room
-    double roundTripMs_ = 0;
+    // How long the server took to answer each setting, the newest last.
+    static constexpr std::size_t kAnswerTimesKept = 16;
+    std::vector<double> answerTimesMs_;
     // Threads waiting in WaitAndRead: while one does, it takes what comes,
     // and a writer waiting for room does not read.
     std::atomic<int> readers_{0};

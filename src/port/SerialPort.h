@@ -380,7 +380,8 @@ struct RateFacts {
 
     // Remote: the server's signature as it sent it (a text from the
     // network: quote it as a device's own strings), empty when it sent
-    // none; and the longest time the server took to answer a setting.
+    // none; and the time the server took to answer a setting (the median
+    // of its answers so far): a round trip through the network.
     std::string server = {};
     double roundTripMs = 0;
 

@@ -231,7 +231,8 @@ std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimal
     };
     bool realSaid = false;
     if (verdict.codeWordTakenAsRate) {
-        lines.push_back("The driver took " + code + " as a plain rate of " +
+        lines.push_back(std::string(verdict.server ? "The server" : "The driver") + " took " +
+                        code + " as a plain rate of " +
                         Decimal(verdict.readBack) +
                         " baud: it does not read code words. Use the rate " +
                         Decimal(Round(*verdict.registerRate)) + " instead.");

@@ -396,7 +396,8 @@ void TMainForm::SaveSettings() const {
 void TMainForm::COMEditChange() {
     int selected = 0;
     for (const QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
-        // A path is an entry as it stands; whether it opens, the test says.
+        // A path or a server's address is an entry as it stands; whether it
+        // opens, the test says.
         if (NamesPort(edit->text())) ++selected;
     }
     static const char* const kSelected[] = {"No ports selected; please enter two.",
@@ -410,15 +411,24 @@ void TMainForm::UpdatePortToolTip(QLineEdit* edit) {
         edit->setToolTip(PlainToolTip(edit->text()));
         return;
     }
+    if (IsRemotePort(edit->text())) {
+        const auto parse = port::ParseRemoteAddress(edit->text().toStdString());
+        edit->setToolTip(PlainToolTip(
+            parse.address ? tr("The port behind the RFC 2217 server %1")
+                                .arg(QString::fromStdString(parse.address->Text()))
+                          : tr("Not rfc2217://HOST:PORT: %1")
+                                .arg(QString::fromStdString(parse.problem))));
+        return;
+    }
     const auto number = port::ParsePortNumber(PortNumberText(edit->text()).toStdString());
     const auto device = number ? port::DeviceForNumber(*number, FEnvironment) : std::nullopt;
     if (!device) {
 #ifdef _WIN32
         edit->setToolTip(
-            tr("Port number, 1 to 255, COM1 to COM255, or a device name such as "
-               "\\\\.\\COM12"));
+            tr("Port number, 1 to 255, COM1 to COM255, a device name such as \\\\.\\COM12, "
+               "or rfc2217://HOST:PORT"));
 #else
-        edit->setToolTip(tr("Port number, 1 to 255, or a device path"));
+        edit->setToolTip(tr("Port number, 1 to 255, a device path or rfc2217://HOST:PORT"));
 #endif
         return;
     }
@@ -801,7 +811,7 @@ void TMainForm::FitPortEdit(QLineEdit* edit) {
     constexpr int kDesigned = 65;
     constexpr int kWidest = 200;
     int width = kDesigned;
-    if (IsDevicePath(edit->text())) {
+    if (IsDevicePath(edit->text()) || IsRemotePort(edit->text())) {
         // The text, the frame and the drop-down's icon beside it.
         const int text = edit->fontMetrics().horizontalAdvance(edit->text());
         width = std::clamp(text + edit->height() + 16, kDesigned, kWidest);
