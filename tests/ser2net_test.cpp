@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "linecheck/LineCheck.h"
+#include "linecheck/LineCheckTexts.h"
 #include "port/SerialPort.h"
 #include "port/Termios2.h"
 #include "support/CliRun.h"
@@ -126,6 +128,29 @@ TEST(ser2net_test, LineChecksThroughTheServer) {
                             "carry the network's delays"),
               std::string::npos)
         << text.out;
+}
+
+// The rate of a line whose sender is behind the server is what its far UART
+// paces: asked for 100000 baud, a UART that makes 115200 (an 8250 whose
+// divisor 1 is the nearest) is measured at that, here, without the
+// network's delays, and the check fails as it would with the port here.
+TEST(ser2net_test, TheFarUartsPaceIsMeasured) {
+    NEED_SER2NET();
+    PseudoTerminal remote;
+    PseudoTerminal local;
+    LineSimulator line(remote, local, LinePace{115200, 10, 8});
+    Ser2net server(remote.SlavePath());
+    const auto r = RunCliWith({"line-check", "--device", server.Address(), "--to-device",
+                               local.SlavePath(), "--rate", "100000", "--seconds", "3",
+                               "--format", "json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["intact"], true);
+    EXPECT_EQ(doc["readBack"], 100000);  // the server's answer
+    EXPECT_EQ(doc["rateVerdict"], "measuredOff") << doc["rateProblem"];
+    // About +152000 ppm; a busy machine's late sender pulls it down a little.
+    EXPECT_NEAR(doc["measuredRate"].get<double>(), 115200, 115200 * 0.05);
+    EXPECT_EQ(doc["networkUncertaintyPpm"], nullptr);
 }
 
 TEST(ser2net_test, LoopbackPlugBehindTheServer) {
@@ -255,4 +280,47 @@ TEST(ser2net_test, PyserialSetsWhatRavokSets) {
         EXPECT_EQ(a.hardwareFlowControl, c.flow == port::FlowControl::RtsCts);
         EXPECT_EQ(a.obeysXoff, b.obeysXoff);
     }
+}
+
+// What the summary says of ports behind servers, from the result alone: the
+// network's share of the rate's uncertainty where the receiver is remote
+// (beyond the tolerance, the measured rate is not judged), its absence
+// where only the sender is, and XON/XOFF from a sender behind a server
+// proving nothing.
+TEST(ser2net_test, TheSummaryNotesTheNetwork) {
+    using namespace ravok::linecheck;
+    LineCheckResult r;
+    r.rateTolerancePpm = 26316;
+    EXPECT_EQ(NetworkText(r, '.'), "");
+    r.remoteB = true;
+    r.networkRoundTripMs = 0.4;
+    r.networkUncertaintyPpm = 3200;
+    r.measuredRate = 115200;
+    EXPECT_EQ(NetworkText(r, '.'),
+              "port B is behind an RFC 2217 server: the arrival times at port B carry the "
+              "network's delays (its server answers in 0.40 ms), about 3200 ppm on the measured "
+              "rate");
+    r.networkUncertaintyPpm = 40000;
+    r.rateFinding = RateFinding::NotJudged;
+    EXPECT_EQ(RateNote(r),
+              "not judged: the network's delays make the measured rate less certain than the "
+              "tolerance");
+    EXPECT_NE(NetworkText(r, ',').find("(its server answers in 0,40 ms), about 40000 ppm on the "
+                                       "measured rate, more than the tolerance"),
+              std::string::npos);
+
+    LineCheckResult sender;
+    sender.remoteA = true;
+    sender.flow = port::FlowControl::XonXoff;
+    sender.heldSeconds = 1;
+    EXPECT_EQ(NetworkText(sender, '.'),
+              "port A is behind an RFC 2217 server; port B measures the line as the far UART "
+              "paces it, without the network's delays");
+    EXPECT_TRUE(sender.HeldThroughServer());
+    EXPECT_FALSE(sender.FlowControlHeld());
+    EXPECT_TRUE(sender.FlowControlUnproven());
+    EXPECT_NE(FlowText(sender, '.').find("through an RFC 2217 server"), std::string::npos)
+        << FlowText(sender, '.');
+    sender.remoteA = false;
+    EXPECT_TRUE(sender.FlowControlHeld());
 }

@@ -295,16 +295,28 @@ std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& p
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> SplitPair(std::string_view text) {
+    // A cut that leaves a server's address whole outranks one that does
+    // not: "/dev/pts/1:rfc2217" and "//host:7000" are paths too.
     std::optional<std::pair<std::string, std::string>> found;
+    std::optional<std::pair<std::string, std::string>> foundRemote;
+    int cuts = 0;
+    int remoteCuts = 0;
     for (std::size_t at = text.find(':'); at != std::string_view::npos;
          at = text.find(':', at + 1)) {
         const std::string_view a = text.substr(0, at);
         const std::string_view b = text.substr(at + 1);
         if (!IsPortText(a) || !IsPortText(b)) continue;
-        if (found) return std::nullopt;  // two places: no telling which
-        found.emplace(std::string(a), std::string(b));
+        if (IsRemotePortText(a) || IsRemotePortText(b)) {
+            ++remoteCuts;
+            foundRemote.emplace(std::string(a), std::string(b));
+        } else {
+            ++cuts;
+            found.emplace(std::string(a), std::string(b));
+        }
     }
-    return found;
+    // Two places of a kind: no telling which was meant.
+    if (remoteCuts > 0) return remoteCuts == 1 ? foundRemote : std::nullopt;
+    return cuts == 1 ? found : std::nullopt;
 }
 
 std::vector<RackPair> ParsePairs(const std::vector<std::string>& texts,

@@ -45,6 +45,7 @@ class Ser2net {
     Ser2net& operator=(const Ser2net&) = delete;
 
     unsigned Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
     std::string Address() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
 
     // What ser2net wrote (it says "Unable to start mdns", which is harmless).
