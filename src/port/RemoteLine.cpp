@@ -25,6 +25,8 @@ constexpr std::size_t kWriteChunk = 4096;
 constexpr int kLingerMs = 500;
 // How much of what the server said before the negotiation a message quotes.
 constexpr std::size_t kSaidKept = 60;
+// How long an open waits for the server's signature at most.
+constexpr unsigned kSignatureGraceMs = 1000;
 
 std::string Ms(unsigned ms) { return std::to_string(ms) + " ms"; }
 
@@ -167,13 +169,32 @@ RemoteLine::NegotiationOutcome RemoteLine::Negotiate() {
             if (session_.Negotiated()) {
                 negotiated_ = true;
                 said_.clear();
-                return {};
+                break;
             }
         }
         const int ms = detail::NextSliceMs(deadline, kPumpSliceMs);
-        if (ms == 0) break;
+        if (ms == 0) return NotNegotiated();
         Pump(ms, true);
     }
+    // The server's name, which its answer to the opening's request brings,
+    // for the messages that come before any setting. A server that does not
+    // answer it is waited for briefly, once.
+    const auto grace = detail::DeadlineAfter(std::min(timeouts_.answerMs, kSignatureGraceMs));
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (session_.SignatureAnswered() || ending_ != Ending::None) return {};
+        }
+        const int ms = detail::NextSliceMs(grace, kPumpSliceMs);
+        if (ms == 0) return {};
+        Pump(ms, true);
+    }
+}
+
+RemoteLine::NegotiationOutcome RemoteLine::NotNegotiated() {
+    const auto refused = [](std::string why) {
+        return NegotiationOutcome{OpenError::NotRfc2217, Because(std::move(why))};
+    };
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!receivedAny_) {
         return refused("no answer to the Telnet negotiation within " +

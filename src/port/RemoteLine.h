@@ -59,6 +59,9 @@ class RemoteLine final : public PortHandle::Native {
     }
 
   private:
+    // Why the negotiation did not settle in time.
+    NegotiationOutcome NotNegotiated();
+
     // How the session ended, if it did: the server closed the connection
     // (as a device that vanished), or it failed (the connection, or the
     // server broke the protocol).

@@ -283,7 +283,8 @@ void ClientSession::ServerCommand(std::uint8_t code, const std::uint8_t* value, 
     const auto command = static_cast<Command>(code - kServerOffset);
     switch (command) {
         case Command::Signature:
-            // An empty one asks for ours, which a client need not give.
+            // An empty one may also ask for ours, which a client need not give.
+            signatureAnswered_ = true;
             if (signature_.empty() && size > 0) {
                 signature_.assign(reinterpret_cast<const char*>(value), size);
             }

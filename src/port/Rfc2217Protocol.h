@@ -233,6 +233,9 @@ class ClientSession : private TelnetHandler {
     // The server's signature as it sent it, at most kMaxSubnegotiation
     // bytes; empty when it sent none.
     const std::string& Signature() const { return signature_; }
+    // The server sent a SIGNATURE (an answer to the client's request, empty
+    // or not).
+    bool SignatureAnswered() const { return signatureAnswered_; }
 
     // What the server reported of its line (NOTIFY-LINESTATE) and modem
     // lines (NOTIFY-MODEMSTATE), counted from the start of the session:
@@ -279,6 +282,7 @@ class ClientSession : private TelnetHandler {
     Violation violation_ = Violation::None;
     bool suspended_ = false;
     std::string signature_;
+    bool signatureAnswered_ = false;
     Reports reports_;
     // At most one answer kept per command: the first since its request.
     std::array<std::optional<std::vector<std::uint8_t>>, kCommandCount> answers_{};
