@@ -224,7 +224,9 @@ Subcommand AddPorts(CLI::App& app, const BadWord& badWord) {
         app, "ports", "every serial port found",
         "Number, device, driver, USB vendor:product, manufacturer and product of every port "
         "found (unknown: -). Reads the device directory and sysfs; opens no port. The system "
-        "console is listed with a note and never becomes port A or B.\n");
+        "console is listed with a note and never becomes port A or B. Nothing is looked for on "
+        "the network: a port behind an RFC 2217 server is named by its address "
+        "(rfc2217://HOST:PORT) where a port is taken.\n");
     const auto format = std::make_shared<Format>(Format::Text);
     AddFormat(ports, badWord, *format);
     return {ports, [format](Context& context) { return RunPorts(context, *format); }};
