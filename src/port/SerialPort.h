@@ -378,13 +378,6 @@ struct RateFacts {
     std::string driver =
         {};  // the driver of the port's hardware, e.g. "serial8250"; empty when unknown
 
-    // Remote: the server's signature as it sent it (a text from the
-    // network: quote it as a device's own strings), empty when it sent
-    // none; and the time the server took to answer a setting (the median
-    // of its answers so far): a round trip through the network.
-    std::string server = {};
-    double roundTripMs = 0;
-
     // SerialCore.
     std::uint32_t uartClock = 0;  // Hz: 16 times baud_base
     // The divisor used whenever 38400 baud is set (the custom-speed flag is
@@ -399,6 +392,13 @@ struct RateFacts {
     // Ftdi.
     std::uint16_t bcdDevice = 0;  // the chip's release number, e.g. 0x0600 for an FT232R
     bool latencyTimer = false;    // the driver gave the port a latency timer
+
+    // Remote: the server's signature as it sent it (a text from the
+    // network: quote it as a device's own strings), empty when it sent
+    // none; and the time the server took to answer a setting (the median
+    // of its answers so far): a round trip through the network.
+    std::string server = {};
+    double roundTripMs = 0;
 };
 
 // Finds out what makes the rate of the open port `handle`, from what the
