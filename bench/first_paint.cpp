@@ -1,7 +1,10 @@
-// first_paint ravok|empty|click
+// first_paint ravok|text|empty|click
 //   ravok: starts the real window (filled lists), prints "painted" and the
 //          processor time the process has used so far (ms) at its first
 //          paint, and quits;
+//   text:  the same for a plain Qt window of the same size that paints a
+//          label, a 50-row list in the fixed-pitch font and an edit: the
+//          least a window with text, a list and an edit costs;
 //   empty: the same for an empty Qt window of the same size;
 //   click: shows the real window, then times picks in the rate list
 //          (re-filter and synchronous repaint) and prints the figures.
@@ -11,9 +14,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QScreen>
+#include <QStringListModel>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -72,27 +80,53 @@ int TimeClicks(TMainForm& form) {
     return 0;
 }
 
+// The size the real window opens at on a screen without settings, at
+// least; the baselines take the same.
+QSize WindowSize() {
+    QSize size(946, 1120);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        size = size.boundedTo(screen->availableGeometry().size() - QSize(8, 40));
+    }
+    return size;
+}
+
+int TextWindow(FirstPaint& firstPaint) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QLabel(QStringLiteral("Click Start to start test.")));
+    QStringList rows;
+    for (int i = 0; i < 50; ++i) {
+        rows << QStringLiteral("  %1= /19\t4\t0\t1\t3\t258695\t  (3865.560ns)").arg(842105 + i, 8);
+    }
+    QStringListModel model(rows);
+    auto* list = new QListView;
+    list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    list->setModel(&model);
+    layout->addWidget(list, 1);
+    layout->addWidget(new QLineEdit(QStringLiteral("921.6k")));
+    window.resize(WindowSize());
+    window.installEventFilter(&firstPaint);
+    window.show();
+    return QApplication::exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "ravok";
     QApplication application(argc, argv);
-    ravok::ui::SetUpApplication();  // as the program starts, icon included
     FirstPaint firstPaint;
     SilentPresenter presenter;
 
+    if (std::strcmp(mode, "text") == 0) return TextWindow(firstPaint);
     if (std::strcmp(mode, "empty") == 0) {
-        // The same size as the real window gets on this screen.
         QWidget window;
-        QSize size(946, 1120);
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            size = size.boundedTo(screen->availableGeometry().size() - QSize(8, 40));
-        }
-        window.resize(size);
+        window.resize(WindowSize());
         window.installEventFilter(&firstPaint);
         window.show();
         return QApplication::exec();
     }
+    ravok::ui::SetUpApplication();  // as the program starts, icon included
     TMainForm form({}, &presenter);
     if (std::strcmp(mode, "click") == 0) {
         form.show();

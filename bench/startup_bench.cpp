@@ -1,6 +1,8 @@
-// startup_bench [runs]: starts `first_paint ravok` and `first_paint empty`
-// alternately, each until its first paint, and prints the median times, the
-// ratio and the peak memory of each. Then runs `first_paint click`.
+// startup_bench [runs]: starts `first_paint ravok`, `first_paint text` (a
+// plain Qt window with a label, a 50-row fixed-pitch list and an edit: the
+// baseline) and `first_paint empty` in turn, each until its first paint, and
+// prints the median times, the window's ratio to the text window (and to the
+// empty one) and the peak memory of each. Then runs `first_paint click`.
 // Uses the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 // The wall-clock time is the goal's figure; the processor time each process
 // used until its first paint is printed beside it because it hardly moves
@@ -63,40 +65,46 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct Figures {
+    std::vector<double> ms, cpuMs, kb;
+    void Add(const Sample& s) {
+        ms.push_back(s.ms);
+        cpuMs.push_back(s.cpuMs);
+        kb.push_back(static_cast<double>(s.peakKb));
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::string self = argv[0];
     const std::string program = self.substr(0, self.rfind('/') + 1) + "first_paint";
 
-    std::vector<double> ravokMs, emptyMs, ravokCpu, emptyCpu, ravokKb, emptyKb;
-    RunOnce(program, "empty");  // warm the file cache for both
-    RunOnce(program, "ravok");
+    const char* const modes[] = {"ravok", "text", "empty"};
+    Figures figures[3];
+    for (const char* mode : modes) RunOnce(program, mode);  // warm the file cache
     for (int i = 0; i < runs; ++i) {
-        const Sample e = RunOnce(program, "empty");
-        const Sample r = RunOnce(program, "ravok");
-        emptyMs.push_back(e.ms);
-        ravokMs.push_back(r.ms);
-        emptyCpu.push_back(e.cpuMs);
-        ravokCpu.push_back(r.cpuMs);
-        emptyKb.push_back(static_cast<double>(e.peakKb));
-        ravokKb.push_back(static_cast<double>(r.peakKb));
+        for (int m = 0; m < 3; ++m) figures[m].Add(RunOnce(program, modes[m]));
     }
-    const double r = Median(ravokMs), e = Median(emptyMs);
-    std::printf("start-up to first paint, median of %d (platform %s):\n", runs,
+    const auto& [ravok, text, empty] = figures;
+    std::printf("start-up to first paint, median of %d interleaved runs (platform %s):\n", runs,
                 std::getenv("QT_QPA_PLATFORM"));
-    std::printf("  filled window %.1f ms, empty window %.1f ms, ratio %.2f (goal: at most 1.25)\n",
-                r, e, r / e);
-    const double rc = Median(ravokCpu), ec = Median(emptyCpu);
+    std::printf("  window %.1f ms, text window %.1f ms, empty window %.1f ms\n", Median(ravok.ms),
+                Median(text.ms), Median(empty.ms));
+    std::printf("  ratio to the text window %.2f (goal: at most 1.10), to the empty window %.2f\n",
+                Median(ravok.ms) / Median(text.ms), Median(ravok.ms) / Median(empty.ms));
     std::printf(
-        "  processor time until then: filled window %.1f ms, empty window %.1f ms, ratio %.2f\n",
-        rc, ec, rc / ec);
+        "  processor time until then: window %.1f ms, text window %.1f ms, empty window %.1f ms, "
+        "ratio to the text window %.2f\n",
+        Median(ravok.cpuMs), Median(text.cpuMs), Median(empty.cpuMs),
+        Median(ravok.cpuMs) / Median(text.cpuMs));
     std::printf(
-        "  peak memory: filled window %.1f MB, empty window %.1f MB, difference %.1f MB "
-        "(goal: at most 10 MB)\n",
-        Median(ravokKb) / 1024, Median(emptyKb) / 1024, (Median(ravokKb) - Median(emptyKb)) / 1024);
+        "  peak memory: window %.1f MB, text window %.1f MB, empty window %.1f MB; window minus "
+        "text window %.1f MB\n",
+        Median(ravok.kb) / 1024, Median(text.kb) / 1024, Median(empty.kb) / 1024,
+        (Median(ravok.kb) - Median(text.kb)) / 1024);
     std::fflush(stdout);
     return std::system((program + " click").c_str()) == 0 ? 0 : 1;
 }

@@ -10,11 +10,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QPalette>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -371,6 +373,65 @@ TEST(LineCheckPlotTest, LongAndOddReportsStayBounded) {
     // It still draws.
     const Scene scene = BuildLineCheckPlotScene(series, QSize(760, 420), PictureFont(), '.', 86400);
     EXPECT_FALSE(scene.polylines.empty());
+}
+
+// Before any check the plot says so, shows no rate asked for, and keeps
+// every text inside the picture, the unit of its time axis too.
+TEST(LineCheckPlotTest, AnEmptyPlotSaysNoCheckYet) {
+    const LineCheckSeries series;
+    for (const QSize size : {QSize(420, 260), QSize(760, 420)}) {
+        const Scene scene = BuildLineCheckPlotScene(series, size, PictureFont(), '.');
+        QStringList texts;
+        const QFontMetricsF metrics(PictureFont());
+        for (const SceneText& text : scene.texts) {
+            texts << text.text;
+            const double width = metrics.horizontalAdvance(text.text);
+            const double left = text.align == Qt::AlignRight     ? text.at.x() - width
+                                : text.align == Qt::AlignHCenter ? text.at.x() - width / 2
+                                                                 : text.at.x();
+            const QRectF box(left, text.at.y() - metrics.ascent(), width, metrics.height());
+            EXPECT_TRUE(QRectF(QPointF(), QSizeF(size)).contains(box))
+                << text.text.toStdString() << " at " << box.x() << "," << box.y();
+        }
+        EXPECT_TRUE(texts.contains("No line check yet")) << texts.join('|').toStdString();
+        EXPECT_TRUE(texts.filter("asked").isEmpty()) << texts.join('|').toStdString();
+        EXPECT_TRUE(texts.contains("s"));
+    }
+}
+
+// In a dark palette the canvases are dark, their traces and texts light;
+// the files keep the light picture.
+TEST(PicturesPaletteTest, CanvasesFollowADarkPalette) {
+    QPalette dark;
+    dark.setColor(QPalette::Base, QColor(0x23, 0x23, 0x23));
+    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    WaveformView waveform;
+    waveform.SetSetup({842105, 258695, "842105 baud", "258695 baud", '.'});
+    LineCheckSeries series;
+    series.Begin("check", 842105, 10, 26300);
+    LineCheckPlotView plot(series, '.', nullptr);
+    for (QWidget* canvas : std::initializer_list<QWidget*>{&waveform, &plot}) {
+        SCOPED_TRACE(canvas->objectName().toStdString());
+        canvas->resize(760, 420);
+        const QImage light = canvas->grab().toImage();
+        EXPECT_EQ(QColor(light.pixel(2, 2)), QColor(Qt::white));
+        canvas->setPalette(dark);
+        const QImage shown = canvas->grab().toImage();
+        EXPECT_EQ(QColor(shown.pixel(2, 2)), dark.color(QPalette::Base));
+        // Light ink on the dark ground: the lightest pixels are light.
+        int lightest = 0;
+        for (int y = 0; y < shown.height(); y += 2) {
+            for (int x = 0; x < shown.width(); x += 2) {
+                lightest = std::max(lightest, QColor(shown.pixel(x, y)).lightness());
+            }
+        }
+        EXPECT_GT(lightest, 180);
+    }
+    // What is saved is the light picture.
+    const Scene saved = waveform.SceneAt(QSize(760, 420));
+    EXPECT_EQ(saved.background, QColor(Qt::white));
 }
 
 // The window: neither picture exists until asked for; the waveform shows

@@ -14,14 +14,17 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
+#include <QSettings>
 #include <QTest>
 #include <QTextDocument>
 #include <chrono>
 #include <csignal>
+#include <tuple>
 
 #include "Application.h"
 #include "MainUnit.h"
 #include "MessagePresenter.h"
+#include "PortEditLists.h"
 #include "StopSignals.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
@@ -43,6 +46,7 @@ namespace {
 using ravok::testing::AbortCounter;
 using ravok::testing::k842105Row;
 using ravok::testing::kPattern;
+using ravok::testing::RecordingPresenter;
 using ravok::testing::WindowTest;
 
 const QString k8N1 = "Driver set 8N1, not 7E1.";
@@ -52,31 +56,59 @@ const QString kTakenAsRate =
 
 // ---------------------------------------------------------------- start-up
 
-TEST_F(WindowTest, StartUpWithoutPorts) {
-    EXPECT_EQ(Form().COMEditA->text(), "");
-    EXPECT_EQ(Form().COMEditB->text(), "");
-    EXPECT_EQ(Form().COMLabel->text(), "No ports detected; please enter two.");
-    EXPECT_EQ(Window().windowTitle(), "Veltrix Tornquil");
-    EXPECT_TRUE(Form().cbTestOnSelectBaud->isChecked());
-    EXPECT_TRUE(presenter.messages.empty());
-}
-
-TEST_F(WindowTest, StartUpWithOnePort) {
-    ports.AddPort("ttyS3");
-    EXPECT_EQ(Form().COMEditA->text(), "4");
-    EXPECT_EQ(Form().COMEditB->text(), "");
-    EXPECT_EQ(Form().COMLabel->text(), "One port detected; please enter another.");
-    EXPECT_TRUE(Form().COMEditA->toolTip().contains("ttyS3"))
-        << Form().COMEditA->toolTip().toStdString();
-}
-
-TEST_F(WindowTest, StartUpWithTwoPortsTakesTheFirstTwo) {
-    ports.AddPort("ttyUSB0");  // COM65
-    ports.AddPort("ttyS6");    // COM7
-    ports.AddPort("ttyS1");    // COM2
-    EXPECT_EQ(Form().COMEditA->text(), "2");
-    EXPECT_EQ(Form().COMEditB->text(), "7");
-    EXPECT_EQ(Form().COMLabel->text(), "Click Start to start test.");
+// What start-up finds is what the window shows, whatever the last run
+// left: the ports found in the edits, the status line for their count, the
+// check box ticked. Texts used before (here as an earlier version kept
+// them: the edits' texts and the box unticked) are offered in the edits'
+// lists, not put over the ports found.
+TEST_F(WindowTest, StartUpShowsThePortsFoundWhateverWasKept) {
+    struct Case {
+        std::vector<const char*> devices;  // in the order they appear
+        bool saved;
+        const char* portA;
+        const char* portB;
+        const char* status;
+    };
+    const Case cases[] = {
+        {{}, false, "", "", "No ports detected; please enter two."},
+        {{}, true, "", "", "No ports detected; please enter two."},
+        {{"ttyS3"}, false, "4", "", "One port detected; please enter another."},
+        {{"ttyS3"}, true, "4", "", "One port detected; please enter another."},
+        // COM65, COM7, COM2: the two lowest numbers, in order.
+        {{"ttyUSB0", "ttyS6", "ttyS1"}, false, "2", "7", "Click Start to start test."},
+        {{"ttyUSB0", "ttyS6", "ttyS1"}, true, "2", "7", "Click Start to start test."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.devices.size() << " ports, saved " << c.saved);
+        ravok::testing::StartWithNoSettings();
+        if (c.saved) {
+            QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Ravok", "Ravok");
+            settings.setValue("ports/a", "/dev/serial/by-id/usb-FTDI_x-if00-port0");
+            settings.setValue("ports/b", "9");
+            settings.setValue("testOnSelectBaud", false);
+        }
+        FakePorts found;
+        for (const char* device : c.devices) found.AddPort(device);
+        RecordingPresenter boxes;
+        TMainForm window(found.Environment(), &boxes);
+        Ui::TMainForm& form = window.Form();
+        EXPECT_EQ(form.COMEditA->text(), c.portA);
+        EXPECT_EQ(form.COMEditB->text(), c.portB);
+        EXPECT_EQ(form.COMLabel->text(), c.status);
+        EXPECT_TRUE(form.cbTestOnSelectBaud->isChecked());
+        EXPECT_EQ(window.windowTitle(), "Veltrix Tornquil");
+        EXPECT_TRUE(form.ResultMemo->toPlainText().isEmpty());
+        EXPECT_TRUE(boxes.messages.empty());
+        const QStringList savedA =
+            c.saved ? QStringList{"/dev/serial/by-id/usb-FTDI_x-if00-port0"} : QStringList{};
+        const QStringList savedB = c.saved ? QStringList{"9"} : QStringList{};
+        EXPECT_EQ(window.PortLists().Recent(form.COMEditA), savedA);
+        EXPECT_EQ(window.PortLists().Recent(form.COMEditB), savedB);
+        if (c.devices.size() == 1) {
+            EXPECT_TRUE(form.COMEditA->toolTip().contains("ttyS3"))
+                << form.COMEditA->toolTip().toStdString();
+        }
+    }
 }
 
 TEST_F(WindowTest, StatusLineFollowsThePortEdits) {
@@ -164,12 +196,26 @@ TEST(FontSetupTest, GenericMonospaceIsProportionalWhereConfiguredSo) {
         << QFontInfo(generic).family().toStdString();
 }
 
+// At most the screen's room (less a frame and a panel), unless its
+// controls need more: then as large as they need, and no larger.
 TEST_F(WindowTest, WindowFitsTheScreenAndIsCentred) {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    const QSize expected = QSize(946, 1120).boundedTo(available.size() - QSize(8, 40));
-    EXPECT_EQ(Window().size(), expected);
-    EXPECT_LE(std::abs(Window().geometry().center().x() - available.center().x()), 1);
-    EXPECT_LE(std::abs(Window().geometry().center().y() - available.center().y()), 1);
+    const QSize least = Window().minimumSizeHint();
+    const QSize room = available.size() - QSize(8, 40);
+    EXPECT_EQ(Window().height(), std::max(least.height(), std::min(1120, room.height())));
+    EXPECT_LE(Window().width(), std::max(least.width(), room.width()));
+    EXPECT_GE(Window().width(), least.width());
+    // Centred, unless that would put its top or left edge off the screen.
+    const QRect frame = Window().geometry();
+    for (const auto& [start, size, center, room] :
+         {std::tuple(frame.x(), frame.width(), available.center().x(), available.width()),
+          std::tuple(frame.y(), frame.height(), available.center().y(), available.height())}) {
+        if (size <= room) {
+            EXPECT_LE(std::abs(start + size / 2 - center), 1);
+        } else {
+            EXPECT_EQ(start, 0);
+        }
+    }
 }
 
 TEST_F(WindowTest, WindowCarriesTheProgramIcon) {

@@ -13,12 +13,15 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -30,10 +33,13 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
+#include <algorithm>
 #include <filesystem>
 
 #include "LineCheckPanel.h"
 #include "MainUnit.h"
+#include "PortEditLists.h"
 #include "PortEntry.h"
 #include "TextListModel.h"
 #include "model/RateTable.h"
@@ -225,15 +231,21 @@ TEST_F(WindowForLinuxTest, SettingsComeBackAtTheNextStart) {
     ASSERT_TRUE(panel.SetFlow(port::FlowControl::XonXoff));
     panel.LoopbackBox()->setChecked(true);
     panel.CodeWordBox()->setChecked(true);
-    Window().resize(1200, 700);
+    Window().resize(Window().width() + 40, Window().height() - 30);
+    const QSize size = Window().size();
     QApplication::processEvents();
     Restart();
 
+    // The ports found and the box as at every start; the texts used are
+    // offered in the edits' lists, the latest first.
     ui::LineCheckPanel& again = Window().LineCheck();
-    EXPECT_EQ(Form().COMEditA->text(), "/dev/serial/by-id/usb-FTDI_x-if00-port0");
-    EXPECT_EQ(Form().COMEditB->text(), "7");
+    EXPECT_EQ(Form().COMEditA->text(), "1");
+    EXPECT_EQ(Form().COMEditB->text(), "2");
     EXPECT_EQ(Form().COMLabel->text(), "Click Start to start test.");
-    EXPECT_FALSE(Form().cbTestOnSelectBaud->isChecked());
+    EXPECT_TRUE(Form().cbTestOnSelectBaud->isChecked());
+    EXPECT_EQ(Window().PortLists().Recent(Form().COMEditA),
+              QStringList({"/dev/serial/by-id/usb-FTDI_x-if00-port0"}));
+    EXPECT_EQ(Window().PortLists().Recent(Form().COMEditB), QStringList({"7"}));
     EXPECT_EQ(Form().TargetBaudEdit->text(), "921.6k");
     EXPECT_FALSE(Form().TargetBaudLabel->text().isEmpty());
     EXPECT_EQ(again.Seconds(), 0);
@@ -242,14 +254,96 @@ TEST_F(WindowForLinuxTest, SettingsComeBackAtTheNextStart) {
     EXPECT_EQ(again.Flow(), port::FlowControl::XonXoff);
     EXPECT_TRUE(again.InternalLoopback());
     EXPECT_TRUE(again.SendsCodeWord());
-    EXPECT_EQ(Window().size(), QSize(1200, 700));
+    EXPECT_EQ(Window().size(), size);
 
-    // Cleared edits stay cleared: what was saved is what the user left.
-    Form().COMEditA->clear();
-    Form().COMEditB->clear();
+    // The next run keeps the texts of this one ahead of the older ones;
+    // an empty edit or one that names no port adds nothing.
+    Form().COMEditA->setText("3");
+    Form().COMEditB->setText("x");
     Restart();
-    EXPECT_EQ(Form().COMEditA->text(), "");
-    EXPECT_EQ(Form().COMLabel->text(), "No ports selected; please enter two.");
+    EXPECT_EQ(Window().PortLists().Recent(Form().COMEditA),
+              QStringList({"3", "/dev/serial/by-id/usb-FTDI_x-if00-port0"}));
+    EXPECT_EQ(Window().PortLists().Recent(Form().COMEditB), QStringList({"7"}));
+
+    // Picking a text used before from the edit's list puts it in.
+    QAction* dropDown = Window().findChild<QAction*>("COMEditADropDown");
+    ASSERT_NE(dropDown, nullptr);
+    QStringList shown;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) continue;
+            shown << action->text();
+            if (action->text() == "3") action->trigger();
+        }
+        menu->close();
+    });
+    dropDown->trigger();
+    EXPECT_TRUE(shown.filter("COM1: ").size() == 1) << shown.join('\n').toStdString();
+    EXPECT_TRUE(shown.contains("/dev/serial/by-id/usb-FTDI_x-if00-port0"))
+        << shown.join('\n').toStdString();
+    EXPECT_EQ(Form().COMEditA->text(), "3");
+}
+
+// A settings file that cannot be read is set aside, named in the log, and
+// the window starts with its defaults; one that cannot be written says so
+// once, at start, and nothing is written at the end.
+TEST_F(WindowForLinuxTest, SettingsThatFailSaySo) {
+    const std::filesystem::path folder = ravok::testing::SettingsFolder();
+    const std::filesystem::path file = folder / "Ravok" / "Ravok.conf";
+    struct Corrupt {
+        const char* what;
+        QByteArray bytes;
+    };
+    for (const Corrupt& c : {Corrupt{"a section never closed", "[lineCheck\nseconds=3\n"},
+                             Corrupt{"NUL bytes", QByteArray(64, '\0')}}) {
+        SCOPED_TRACE(c.what);
+        ravok::testing::StartWithNoSettings();
+        std::filesystem::create_directories(file.parent_path());
+        {
+            QFile out(QString::fromStdString(file.string()));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(c.bytes);
+        }
+        window_.reset();
+        Show();
+        const QStringList log = LogLines();
+        ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+        EXPECT_TRUE(log[0].startsWith("The settings file " + QString::fromStdString(file.string()) +
+                                      " cannot be read: it was set aside as "))
+            << log[0].toStdString();
+        const QString aside = log[0].section(" it was set aside as ", 1).section(", and", 0, 0);
+        QFile kept(aside);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << aside.toStdString();
+        EXPECT_EQ(kept.readAll(), c.bytes);
+        EXPECT_EQ(Window().LineCheck().Seconds(), 10);
+        // A new file at the end, readable again.
+        Window().close();
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Ravok", "Ravok");
+        EXPECT_EQ(settings.status(), QSettings::NoError);
+        EXPECT_TRUE(settings.contains("lineCheck/seconds"));
+        QFile::remove(aside);
+    }
+
+    // Where the folder should be, a file: nothing can be written there.
+    ravok::testing::StartWithNoSettings();
+    std::filesystem::remove_all(folder / "Ravok");
+    {
+        QFile blocker(QString::fromStdString((folder / "Ravok").string()));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    window_.reset();
+    Show();
+    const QStringList log = LogLines();
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[0].startsWith("The settings file " + QString::fromStdString(file.string()) +
+                                  " cannot be written ("))
+        << log[0].toStdString();
+    EXPECT_TRUE(log[0].contains("is not a folder")) << log[0].toStdString();
+    Window().close();
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "Ravok"));
+    std::filesystem::remove(folder / "Ravok");
 }
 
 // A settings file edited by hand, or written by another version: what does
@@ -266,6 +360,7 @@ TEST_F(WindowForLinuxTest, SavedValuesThatDoNotFitAreIgnored) {
     Show();
     EXPECT_EQ(Form().COMEditA->text(), "1");
     EXPECT_EQ(Form().COMLabel->text(), "One port detected; please enter another.");
+    EXPECT_TRUE(LogLines().isEmpty()) << LogLines().join('\n').toStdString();
     EXPECT_EQ(Window().LineCheck().Seconds(), 10);
     EXPECT_EQ(port::FramingName(Window().LineCheck().Framing()), "7E1");
     EXPECT_EQ(Window().LineCheck().Flow(), port::FlowControl::None);
@@ -323,7 +418,9 @@ TEST_F(WindowForLinuxTest, SavedLogCarriesEachLinesLocalTime) {
     QCoreApplication::sendEvent(Form().ResultMemo->viewport(), &event);
     auto* menu = Window().findChild<QMenu*>("pmResultMemo");
     ASSERT_NE(menu, nullptr);
-    ASSERT_NE(menu->findChild<QAction*>("miSaveLog"), nullptr);
+    auto* save = menu->findChild<QAction*>("miSaveLog");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->shortcut(), QKeySequence(QKeySequence::Save));
     auto* copyAll = menu->findChild<QAction*>("miCopyLog");
     ASSERT_NE(copyAll, nullptr);
     QGuiApplication::clipboard()->setText("before");
@@ -339,12 +436,25 @@ TEST_F(WindowForLinuxTest, ALogThatCannotBeSavedSaysWhy) {
     ClickButton3();
     ravok::testing::TempDir dir;
     const QString directory = QString::fromStdString(dir.Path().string());
-    for (const QString& path : {directory + "/missing/log.txt", directory}) {
-        SCOPED_TRACE(path.toStdString());
+    struct Case {
+        QString path;
+        QString why;  // what the message says after the path
+    };
+    const Case cases[] = {
+        {directory + "/missing/log.txt", "the folder " + directory + "/missing does not exist"},
+        {directory, directory + " is a folder"},
+        // A folder that takes no files: not writable for a user, and for
+        // root one whose file system makes none ("No such file or
+        // directory" was the system's word for it).
+        {"/proc/ravok-log.txt", "the folder /proc "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
         presenter.messages.clear();
-        EXPECT_FALSE(Window().SaveLogTo(path));
+        EXPECT_FALSE(Window().SaveLogTo(c.path));
         ASSERT_EQ(presenter.messages.size(), 1u);
-        EXPECT_TRUE(presenter.messages[0].startsWith("error saving the log to " + path + ": "))
+        EXPECT_TRUE(
+            presenter.messages[0].startsWith("error saving the log to " + c.path + ": " + c.why))
             << presenter.messages[0].toStdString();
     }
 }
@@ -371,33 +481,153 @@ TEST_F(WindowForLinuxTest, LogLinesBreakBetweenWordsOnly) {
 
 // ------------------------------------------------------------------ screens
 
-// Common screens in logical pixels, less a window frame and a panel: 1280 ×
-// 720 at 100 %, and 1920 × 1080 at 150 % (the same under ui_scale_test,
-// which runs this at a scale factor of 1.5). The log shows at its full
-// height below the lists.
-TEST_F(WindowForLinuxTest, LogShowsOnSmallScreens) {
-    Show();
-    for (const QSize room : {QSize(1280 - 8, 720 - 40), QSize(1366 - 8, 768 - 40)}) {
-        SCOPED_TRACE(room.height());
-        Window().resize(room);
-        ravok::testing::RunUntilIdle();
-        EXPECT_LE(Window().height(), room.height());
-        const QRect log(Form().ResultMemo->mapTo(&Window(), QPoint()), Form().ResultMemo->size());
-        EXPECT_TRUE(Window().rect().contains(log)) << log.y() << " + " << log.height();
-        EXPECT_GE(log.height(), 80);
-        EXPECT_GT(Form().lbWaysToGetBaud->visibleRegion().boundingRect().height(), 100);
+// What a user sees on common screens (in logical pixels, less a window
+// frame and a panel), with the desktop's fonts and with a font 2 points
+// larger in a dark palette. ui_scale_test runs these at a scale factor of
+// 1.5, where 1920 x 1080 has 1280 x 720's logical room. With
+// RAVOK_SCREENSHOTS set, each case leaves a picture of the window there.
+struct ScreenCase {
+    const char* name;
+    QSize screen;
+    bool largerFontDarkPalette;
+    int leastRows;  // of the settings list, fully shown
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowScreenTest : public ravok::testing::WindowTest,
+                         public ::testing::WithParamInterface<ScreenCase> {
+  protected:
+    void SetUp() override {
+        font_ = QApplication::font();
+        palette_ = QApplication::palette();
+        if (GetParam().largerFontDarkPalette) {
+            QFont larger = font_;
+            larger.setPointSizeF(font_.pointSizeF() + 2);
+            QApplication::setFont(larger);
+            QApplication::setPalette(DarkPalette());
+        }
     }
+    void TearDown() override {
+        window_.reset();
+        QApplication::setFont(font_);
+        QApplication::setPalette(palette_);
+    }
+
+    static QPalette DarkPalette() {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor(0x23, 0x23, 0x23));
+        dark.setColor(QPalette::AlternateBase, QColor(0x35, 0x35, 0x35));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+        dark.setColor(QPalette::HighlightedText, Qt::black);
+        return dark;
+    }
+
+  private:
+    QFont font_;
+    QPalette palette_;
+};
+
+TEST_P(WindowScreenTest, ListsGetTheRoomAndEveryCaptionIsWhole) {
+    const ScreenCase& c = GetParam();
+    const QSize room = c.screen - QSize(8, 40);
+    Show();
+    Window().resize(room);
+    ravok::testing::RunUntilIdle();
+    const QString folder = qEnvironmentVariable("RAVOK_SCREENSHOTS");
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+        Window().grab().save(QDir(folder).filePath(QString::fromLatin1(c.name) + ".png"));
+    }
+
+    // The window fits the screen.
+    EXPECT_LE(Window().width(), room.width());
+    EXPECT_LE(Window().height(), room.height());
+    const QRect inside = Window().rect();
+    const auto area = [this](const QWidget* w) {
+        return QRect(w->mapTo(&Window(), QPoint()), w->size());
+    };
+    // Every button and check box whole, its caption not cut: as wide as it
+    // asks to be, and inside the window.
+    for (QAbstractButton* button : Window().findChildren<QAbstractButton*>()) {
+        // The arrows inside the port edits have an icon and no caption.
+        if (!button->isVisibleTo(&Window()) || qobject_cast<QToolButton*>(button)) continue;
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_TRUE(inside.contains(area(button)));
+        EXPECT_GE(button->width(), button->sizeHint().width());
+    }
+    EXPECT_EQ(Form().Button4->text(), "Try setting 842105 baud by USR code 71000304");
+    for (QLabel* label :
+         {Form().Label1, Form().Label2, Form().Label3, Form().labelUSR, Form().labelSCR,
+          Form().labelDLH, Form().labelDLL, Form().labelM, Form().labelN}) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_TRUE(inside.contains(area(label)));
+        EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+    ui::LineCheckPanel& panel = Window().LineCheck();
+    EXPECT_TRUE(inside.contains(area(&panel)));
+    EXPECT_GE(panel.width(), panel.minimumSizeHint().width());
+    EXPECT_TRUE(inside.contains(area(Form().ResultMemo)));
+    EXPECT_GE(Form().ResultMemo->height(), 80);
+    // The code panel's four lines whole.
+    const QPlainTextEdit* panelText = Form().lbBaudCodeBinary;
+    EXPECT_GE(panelText->viewport()->height(), 4 * QFontMetrics(panelText->font()).lineSpacing());
+
+    // The settings list: rows shown whole, from the top, and whole in width.
+    QListView* rows = Form().lbWaysToGetBaud;
+    int shown = 0;
+    while (shown < rows->model()->rowCount() &&
+           rows->visualRect(rows->model()->index(shown, 0)).bottom() < rows->viewport()->height()) {
+        ++shown;
+    }
+    EXPECT_GE(shown, c.leastRows);
+    if (!c.largerFontDarkPalette || c.screen.width() >= 1920) {
+        EXPECT_EQ(rows->horizontalScrollBar()->maximum(), 0) << "rows cut at the right";
+    }
+    // No scroll bar around the controls: nothing is below the fold.
+    EXPECT_TRUE(Window().findChildren<QScrollArea*>().isEmpty());
 }
 
-// At the designed size nothing scrolls: the layout is the one of old.
-TEST_F(WindowForLinuxTest, DesignedSizeNeedsNoScrolling) {
+INSTANTIATE_TEST_SUITE_P(
+    Screens, WindowScreenTest,
+    ::testing::Values(ScreenCase{"1280x720", {1280, 720}, false, 20},
+                      ScreenCase{"1366x768", {1366, 768}, false, 20},
+                      ScreenCase{"1366x768-larger-font-dark", {1366, 768}, true, 14},
+                      ScreenCase{"1920x1080-larger-font-dark", {1920, 1080}, true, 30}),
+    [](const ::testing::TestParamInfo<ScreenCase>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// Nothing moves while a line check reports: the status lines keep their
+// height, and the buttons and lists stay where they were.
+TEST_F(WindowForLinuxTest, ProgressMovesNothing) {
     Show();
-    Window().resize(946, 1120);
+    const auto places = [this] {
+        std::vector<QRect> rects;
+        for (QWidget* w : Window().findChildren<QWidget*>()) {
+            if (w->isVisibleTo(&Window())) {
+                rects.push_back(QRect(w->mapTo(&Window(), QPoint()), w->size()));
+            }
+        }
+        return rects;
+    };
+    const std::vector<QRect> before = places();
+    QCoreApplication::postEvent(&Window(), new ui::TestProgressEvent(12345, ui::kTestMessageTag));
+    QLabel* status = Window().LineCheck().Status();
+    status->setText(
+        "running  1234567 of 99999999 characters  0 corrupted, 0 lost, 0 extra  "
+        "1234567.891 baud measured, 12.5 ppm off  12:34:56 left and a longer tail "
+        "that a check may say at its end");
     ravok::testing::RunUntilIdle();
-    auto* scroll = Window().findChild<QScrollArea*>("middleScroll");
-    ASSERT_NE(scroll, nullptr);
-    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
-    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(Form().COMLabel->text(), "12345MB without error...");
+    EXPECT_EQ(places(), before);
 }
 
 // ----------------------------------------------------------------- headers
@@ -405,8 +635,15 @@ TEST_F(WindowForLinuxTest, DesignedSizeNeedsNoScrolling) {
 // The header's fields start where the rows' fields start, measured at the
 // glyph positions the list's text option gives, in each monospaced family.
 TEST_F(WindowForLinuxTest, HeaderFieldsStartOverTheirColumns) {
-    const QString rows[] = {QString::fromLatin1(kHeaderRow.data(), kHeaderRow.size()), k842105Row,
-                            "  666667= /72\t2\t2\t0\t1\t204800\t  (4882.813ns)"};
+    // The header, and rows with every length of field: a one-digit and a
+    // two-digit prescaler, SCR and DLL; rates at 14.7456 MHz of four to
+    // seven digits; bit times of three to six digits.
+    const QString rows[] = {QString::fromLatin1(kHeaderRow.data(), kHeaderRow.size()),
+                            k842105Row,
+                            "  666667= /72\t2\t2\t0\t1\t204800\t  (4882.813ns)",
+                            "   10435= /92\t7\t2\t0\t50\t3206\t  (311957.465ns)",
+                            "   54545= /88\t6\t2\t0\t10\t16756\t  (59678.819ns)",
+                            " 9600000= /5\t0\t0\t11\t1\t2949120\t  (339.084ns)"};
     for (const char* family : {"DejaVu Sans Mono", "Noto Sans Mono"}) {
         SCOPED_TRACE(family);
         if (!QFontDatabase::hasFamily(family)) {
@@ -487,6 +724,11 @@ TEST_F(WindowForLinuxTest, TabSkipsReadOnlyAndInertControls) {
     EXPECT_LT(stops.size(), 99) << "Tab never came back to port A";
     for (QWidget* stop : stops) {
         SCOPED_TRACE(stop->objectName().toStdString());
+        // Nothing a user cannot see take the focus (a scroll area did).
+        EXPECT_TRUE(qobject_cast<QAbstractButton*>(stop) || qobject_cast<QLineEdit*>(stop) ||
+                    qobject_cast<QAbstractItemView*>(stop) || qobject_cast<QComboBox*>(stop) ||
+                    qobject_cast<QAbstractSpinBox*>(stop))
+            << stop->metaObject()->className();
         if (auto* edit = qobject_cast<QLineEdit*>(stop)) {
             EXPECT_FALSE(edit->isReadOnly());
         }

@@ -73,12 +73,19 @@ constexpr Description kDescriptions[] = {
 
 }  // namespace
 
+// One walk over the window's widgets, each looked up by name: a search of
+// the window for each name cost as much as the rest of the descriptions.
 void DescribeControls(QWidget* window) {
-    for (const Description& d : kDescriptions) {
-        auto* widget = window->findChild<QWidget*>(QString::fromLatin1(d.objectName));
-        if (!widget) continue;
-        widget->setAccessibleName(QCoreApplication::translate("TMainForm", d.name));
-        widget->setAccessibleDescription(QCoreApplication::translate("TMainForm", d.description));
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        const QString name = widget->objectName();
+        if (name.isEmpty()) continue;
+        for (const Description& d : kDescriptions) {
+            if (name != QLatin1String(d.objectName)) continue;
+            widget->setAccessibleName(QCoreApplication::translate("TMainForm", d.name));
+            widget->setAccessibleDescription(
+                QCoreApplication::translate("TMainForm", d.description));
+            break;
+        }
     }
 }
 

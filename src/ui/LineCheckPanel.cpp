@@ -91,6 +91,29 @@ class PostingObserver : public linecheck::LineCheckObserver {
 
 }  // namespace
 
+// One arg() call for the port names: the port texts are typed, and a "%1"
+// in them must stay as typed rather than be filled in by a later arg().
+LineCheckTexts DescribeLineCheck(const linecheck::LineCheckSettings& settings, const QString& portA,
+                                 const QString& portB) {
+    QString framing = QString::fromStdString(port::FramingName(settings.framing));
+    if (settings.flow != port::FlowControl::None) {
+        framing += QStringLiteral(", %1 flow control").arg(LineCheckPanel::FlowText(settings.flow));
+    }
+    const double seconds = settings.seconds.value_or(0);
+    const QString howLong =
+        seconds > 0 ? QStringLiteral("for %1 s").arg(seconds) : QStringLiteral("until stopped");
+    const QString value = QString::number(settings.value);
+    if (settings.internalLoopback) {
+        return {QStringLiteral("Checking the line through %1's internal loopback at %2 (%3) %4...")
+                    .arg(portA, value, framing, howLong),
+                QStringLiteral("Line check %1 (internal loopback) at %2 (%3)")
+                    .arg(portA, value, framing)};
+    }
+    return {QStringLiteral("Checking the line from %1 to %2 at %3 (%4) %5...")
+                .arg(portA, portB, value, framing, howLong),
+            QStringLiteral("Line check %1 \u2192 %2 at %3 (%4)").arg(portA, portB, value, framing)};
+}
+
 LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
     : QGroupBox(tr("Line check"), parent), window_(window) {
     setObjectName(QStringLiteral("GroupBoxLineCheck"));
@@ -132,9 +155,11 @@ LineCheckPanel::LineCheckPanel(QObject* window, QWidget* parent)
     status_->setObjectName(QStringLiteral("lbLineCheckStatus"));
     status_->setWordWrap(true);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    // Room for the progress line's four fields one under another, so that
-    // the group keeps its height while a check runs.
-    status_->setMinimumHeight(4 * status_->fontMetrics().lineSpacing());
+    // Room for the progress line's four fields one under another, and no
+    // more: the group keeps its height while a check runs, and a longer
+    // status is cut here and whole in its tooltip and the log.
+    status_->setFixedHeight(4 * status_->fontMetrics().lineSpacing());
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 
     auto* form = new QFormLayout;
     form->setContentsMargins(0, 0, 0, 0);
@@ -226,7 +251,7 @@ bool LineCheckPanel::Start(LineCheckRequest request) {
     connect(thread_, &QThread::finished, this, &LineCheckPanel::Ended);
     check_->setEnabled(false);
     stop_->setEnabled(true);
-    status_->setText(tr("Starting..."));
+    SetStatus(tr("Starting..."));
     thread_->start();
     return true;
 }
@@ -254,8 +279,13 @@ void LineCheckPanel::Ended() {
     thread_ = nullptr;
     check_->setEnabled(true);
     stop_->setEnabled(false);
-    status_->setText(QString::fromStdString(linecheck::StatusLine(*result_)));
+    SetStatus(QString::fromStdString(linecheck::StatusLine(*result_)));
     emit finished(*result_);
+}
+
+void LineCheckPanel::SetStatus(const QString& text) {
+    status_->setText(text);
+    status_->setToolTip(text);
 }
 
 void LineCheckPanel::customEvent(QEvent* event) {
@@ -263,7 +293,7 @@ void LineCheckPanel::customEvent(QEvent* event) {
         // A late progress line after the end would hide the result.
         if (!thread_) return;
         const auto* progress = static_cast<ProgressEvent*>(event);
-        status_->setText(KeepFieldsWhole(progress->Text()));
+        SetStatus(KeepFieldsWhole(progress->Text()));
         emit progressed(progress->Progress());
         return;
     }

@@ -40,6 +40,15 @@ struct LineCheckRequest {
     char decimalSeparator = '.';  // for the progress line
 };
 
+// What the window says of a check it starts: the log line and the plot's
+// title. `portB` is empty for the internal loopback.
+struct LineCheckTexts {
+    QString logLine;
+    QString plotTitle;
+};
+LineCheckTexts DescribeLineCheck(const linecheck::LineCheckSettings& settings, const QString& portA,
+                                 const QString& portB);
+
 class LineCheckPanel : public QGroupBox {
     Q_OBJECT
   public:
@@ -100,6 +109,7 @@ class LineCheckPanel : public QGroupBox {
 
   private:
     void Ended();
+    void SetStatus(const QString& text);
 
     QObject* window_;
     QPushButton* check_;

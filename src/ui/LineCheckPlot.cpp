@@ -140,7 +140,7 @@ Scene BuildLineCheckPlotScene(const LineCheckSeries& series, QSize size, const Q
     layout.rateArea = QRectF(QPointF(left, top), QPointF(right, top + each));
     layout.errorArea = QRectF(QPointF(left, top + each + gap), QPointF(right, bottom));
 
-    QString title = series.Title();
+    QString title = series.Title().isEmpty() ? QStringLiteral("No line check yet") : series.Title();
     if (series.Running()) {
         title += QStringLiteral(": running, %1 s")
                      .arg(QString::number(now.value_or(end), 'f', 1)
@@ -183,21 +183,24 @@ Scene BuildLineCheckPlotScene(const LineCheckSeries& series, QSize size, const Q
         scene.texts.push_back({QPointF(x, layout.errorArea.bottom() + 5 + metrics.ascent()),
                                TickText(t, timeStep, sep), kAxisColor, Qt::AlignHCenter, false});
     }
+    // The unit beside the numbers, where the right axis's numbers leave room.
     scene.texts.push_back(
-        {QPointF(layout.errorArea.right(), layout.errorArea.bottom() + 5 + metrics.ascent() + line),
-         QStringLiteral("s"), kAxisColor, Qt::AlignRight, false});
+        {QPointF(layout.errorArea.right() + 5, layout.errorArea.bottom() + 5 + metrics.ascent()),
+         QStringLiteral("s"), kAxisColor, Qt::AlignLeft, false});
 
     // The rate asked for, and how far off the measured one may be.
-    if (tolerance > 0) {
+    if (expected > 0 && tolerance > 0) {
         scene.rects.push_back(
             {QRectF(QPointF(layout.rateArea.left(), layout.YRate(expected + tolerance)),
                     QPointF(layout.rateArea.right(), layout.YRate(expected - tolerance)))
                  .intersected(layout.rateArea),
              kToleranceColor});
     }
-    scene.lines.push_back({QPointF(layout.rateArea.left(), layout.YRate(expected)),
-                           QPointF(layout.rateArea.right(), layout.YRate(expected)), kExpectedColor,
-                           1, true});
+    if (expected > 0) {
+        scene.lines.push_back({QPointF(layout.rateArea.left(), layout.YRate(expected)),
+                               QPointF(layout.rateArea.right(), layout.YRate(expected)),
+                               kExpectedColor, 1, true});
+    }
     for (const QRectF& area : {layout.rateArea, layout.errorArea}) {
         scene.lines.push_back({area.bottomLeft(), area.bottomRight(), kAxisColor, 1, false});
         scene.lines.push_back({area.topLeft(), area.bottomLeft(), kAxisColor, 1, false});
@@ -268,11 +271,14 @@ Scene BuildLineCheckPlotScene(const LineCheckSeries& series, QSize size, const Q
     scene.texts.push_back({QPointF(layout.rateArea.left(), legendRate),
                            QStringLiteral("measured rate, baud"), kRateColor, Qt::AlignLeft,
                            false});
-    scene.texts.push_back({QPointF(layout.rateArea.right(), legendRate),
-                           QStringLiteral("dashed: %1 asked, shaded: \u00b1%2 ppm")
-                               .arg(QString::number(std::llround(expected)))
-                               .arg(QString::number(std::llround(series.TolerancePpm()))),
-                           kExpectedColor, Qt::AlignRight, false});
+    // Before any check there is no rate asked for to show.
+    if (expected > 0) {
+        scene.texts.push_back({QPointF(layout.rateArea.right(), legendRate),
+                               QStringLiteral("dashed: %1 asked, shaded: \u00b1%2 ppm")
+                                   .arg(QString::number(std::llround(expected)))
+                                   .arg(QString::number(std::llround(series.TolerancePpm()))),
+                               kExpectedColor, Qt::AlignRight, false});
+    }
     const double legendErrors = layout.errorArea.top() - 5;
     scene.texts.push_back({QPointF(layout.errorArea.left(), legendErrors),
                            QStringLiteral("errors per second (bars)"), QColor(0xc0, 0x40, 0x40),
@@ -313,7 +319,9 @@ Scene LineCheckPlotView::SceneAt(QSize size, LineCheckPlotLayout* layout) const 
 
 void LineCheckPlotView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    PaintScene(painter, SceneAt(size()));
+    Scene scene = SceneAt(size());
+    FollowPalette(scene, palette());
+    PaintScene(painter, scene);
 }
 
 LineCheckPlotWindow::LineCheckPlotWindow(QWidget* parent, char decimalSeparator)

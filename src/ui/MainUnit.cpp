@@ -2,7 +2,6 @@
 
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -10,27 +9,29 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QSaveFile>
 #include <QScreen>
-#include <QSettings>
 #include <QSpinBox>
-#include <QStandardPaths>
-#include <QStyle>
-#include <QToolButton>
+#include <QSplitter>
+#include <QTextDocument>
 #include <algorithm>
+#include <cstdio>
 
 #include "ControlDescriptions.h"
 #include "CopyTexts.h"
 #include "FixedPitchFont.h"
 #include "LineCheckPanel.h"
 #include "LineCheckPlot.h"
+#include "LogFile.h"
 #include "MessagePresenter.h"
+#include "OutputTestLog.h"
+#include "PortEditLists.h"
 #include "PortEntry.h"
 #include "ResultLog.h"
 #include "TestMessages.h"
 #include "TextListModel.h"
 #include "Waveform.h"
 #include "WidgetFilters.h"
+#include "WindowSettings.h"
 #include "linecheck/LineCheckTexts.h"
 #include "model/BaudCode.h"
 #include "model/RateTable.h"
@@ -51,25 +52,6 @@ QString FromModel(std::string_view text) {
 // The model's texts use "\r\n" between lines; Qt's text widgets want "\n".
 QString Lines(const std::string& text) { return FromModel(text).replace("\r\n", "\n"); }
 
-// Where the desktop keeps programs' settings: ~/.config/Ravok/Ravok.conf on
-// Linux, the registry on Windows.
-QSettings WindowSettings() {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Ravok"),
-                     QStringLiteral("Ravok"));
-}
-
-// Where a log is offered to be saved: on Windows in Documents, where its
-// programs keep what the user saves; elsewhere in the working directory, as
-// a program started from a terminal is expected to.
-QString DefaultLogPath() {
-    const QString name = QStringLiteral("ravok-log.txt");
-#ifdef _WIN32
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!documents.isEmpty()) return QDir(documents).filePath(name);
-#endif
-    return name;
-}
-
 // Swallows the right button's press on a list, which would move the
 // highlight to the row under the pointer while the code panel, the caption
 // and the line check's rate stay with the row picked before. The context
@@ -89,6 +71,10 @@ class RightPressFilter : public QObject {
     }
 };
 
+// The longest line of the code panel: the code word's fields, one by one.
+constexpr int kCodePanelColumns = 58;
+constexpr int kCodePanelLines = 4;
+
 }  // namespace
 
 TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presenter,
@@ -102,18 +88,71 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
         FPresenter = FOwnPresenter.get();
     }
     ui->setupUi(this);
+    SetUpFonts();
+    SetUpLists();
+    SetUpLog();
+    SetUpPortEdits();
+    for (QPushButton* button : {ui->Button1, ui->Button2, ui->Button3, ui->Button5, ui->Button6,
+                                ui->Button7, ui->Button8}) {
+        connect(button, &QPushButton::clicked, this,
+                [this, button] { Guarded([this, button] { Button1Click(button); }); });
+    }
+    // Button4 carries a value but has no action.
+    SetUpTargetFinder();
+    SetUpCodeMenu();
+    SetUpLineCheck();
+    SetUpKeyboard();
+    DescribeControls(this);
+    // SIGINT and SIGTERM (a session logging out) quit without closing the
+    // window first: the settings are kept then too.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            [this] { SaveSettings(); });
+    Guarded([this] { FormCreate(); });
+    SetUpRoom();
+}
 
+// The check's worker posts to this window until it ends.
+TMainForm::~TMainForm() { FLineCheck->StopAndWait(-1); }
+
+// The lists, the code panel and the field edits line their columns up in a
+// font whose characters share one width.
+void TMainForm::SetUpFonts() {
     const QFont fixed = FixedPitchFont();
-    const std::initializer_list<QWidget*> fixedPitch = {
-        ui->lbPossibleBauds, ui->lbWaysToGetBaud, ui->baudCodeUSR, ui->baudCodeSCR,
-        ui->baudCodeDLH,     ui->baudCodeDLL,     ui->baudCodeM,   ui->baudCodeN};
-    for (QWidget* w : fixedPitch) {
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui->lbPossibleBauds, ui->lbWaysToGetBaud, ui->baudCodeUSR, ui->baudCodeSCR,
+             ui->baudCodeDLH, ui->baudCodeDLL, ui->baudCodeM, ui->baudCodeN}) {
         w->setFont(fixed);
+    }
+    // The field edits as wide as the digits they show ('0111', '00000011',
+    // ...), and no wider: the room beside them goes to the lists.
+    const QFontMetrics digits(fixed);
+    const std::pair<QLineEdit*, int> fields[] = {{ui->baudCodeUSR, 4}, {ui->baudCodeSCR, 4},
+                                                 {ui->baudCodeDLH, 8}, {ui->baudCodeDLL, 8},
+                                                 {ui->baudCodeM, 5},   {ui->baudCodeN, 3}};
+    for (const auto& [edit, bits] : fields) {
+        edit->setFixedWidth(
+            std::max(edit->minimumWidth(), (bits + 2) * digits.horizontalAdvance(u'0') + 8));
     }
     QFont fixedBold = fixed;
     fixedBold.setBold(true);
-    ui->lbBaudCodeBinary->setFont(fixedBold);
+    QPlainTextEdit* const panel = ui->lbBaudCodeBinary;
+    panel->setFont(fixedBold);
+    // The code panel's four lines, whole, and no more: the height beyond
+    // it goes to the lists. Measured in the regular weight, whose widths
+    // and lines the bold one shares (the font was chosen so): the bold
+    // font is loaded only when the panel first shows a code word.
+    const QFontMetrics& metrics = digits;
+    const int frame = 2 * panel->frameWidth() +
+                      2 * static_cast<int>(std::ceil(panel->document()->documentMargin()));
+    panel->setFixedHeight(kCodePanelLines * metrics.lineSpacing() + frame);
+    panel->setMinimumWidth(kCodePanelColumns * metrics.horizontalAdvance(u'0') + frame +
+                           metrics.averageCharWidth());
+    // The rate caption's three lines; Panel1 is as high as they and the
+    // group boxes need.
+    ui->BaudLabel->setMinimumHeight(3 * ui->BaudLabel->fontMetrics().lineSpacing() + 4);
+}
 
+void TMainForm::SetUpLists() {
     FRates = new RateListModel(this);
     FSettings = new SettingsListModel(this);
     ui->lbPossibleBauds->setModel(FRates);
@@ -123,13 +162,22 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
         view->setUniformItemSizes(true);
         view->setSelectionMode(QAbstractItemView::SingleSelection);
     }
-
+    connect(ui->lbPossibleBauds, &QListView::clicked, this,
+            [this] { Guarded([this] { lbPossibleBaudsClick(); }); });
+    connect(ui->lbWaysToGetBaud, &QListView::clicked, this,
+            [this] { Guarded([this] { lbWaysToGetBaudClick(); }); });
+    ui->lbPossibleBauds->installEventFilter(
+        new PickFilter(this, [this] { Guarded([this] { lbPossibleBaudsClick(); }); }));
+    ui->lbWaysToGetBaud->installEventFilter(
+        new PickFilter(this, [this] { Guarded([this] { lbWaysToGetBaudClick(); }); }));
     // The four register boxes only show their names; an editable box would
     // invite typing into a control that does nothing.
     for (QComboBox* combo : {ui->cbN, ui->cbM, ui->cbSCR, ui->cbDLL}) {
         combo->setPlaceholderText(combo->objectName());
     }
+}
 
+void TMainForm::SetUpLog() {
     // Lines break between words only, never inside a number. The default,
     // at word boundaries if it can and anywhere if it must, searches a long
     // unbroken run again for every screen line and took most of a minute to
@@ -146,42 +194,27 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     saveLog->setShortcutContext(Qt::WindowShortcut);
     addAction(saveLog);
     connect(saveLog, &QAction::triggered, this, [this] { Guarded([this] { miSaveLogClick(); }); });
+}
 
+void TMainForm::SetUpPortEdits() {
+    FPortLists = new PortEditLists(ui->COMEditA, ui->COMEditB, FEnvironment, this);
     for (QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
         edit->setValidator(new OneLineValidator(edit));
-        // The ports found, to pick from, inside the edit's right end.
-        QAction* dropDown = edit->addAction(style()->standardIcon(QStyle::SP_ArrowDown),
-                                            QLineEdit::TrailingPosition);
-        dropDown->setObjectName(edit->objectName() + QStringLiteral("DropDown"));
-        dropDown->setText(tr("Ports found"));
-        dropDown->setToolTip(tr("The ports found, to pick one from"));
-        for (QWidget* button : edit->findChildren<QToolButton*>()) {
-            button->setAccessibleName(dropDown->text());
-            button->setAccessibleDescription(dropDown->toolTip());
-        }
-        connect(dropDown, &QAction::triggered, this,
-                [this, edit] { Guarded([this, edit] { PortEditDropDown(edit); }); });
+        connect(FPortLists->DropDownAction(edit), &QAction::triggered, this,
+                [this, edit] { Guarded([this, edit] { FPortLists->DropDown(edit); }); });
         connect(edit, &QLineEdit::textChanged, this, [this, edit] {
-            UpdatePortToolTip(edit);
-            FitPortEdit(edit);
+            FPortLists->TextChanged(edit);
             Guarded([this] { COMEditChange(); });
         });
     }
-    connect(ui->lbPossibleBauds, &QListView::clicked, this,
-            [this] { Guarded([this] { lbPossibleBaudsClick(); }); });
-    connect(ui->lbWaysToGetBaud, &QListView::clicked, this,
-            [this] { Guarded([this] { lbWaysToGetBaudClick(); }); });
-    ui->lbPossibleBauds->installEventFilter(
-        new PickFilter(this, [this] { Guarded([this] { lbPossibleBaudsClick(); }); }));
-    ui->lbWaysToGetBaud->installEventFilter(
-        new PickFilter(this, [this] { Guarded([this] { lbWaysToGetBaudClick(); }); }));
-    for (QPushButton* button : {ui->Button1, ui->Button2, ui->Button3, ui->Button5, ui->Button6,
-                                ui->Button7, ui->Button8}) {
-        connect(button, &QPushButton::clicked, this,
-                [this, button] { Guarded([this, button] { Button1Click(button); }); });
-    }
-    // Button4 carries a value but has no action.
+    // The group boxes take the room before the rate caption and no more: a
+    // path widens its edit into the gap between them and the caption, and
+    // never moves the caption or Button4.
+    ui->portsBox->setFixedWidth(2 * (PortEditLists::kWidestWidth + 16) +
+                                ui->portsBoxLayout->spacing());
+}
 
+void TMainForm::SetUpTargetFinder() {
     connect(ui->TargetBaudEdit, &QLineEdit::textChanged, this,
             [this] { Guarded([this] { TargetBaudEditChange(); }); });
     ui->TargetBaudEdit->installEventFilter(new KeyDownFilter(this, [this](int key) {
@@ -194,46 +227,46 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     // A fixed size in both directions: a new answer then repaints the label
     // alone, without laying out the window again (half the time of a
     // keystroke), and the rate list above it never moves.
-    ui->TargetBaudLabel->setFixedSize(ui->lbPossibleBauds->maximumWidth(), TargetAnswerHeight());
+    QLabel* const answer = ui->TargetBaudLabel;
+    const int width = ui->lbPossibleBauds->maximumWidth();
+    answer->setFixedSize(width, AnswerHeight(*answer, width, DecimalSeparator()));
+}
 
+void TMainForm::SetUpCodeMenu() {
     pmWaysToGetBaud = new QMenu(this);
     pmWaysToGetBaud->setObjectName(QStringLiteral("pmWaysToGetBaud"));
-    miCopyRow = pmWaysToGetBaud->addAction(tr("Copy Row"));
-    miCopyRow->setObjectName(QStringLiteral("miCopyRow"));
+    const auto item = [this](const QString& text, const char* name, void (TMainForm::*click)()) {
+        QAction* action = pmWaysToGetBaud->addAction(text);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this,
+                [this, click] { Guarded([this, click] { (this->*click)(); }); });
+        return action;
+    };
+    miCopyRow = item(tr("Copy Row"), "miCopyRow", &TMainForm::miCopyRowClick);
     // Shown in the menu; on the list itself Ctrl+C is the view's own key,
     // which copies the current row.
     miCopyRow->setShortcut(QKeySequence::Copy);
     miCopyRow->setShortcutContext(Qt::WidgetShortcut);
-    miCopyCode = pmWaysToGetBaud->addAction(tr("Copy Code Word"));
-    miCopyCode->setObjectName(QStringLiteral("miCopyCode"));
-    miCopySendTest = pmWaysToGetBaud->addAction(tr("Copy ravok-cli send-test Command"));
-    miCopySendTest->setObjectName(QStringLiteral("miCopySendTest"));
+    miCopyCode = item(tr("Copy Code Word"), "miCopyCode", &TMainForm::miCopyCodeClick);
+    miCopySendTest = item(tr("Copy ravok-cli send-test Command"), "miCopySendTest",
+                          &TMainForm::miCopySendTestClick);
     pmWaysToGetBaud->addSeparator();
-    miShowWaveform = pmWaysToGetBaud->addAction(tr("Show Test Character on the Line..."));
-    miShowWaveform->setObjectName(QStringLiteral("miShowWaveform"));
-    miShowLineCheckPlot = pmWaysToGetBaud->addAction(tr("Show Line Check over Time..."));
-    miShowLineCheckPlot->setObjectName(QStringLiteral("miShowLineCheckPlot"));
+    miShowWaveform = item(tr("Show Test Character on the Line..."), "miShowWaveform",
+                          &TMainForm::miShowWaveformClick);
+    miShowLineCheckPlot = item(tr("Show Line Check over Time..."), "miShowLineCheckPlot",
+                               &TMainForm::miShowLineCheckPlotClick);
     ui->lbWaysToGetBaud->setContextMenuPolicy(Qt::CustomContextMenu);
     ui->lbWaysToGetBaud->viewport()->installEventFilter(new RightPressFilter(this));
     connect(
         ui->lbWaysToGetBaud, &QWidget::customContextMenuRequested, this,
         [this](const QPoint& pos) { Guarded([this, pos] { lbWaysToGetBaudContextPopup(pos); }); });
-    connect(miCopyRow, &QAction::triggered, this,
-            [this] { Guarded([this] { miCopyRowClick(); }); });
-    connect(miCopyCode, &QAction::triggered, this,
-            [this] { Guarded([this] { miCopyCodeClick(); }); });
-    connect(miCopySendTest, &QAction::triggered, this,
-            [this] { Guarded([this] { miCopySendTestClick(); }); });
-    connect(miShowWaveform, &QAction::triggered, this,
-            [this] { Guarded([this] { miShowWaveformClick(); }); });
-    connect(miShowLineCheckPlot, &QAction::triggered, this,
-            [this] { Guarded([this] { miShowLineCheckPlotClick(); }); });
+}
+
+void TMainForm::SetUpLineCheck() {
     // The line check's group sits below the register boxes, where the
-    // column has room to spare.
+    // column has room to spare; as wide as its captions need.
     FLineCheck = new LineCheckPanel(this, this);
     ui->combosColumn->insertWidget(ui->combosColumn->indexOf(ui->cbDLL) + 1, FLineCheck);
-    // As wide as the boxes above it, so that nothing else on the form moves.
-    FLineCheck->setMaximumWidth(ui->cbDLL->maximumWidth());
     connect(FLineCheck, &LineCheckPanel::checkRequested, this,
             [this] { Guarded([this] { LineCheckClick(); }); });
     connect(FLineCheck, &LineCheckPanel::finished, this,
@@ -245,10 +278,12 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
     // The plot is also a right click away on the line check's group.
     FLineCheck->setContextMenuPolicy(Qt::ActionsContextMenu);
     FLineCheck->addAction(miShowLineCheckPlot);
+}
 
-    // Tab goes from control to control that does something: the field
-    // edits, the code panel and the log are read-only (a click still
-    // selects their text), and the register boxes and Button4 do nothing.
+// Tab goes from control to control that does something: the field edits,
+// the code panel and the log are read-only (a click still selects their
+// text), and the register boxes and Button4 do nothing.
+void TMainForm::SetUpKeyboard() {
     for (QWidget* readOnly : std::initializer_list<QWidget*>{
              ui->baudCodeUSR, ui->baudCodeSCR, ui->baudCodeDLH, ui->baudCodeDLL, ui->baudCodeM,
              ui->baudCodeN, ui->lbBaudCodeBinary, ui->ResultMemo}) {
@@ -258,30 +293,51 @@ TMainForm::TMainForm(port::PortEnvironment environment, MessagePresenter* presen
          std::initializer_list<QWidget*>{ui->cbN, ui->cbM, ui->cbSCR, ui->cbDLL, ui->Button4}) {
         inert->setFocusPolicy(Qt::NoFocus);
     }
-    DescribeControls(this);
-    // SIGINT and SIGTERM (a session logging out) quit without closing the
-    // window first: the settings are kept then too.
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            [this] { SaveSettings(); });
-
-    // The designed size, but never larger than the screen's usable area, centred.
-    QSize size(946, 1120);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect available = screen->availableGeometry();
-        size = size.boundedTo(available.size() - QSize(8, 40));
-        resize(size);
-        QRect frame(QPoint(), size);
-        frame.moveCenter(available.center());
-        move(frame.topLeft());
-    } else {
-        resize(size);
-    }
-
-    Guarded([this] { FormCreate(); });
 }
 
-// The check's worker posts to this window until it ends.
-TMainForm::~TMainForm() { FLineCheck->StopAndWait(-1); }
+// Every caption whole in any font: a button is never narrower than its
+// caption, however narrow the window. The lists take the height left over,
+// the log keeps its designed height until the user drags the splitter.
+// The window opens at its designed size where the screen has room for it,
+// wider where the lists need it, never smaller than its controls.
+void TMainForm::SetUpRoom() {
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        const int width = std::max(button->minimumWidth(), button->sizeHint().width());
+        button->setMinimumWidth(width);
+        button->setMaximumWidth(std::max(button->maximumWidth(), width));
+    }
+    // The target edit and its button share the rate list's width: the edit
+    // gives what a larger caption of the button takes.
+    ui->TargetBaudEdit->setMaximumWidth(std::max(ui->TargetBaudEdit->minimumSizeHint().width(),
+                                                 ui->lbPossibleBauds->maximumWidth() -
+                                                     ui->targetRow->spacing() -
+                                                     ui->TargetBaudButton->minimumWidth()));
+    QSplitter* const splitter = ui->middleSplitter;
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
+    if (!splitter->restoreState(FSplitterState)) splitter->setSizes({1120, 80});
+    if (!FGeometry.isEmpty() && restoreGeometry(FGeometry)) return;
+
+    // The settings list's widest row, beside its scroll bar.
+    QListView* const rows = ui->lbWaysToGetBaud;
+    const int rowsWidth = SettingsRowWidth(rows->font()) +
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * rows->frameWidth();
+    const QSize least = minimumSizeHint();
+    const int listHint = std::max(rows->sizeHint().width(), rows->minimumWidth());
+    QSize size(std::max(946, sizeHint().width() + std::max(0, rowsWidth - listHint)), 1120);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        size = size.boundedTo(available.size() - QSize(8, 40)).expandedTo(least);
+        resize(size);
+        // Centred; a window larger than the screen keeps its top left corner
+        // (its captions and port edits) on it.
+        QRect frame(QPoint(), size);
+        frame.moveCenter(available.center());
+        move(std::max(frame.left(), available.left()), std::max(frame.top(), available.top()));
+    } else {
+        resize(size.expandedTo(least));
+    }
+}
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     FLineCheck->StopAndWait(-1);
@@ -304,93 +360,79 @@ char TMainForm::DecimalSeparator() const {
                                                           : '.';
 }
 
+// What the last run kept comes first, so that what start-up finds is what
+// the window shows: the ports found in the edits, the status line for their
+// count, the check box ticked (as the designer left it).
 void TMainForm::FormCreate() {
-    FDiscovery = port::DiscoverPorts(FEnvironment);
-    if (FDiscovery.count >= 1) ui->COMEditA->setText(QString::number(FDiscovery.numbers[0]));
-    if (FDiscovery.count >= 2) ui->COMEditB->setText(QString::number(FDiscovery.numbers[1]));
+    RestoreSettings();
+    port::Discovery discovery = port::DiscoverPorts(FEnvironment);
+    const int count = discovery.count;
+    const auto numbers = discovery.numbers;
+    FPortLists->SetDiscovery(std::move(discovery));
+    if (count >= 1) ui->COMEditA->setText(QString::number(numbers[0]));
+    if (count >= 2) ui->COMEditB->setText(QString::number(numbers[1]));
     static const char* const kDetected[] = {"No ports detected; please enter two.",
                                             "One port detected; please enter another.",
                                             "Click Start to start test."};
-    ui->COMLabel->setText(QString::fromLatin1(kDetected[FDiscovery.count]));
-    UpdatePortToolTip(ui->COMEditA);
-    UpdatePortToolTip(ui->COMEditB);
+    ui->COMLabel->setText(QString::fromLatin1(kDetected[count]));
+    FPortLists->TextChanged(ui->COMEditA);
+    FPortLists->TextChanged(ui->COMEditB);
 
     ModelBaudLists lists(*FRates, *FSettings);
     FillBaudLists("", lists, DecimalSeparator());
-    RestoreSettings();
 }
 
-namespace {
-
-const QString kPortA = QStringLiteral("ports/a");
-const QString kPortB = QStringLiteral("ports/b");
-const QString kTestOnPick = QStringLiteral("testOnSelectBaud");
-const QString kTarget = QStringLiteral("targetBaud");
-const QString kSeconds = QStringLiteral("lineCheck/seconds");
-const QString kFraming = QStringLiteral("lineCheck/framing");
-const QString kFlow = QStringLiteral("lineCheck/flow");
-const QString kLoopback = QStringLiteral("lineCheck/internalLoopback");
-const QString kCodeWord = QStringLiteral("lineCheck/codeWord");
-const QString kGeometry = QStringLiteral("window/geometry");
-
-}  // namespace
-
-// Only what was saved changes; a value that does not fit its control (an
-// edited file, another version's) is passed over, and the control keeps
-// what start-up gave it.
+// A value that does not fit its control (an edited file, another
+// version's) is passed over, and the control keeps what it had.
 void TMainForm::RestoreSettings() {
-    const QSettings settings = WindowSettings();
-    if (settings.childKeys().isEmpty() && settings.childGroups().isEmpty()) return;
-    // The port texts as they were left, even when a port has gone: the
-    // status line and a failed open then say what is missing.
-    if (settings.contains(kPortA)) ui->COMEditA->setText(settings.value(kPortA).toString());
-    if (settings.contains(kPortB)) ui->COMEditB->setText(settings.value(kPortB).toString());
-    if (settings.contains(kTestOnPick)) {
-        ui->cbTestOnSelectBaud->setChecked(settings.value(kTestOnPick).toBool());
-    }
-    if (settings.contains(kTarget)) {
-        ui->TargetBaudEdit->setText(settings.value(kTarget).toString());
-    }
-    bool ok = false;
-    const int seconds = settings.value(kSeconds).toInt(&ok);
+    const LoadedSettings loaded = LoadWindowSettings();
+    FSettingsWritable = loaded.writable;
+    if (!loaded.logLine.isEmpty()) Log(loaded.logLine);
+    const WindowSettings& saved = loaded.values;
+    FPortLists->SetRecent(ui->COMEditA, saved.recentA);
+    FPortLists->SetRecent(ui->COMEditB, saved.recentB);
+    if (saved.target) ui->TargetBaudEdit->setText(*saved.target);
     QSpinBox* const secondsBox = FLineCheck->SecondsBox();
-    if (ok && seconds >= secondsBox->minimum() && seconds <= secondsBox->maximum()) {
-        secondsBox->setValue(seconds);
+    if (saved.seconds && *saved.seconds >= secondsBox->minimum() &&
+        *saved.seconds <= secondsBox->maximum()) {
+        secondsBox->setValue(*saved.seconds);
     }
-    const QString framing = settings.value(kFraming).toString();
     for (const port::Framing& offered : LineCheckPanel::Framings()) {
-        if (framing == QString::fromStdString(port::FramingName(offered))) {
+        if (saved.framing == QString::fromStdString(port::FramingName(offered))) {
             FLineCheck->SetFraming(offered);
         }
     }
-    const QString flow = settings.value(kFlow).toString();
     for (const port::FlowControl offered :
          {port::FlowControl::None, port::FlowControl::RtsCts, port::FlowControl::XonXoff}) {
-        if (flow == QString::fromStdString(port::FlowControlName(offered))) {
+        if (saved.flow == QString::fromStdString(port::FlowControlName(offered))) {
             FLineCheck->SetFlow(offered);
         }
     }
-    if (settings.contains(kLoopback)) {
-        FLineCheck->LoopbackBox()->setChecked(settings.value(kLoopback).toBool());
-    }
-    if (settings.contains(kCodeWord)) {
-        FLineCheck->CodeWordBox()->setChecked(settings.value(kCodeWord).toBool());
-    }
-    if (settings.contains(kGeometry)) restoreGeometry(settings.value(kGeometry).toByteArray());
+    if (saved.loopback) FLineCheck->LoopbackBox()->setChecked(*saved.loopback);
+    if (saved.codeWord) FLineCheck->CodeWordBox()->setChecked(*saved.codeWord);
+    FGeometry = saved.geometry;
+    FSplitterState = saved.splitter;
 }
 
-void TMainForm::SaveSettings() const {
-    QSettings settings = WindowSettings();
-    settings.setValue(kPortA, ui->COMEditA->text());
-    settings.setValue(kPortB, ui->COMEditB->text());
-    settings.setValue(kTestOnPick, ui->cbTestOnSelectBaud->isChecked());
-    settings.setValue(kTarget, ui->TargetBaudEdit->text());
-    settings.setValue(kSeconds, FLineCheck->SecondsBox()->value());
-    settings.setValue(kFraming, QString::fromStdString(port::FramingName(FLineCheck->Framing())));
-    settings.setValue(kFlow, QString::fromStdString(port::FlowControlName(FLineCheck->Flow())));
-    settings.setValue(kLoopback, FLineCheck->InternalLoopback());
-    settings.setValue(kCodeWord, FLineCheck->SendsCodeWord());
-    settings.setValue(kGeometry, saveGeometry());
+// A file that cannot be written was named in the log at start; one that
+// fails now is named once on the standard error, the window being gone.
+void TMainForm::SaveSettings() {
+    if (!FSettingsWritable || FSettingsFailureSaid) return;
+    WindowSettings values;
+    values.recentA = FPortLists->RecentWithCurrent(ui->COMEditA);
+    values.recentB = FPortLists->RecentWithCurrent(ui->COMEditB);
+    values.target = ui->TargetBaudEdit->text();
+    values.seconds = FLineCheck->SecondsBox()->value();
+    values.framing = QString::fromStdString(port::FramingName(FLineCheck->Framing()));
+    values.flow = QString::fromStdString(port::FlowControlName(FLineCheck->Flow()));
+    values.loopback = FLineCheck->InternalLoopback();
+    values.codeWord = FLineCheck->SendsCodeWord();
+    values.geometry = saveGeometry();
+    values.splitter = ui->middleSplitter->saveState();
+    const QString failure = SaveWindowSettings(values);
+    if (failure.isEmpty()) return;
+    FSettingsFailureSaid = true;
+    std::fprintf(stderr, "ravok: settings not kept: %s\n", qPrintable(failure));
 }
 
 void TMainForm::COMEditChange() {
@@ -404,39 +446,6 @@ void TMainForm::COMEditChange() {
                                             "One port selected; please enter another.",
                                             "Click Start to start test."};
     ui->COMLabel->setText(QString::fromLatin1(kSelected[selected]));
-}
-
-void TMainForm::UpdatePortToolTip(QLineEdit* edit) {
-    if (IsDevicePath(edit->text())) {
-        edit->setToolTip(PlainToolTip(edit->text()));
-        return;
-    }
-    if (IsRemotePort(edit->text())) {
-        const auto parse = port::ParseRemoteAddress(edit->text().toStdString());
-        edit->setToolTip(PlainToolTip(
-            parse.address ? tr("The port behind the RFC 2217 server %1")
-                                .arg(QString::fromStdString(parse.address->Text()))
-                          : tr("Not rfc2217://HOST:PORT: %1")
-                                .arg(QString::fromStdString(parse.problem))));
-        return;
-    }
-    const auto number = port::ParsePortNumber(PortNumberText(edit->text()).toStdString());
-    const auto device = number ? port::DeviceForNumber(*number, FEnvironment) : std::nullopt;
-    if (!device) {
-#ifdef _WIN32
-        edit->setToolTip(
-            tr("Port number, 1 to 255, COM1 to COM255, a device name such as \\\\.\\COM12, "
-               "or rfc2217://HOST:PORT"));
-#else
-        edit->setToolTip(tr("Port number, 1 to 255, a device path or rfc2217://HOST:PORT"));
-#endif
-        return;
-    }
-    QString tip = QString::fromStdString(*device);
-    for (const port::PortInfo& info : FDiscovery.ports) {
-        if (info.number == *number) tip = QString::fromStdString(info.Description());
-    }
-    edit->setToolTip(PlainToolTip(tip));
 }
 
 void TMainForm::lbPossibleBaudsClick() {
@@ -475,59 +484,6 @@ void TMainForm::lbWaysToGetBaudClick() {
     RunRowTest(static_cast<std::uint32_t>(texts.truncatedRate), texts.code);
 }
 
-// The window's rendering of an output test: each answer of the driver in a
-// message box, and in the result log whatever else went wrong.
-class TMainForm::TestLog : public outputtest::Reporter {
-  public:
-    explicit TestLog(TMainForm& form) : form_(form) {}
-
-    void OpenFailed(outputtest::PortRole role, const port::PortHandle& handle,
-                    const port::OpenFailureFacts& facts) override {
-        QLineEdit* const edit =
-            role == outputtest::PortRole::A ? form_.ui->COMEditA : form_.ui->COMEditB;
-        form_.LogOpenFailure(edit, edit->text(), portuse::OpenFailureReason(handle, facts));
-    }
-
-    void Configured(const port::ConfigureOutcome& outcome,
-                    const std::optional<portuse::DriverVerdict>& verdict) override {
-        form_.FPresenter->ShowMessage(QString::fromStdString(portuse::ConfiguredMessage(outcome)));
-        // The box says that the value was refused; the log keeps why.
-        if (!outcome.Accepted()) {
-            form_.Log(QStringLiteral("Configuration refused: %1.")
-                          .arg(QString::fromStdString(portuse::RefusalReason(outcome))));
-        }
-        // The box shows the rate as read back; the log says what that, and
-        // the framing read back, mean for the line.
-        if (verdict) {
-            for (const std::string& line :
-                 portuse::VerdictLines(*verdict, form_.DecimalSeparator())) {
-                form_.Log(QString::fromStdString(line));
-            }
-        }
-    }
-
-    void Wrote(const port::WriteOutcome& outcome, std::size_t written, std::size_t count) override {
-        if (outcome.Ok()) return;
-        form_.Log(QStringLiteral("Write failed: %1 of %2 bytes sent (%3).")
-                      .arg(written)
-                      .arg(count)
-                      .arg(QString::fromStdString(portuse::WriteFailureReason(outcome))));
-    }
-
-    // Closing drops what a dead or stopped line still holds; the log says so
-    // when the test pattern may not have gone out.
-    void Closed(const port::CloseOutcome& outcome) override {
-        if (outcome.Ok()) return;
-        form_.Log(QStringLiteral("Close failed: %1.")
-                      .arg(QString::fromStdString(portuse::CloseFailureReason(outcome))));
-    }
-
-    void Done() override { form_.Log(QStringLiteral("Simple Test done.")); }
-
-  private:
-    TMainForm& form_;
-};
-
 bool TMainForm::PortsBusy() {
     if (!FLineCheck->Running()) return false;
     Log(QStringLiteral("Ports busy: a line check is running; stop it first."));
@@ -554,7 +510,12 @@ void TMainForm::RunOutputTest(const std::vector<std::uint32_t>& values, bool wit
     // After the ports are resolved: a path the system cannot take leaves
     // the log as it was.
     ResetTestState();
-    TestLog log(*this);
+    OutputTestLog log(
+        *FPresenter, DecimalSeparator(), [this](const QString& line) { Log(line); },
+        [this](outputtest::PortRole role, const std::string& reason) {
+            QLineEdit* const edit = role == outputtest::PortRole::A ? ui->COMEditA : ui->COMEditB;
+            LogOpenFailure(edit, edit->text(), reason);
+        });
     outputtest::RunOutputTest(plan, FPortA, FPortB, FEnvironment, log);
 }
 
@@ -583,36 +544,15 @@ void TMainForm::LineCheckClick() {
     settings.framing = FLineCheck->Framing();
     settings.flow = FLineCheck->Flow();
     settings.seconds = FLineCheck->Seconds();
-    // One arg() call: the port texts are typed, and a "%1" in them must stay
-    // as typed rather than be filled in by a later arg().
-    QString framing = QString::fromStdString(port::FramingName(settings.framing));
-    if (settings.flow != port::FlowControl::None) {
-        framing += QStringLiteral(", %1 flow control").arg(LineCheckPanel::FlowText(settings.flow));
-    }
-    const QString howLong = *settings.seconds > 0
-                                ? QStringLiteral("for %1 s").arg(*settings.seconds)
-                                : QStringLiteral("until stopped");
-    if (settings.internalLoopback) {
-        Log(QStringLiteral("Checking the line through %1's internal loopback at %2 (%3) %4...")
-                .arg(EntryName(FLineCheckPortA), QString::number(settings.value), framing,
-                     howLong));
-    } else {
-        Log(QStringLiteral("Checking the line from %1 to %2 at %3 (%4) %5...")
-                .arg(EntryName(FLineCheckPortA), EntryName(FLineCheckPortB),
-                     QString::number(settings.value), framing, howLong));
-    }
-    const QString plotTitle =
-        settings.internalLoopback
-            ? QStringLiteral("Line check %1 (internal loopback) at %2 (%3)")
-                  .arg(EntryName(FLineCheckPortA), QString::number(settings.value), framing)
-            : QStringLiteral("Line check %1 \u2192 %2 at %3 (%4)")
-                  .arg(EntryName(FLineCheckPortA), EntryName(FLineCheckPortB),
-                       QString::number(settings.value), framing);
+    const LineCheckTexts texts =
+        DescribeLineCheck(settings, EntryName(FLineCheckPortA),
+                          settings.internalLoopback ? QString() : EntryName(FLineCheckPortB));
+    Log(texts.logLine);
     const double expected = linecheck::ExpectedRate(settings.value);
     const double seconds = *settings.seconds;
     const double tolerance = linecheck::DefaultRateTolerancePpm(settings.framing);
     if (FLineCheck->Start(std::move(request))) {
-        MakeLineCheckPlot().Begin(plotTitle, expected, seconds, tolerance);
+        MakeLineCheckPlot().Begin(texts.plotTitle, expected, seconds, tolerance);
     }
 }
 
@@ -723,38 +663,6 @@ void TMainForm::ShowTargetAnswer() {
     }
 }
 
-// The height of the longest answers: the largest numbers, the longest
-// target and the widest step, wrapped at the rate list's width. Measured
-// with the label's font metrics, which break lines as the label does: the
-// label's own heightForWidth lays out a text document each time, and six of
-// those were the largest single cost on the way to the first paint. The
-// document gives its last line the font's leading too, which the metrics
-// leave out.
-int TMainForm::TargetAnswerHeight() const {
-    const QLabel* const label = ui->TargetBaudLabel;
-    const QMargins margins = label->contentsMargins();
-    const int frame = 2 * label->margin();
-    const QRect room(0, 0,
-                     ui->lbPossibleBauds->maximumWidth() - margins.left() - margins.right() - frame,
-                     QWIDGETSIZE_MAX);
-    const QFontMetrics metrics(label->font());
-    int height = 0;
-    // 999999999.999 is the longest target as the answer quotes it (to three
-    // decimals); 999999999.999999 rounds to a shorter 1000000000.
-    for (const QString& target :
-         {QStringLiteral("1"), QStringLiteral("84210.5263157894"), QStringLiteral("999999999.999"),
-          QStringLiteral("999999999.999999")}) {
-        for (const int step : {-1000, 1000}) {
-            const QString answer = AnswerTarget(target, step, DecimalSeparator()).text;
-            height = std::max(
-                height,
-                metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, answer)
-                    .height());
-        }
-    }
-    return height + std::max(0, metrics.leading()) + margins.top() + margins.bottom() + frame;
-}
-
 void TMainForm::lbWaysToGetBaudContextPopup(const QPoint& pos) {
     QListView* const view = ui->lbWaysToGetBaud;
     QModelIndex index = view->indexAt(pos);
@@ -789,39 +697,6 @@ void TMainForm::miCopySendTestClick() {
     }
 }
 
-// The edit's drop-down: every port found, with its stable links, listed
-// when it opens, so that an adapter plugged in since start-up is there.
-void TMainForm::PortEditDropDown(QLineEdit* edit) {
-    FDiscovery.ports = port::DiscoverPorts(FEnvironment).ports;
-    QMenu menu(this);
-    menu.setObjectName(edit->objectName() + QStringLiteral("Ports"));
-    const std::vector<PortChoice> choices = PortChoices(FDiscovery, FEnvironment);
-    if (choices.empty()) menu.addAction(tr("No ports found"))->setEnabled(false);
-    for (const PortChoice& choice : choices) {
-        const QString entry = choice.entry;
-        connect(menu.addAction(choice.label), &QAction::triggered, edit,
-                [edit, entry] { edit->setText(entry); });
-    }
-    menu.exec(edit->mapToGlobal(QPoint(0, edit->height())));
-}
-
-// A number keeps the edit at its designed width; a path widens it, up to
-// a limit past which the edit scrolls, so that the rest of the row stays.
-void TMainForm::FitPortEdit(QLineEdit* edit) {
-    constexpr int kDesigned = 65;
-    constexpr int kWidest = 200;
-    int width = kDesigned;
-    if (IsDevicePath(edit->text()) || IsRemotePort(edit->text())) {
-        // The text, the frame and the drop-down's icon beside it.
-        const int text = edit->fontMetrics().horizontalAdvance(edit->text());
-        width = std::clamp(text + edit->height() + 16, kDesigned, kWidest);
-    }
-    if (edit->maximumWidth() == width) return;
-    edit->setMinimumWidth(width);
-    edit->setMaximumWidth(width);
-    edit->parentWidget()->setMinimumWidth(width + 16);
-}
-
 void TMainForm::ResultMemoContextPopup(const QPoint& pos) {
     QMenu* menu = ui->ResultMemo->createStandardContextMenu(pos);
     menu->setObjectName(QStringLiteral("pmResultMemo"));
@@ -829,6 +704,9 @@ void TMainForm::ResultMemoContextPopup(const QPoint& pos) {
     menu->addSeparator();
     QAction* save = menu->addAction(tr("Save Log..."));
     save->setObjectName(QStringLiteral("miSaveLog"));
+    // The window's own Ctrl+S does the same; the menu only shows it.
+    save->setShortcut(QKeySequence::Save);
+    save->setShortcutContext(Qt::WidgetShortcut);
     connect(save, &QAction::triggered, this, [this] { Guarded([this] { miSaveLogClick(); }); });
     QAction* copyAll = menu->addAction(tr("Copy All"));
     copyAll->setObjectName(QStringLiteral("miCopyLog"));
@@ -842,27 +720,22 @@ void TMainForm::miSaveLogClick() {
     if (!path.isEmpty()) SaveLogTo(path);
 }
 
+bool TMainForm::SaveLogTo(const QString& path) {
+    const QString failure = WriteLogFile(path, FLog->TimedText().toUtf8());
+    if (!failure.isEmpty()) {
+        FPresenter->ShowMessage(tr("error saving the log to %1: %2").arg(path, failure));
+        return false;
+    }
+    // The check's plot belongs with its log: kept beside it.
+    if (FPlot && !FPlot->Series().Empty()) {
+        FPlot->SavePng(LineCheckPlotWindow::PathBesideLog(path));
+    }
+    return true;
+}
+
 // The log as the window shows it, without the times.
 void TMainForm::miCopyLogClick() {
     QGuiApplication::clipboard()->setText(ui->ResultMemo->toPlainText());
-}
-
-// Written to a new file that replaces the old one only when complete: a
-// full disk or a vanished directory leaves an earlier log as it was.
-bool TMainForm::SaveLogTo(const QString& path) {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        const QByteArray text = FLog->TimedText().toUtf8();
-        if (file.write(text) == text.size() && file.commit()) {
-            // The check's plot belongs with its log: kept beside it.
-            if (FPlot && !FPlot->Series().Empty()) {
-                FPlot->SavePng(LineCheckPlotWindow::PathBesideLog(path));
-            }
-            return true;
-        }
-    }
-    FPresenter->ShowMessage(tr("error saving the log to %1: %2").arg(path, file.errorString()));
-    return false;
 }
 
 // Shows the row the menu was opened on; the window then follows the rows

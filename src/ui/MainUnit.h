@@ -24,6 +24,7 @@ class LineCheckPanel;
 class LineCheckPlotWindow;
 class WaveformWindow;
 class MessagePresenter;
+class PortEditLists;
 class ResultLog;
 }  // namespace ravok::ui
 namespace ravok::linecheck {
@@ -53,6 +54,8 @@ class TMainForm : public QWidget {
     static constexpr qint32 kErrorLimit = 1024;
 
     ravok::ui::LineCheckPanel& LineCheck() { return *FLineCheck; }
+    // The port edits' lists: the ports found and the texts used before.
+    const ravok::ui::PortEditLists& PortLists() const { return *FPortLists; }
     // The pictures' windows, made on first use: none until then.
     ravok::ui::WaveformWindow* Waveform() const { return FWaveform; }
     ravok::ui::LineCheckPlotWindow* LineCheckPlot() const { return FPlot; }
@@ -67,6 +70,17 @@ class TMainForm : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The parts of building the form, in the order the constructor runs them.
+    void SetUpFonts();
+    void SetUpLists();
+    void SetUpLog();
+    void SetUpPortEdits();
+    void SetUpTargetFinder();
+    void SetUpCodeMenu();
+    void SetUpLineCheck();
+    void SetUpKeyboard();
+    void SetUpRoom();
+
     void FormCreate();
     void COMEditChange();
     void lbPossibleBaudsClick();
@@ -85,14 +99,13 @@ class TMainForm : public QWidget {
     ravok::ui::LineCheckPlotWindow& MakeLineCheckPlot();
     void LineCheckClick();
     void LineCheckFinished(const ravok::linecheck::LineCheckResult& result);
-    void PortEditDropDown(QLineEdit* edit);
-    void FitPortEdit(QLineEdit* edit);
     void ResultMemoContextPopup(const QPoint& pos);
     void miSaveLogClick();
     void miCopyLogClick();
-    // The window's settings from the last run, where there are any.
+    // What the last run kept, on the controls it belongs to; the port edits
+    // and the check box keep what start-up gives them.
     void RestoreSettings();
-    void SaveSettings() const;
+    void SaveSettings();
     // True, after saying so in the log, while a line check holds the ports.
     bool PortsBusy();
 
@@ -101,27 +114,30 @@ class TMainForm : public QWidget {
     template <typename Handler>
     void Guarded(Handler&& handler);
 
-    // Shows an output test's steps: message boxes and log lines.
-    class TestLog;
-
     void ResetTestState();
     void RunRowTest(std::uint32_t plainRate, std::uint32_t code);
     // Runs the output test with `values` on port A, and on port B as well
     // when `withPortB`: B must open too.
     void RunOutputTest(const std::vector<std::uint32_t>& values, bool withPortB);
     void LogOpenFailure(QLineEdit* edit, const QString& portText, const std::string& reason);
-    void UpdatePortToolTip(QLineEdit* edit);
     // Appends a line to the result log now, after any lines still pending.
     void Log(const QString& line);
     char DecimalSeparator() const;
     void ShowTargetAnswer();
-    int TargetAnswerHeight() const;
 
     std::unique_ptr<Ui::TMainForm> ui;
     std::unique_ptr<ravok::ui::MessagePresenter> FOwnPresenter;
     ravok::ui::MessagePresenter* FPresenter;
     ravok::port::PortEnvironment FEnvironment;
-    ravok::port::Discovery FDiscovery;
+    ravok::ui::PortEditLists* FPortLists;
+    // Whether the settings may be written at the end, and whether a failed
+    // write has been reported already.
+    bool FSettingsWritable = true;
+    bool FSettingsFailureSaid = false;
+    // The window's size and place and the splitter's, as the last run left
+    // them; applied once the controls are in place.
+    QByteArray FGeometry;
+    QByteArray FSplitterState;
     ravok::ui::RateListModel* FRates;
     ravok::ui::SettingsListModel* FSettings;
 

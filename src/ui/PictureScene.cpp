@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPalette>
 #include <QSaveFile>
 #include <algorithm>
 #include <cmath>
@@ -38,6 +39,26 @@ QString Opacity(const QColor& color, const char* attribute) {
 QString Escaped(const QString& text) { return text.toHtmlEscaped(); }
 
 }  // namespace
+
+namespace {
+
+QColor TurnedOver(const QColor& color) {
+    const QColor hsl = color.toHsl();
+    return QColor::fromHsl(hsl.hslHue(), hsl.hslSaturation(), 255 - hsl.lightness(), hsl.alpha());
+}
+
+}  // namespace
+
+void FollowPalette(Scene& scene, const QPalette& palette) {
+    const QColor base = palette.color(QPalette::Base);
+    if (base.lightness() >= 128) return;
+    scene.background = base;
+    for (SceneRect& rect : scene.rects) rect.fill = TurnedOver(rect.fill);
+    for (SceneLine& line : scene.lines) line.color = TurnedOver(line.color);
+    for (ScenePolyline& line : scene.polylines) line.color = TurnedOver(line.color);
+    for (SceneCircle& circle : scene.circles) circle.fill = TurnedOver(circle.fill);
+    for (SceneText& text : scene.texts) text.color = TurnedOver(text.color);
+}
 
 void PaintScene(QPainter& painter, const Scene& scene) {
     painter.save();

@@ -17,6 +17,7 @@
 
 class QLabel;
 class QPainter;
+class QPalette;
 
 namespace ravok::ui {
 
@@ -64,6 +65,13 @@ struct Scene {
     std::vector<SceneCircle> circles;
     std::vector<SceneText> texts;
 };
+
+// The scene as a window with `palette` shows it: unchanged on a light
+// background; on a dark one its background is the palette's base and every
+// colour keeps its hue and saturation with its lightness turned over, so
+// that dark text and traces become light and light grids and bands dark.
+// Files keep the light scene.
+void FollowPalette(Scene& scene, const QPalette& palette);
 
 // Paints in this order: background, rectangles, lines, polylines, circles,
 // texts. Without antialiasing for the straight shapes, so that an edge of a

@@ -1,5 +1,8 @@
 #include "RateFinder.h"
 
+#include <QFontMetrics>
+#include <QLabel>
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 
@@ -113,6 +116,37 @@ TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator)
             QStringLiteral("14") + QChar::fromLatin1(decimalSeparator) + QStringLiteral("7456 MHz"),
             RateAt(NearestRate(target, kClock14), target, kClock14), target, decimalSeparator);
     return answer;
+}
+
+// Measured with the label's font metrics, which break lines as the label
+// does: the label's own heightForWidth lays out a text document each time,
+// and six of those were the largest single cost on the way to the window's
+// first paint. Only the longest text is laid out (each layout costs half as
+// much as the eight answers together): the others are shorter by whole
+// words, and the finder's tests check that every one fits. The document
+// gives its last line the font's leading too, which the metrics leave out.
+int AnswerHeight(const QLabel& label, int width, char decimalSeparator) {
+    const QMargins margins = label.contentsMargins();
+    const int frame = 2 * label.margin();
+    const QRect room(0, 0, width - margins.left() - margins.right() - frame, QWIDGETSIZE_MAX);
+    const QFontMetrics metrics(label.font());
+    QStringList answers;
+    // 999999999.999 is the longest target as the answer quotes it (to three
+    // decimals); 999999999.999999 rounds to a shorter 1000000000.
+    for (const QString& target :
+         {QStringLiteral("1"), QStringLiteral("84210.5263157894"), QStringLiteral("999999999.999"),
+          QStringLiteral("999999999.999999")}) {
+        for (const int step : {-1000, 1000}) {
+            answers << AnswerTarget(target, step, decimalSeparator).text;
+        }
+    }
+    const QString longest =
+        *std::max_element(answers.begin(), answers.end(),
+                          [](const QString& a, const QString& b) { return a.size() < b.size(); });
+    const int height =
+        metrics.boundingRect(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, longest)
+            .height();
+    return height + std::max(0, metrics.leading()) + margins.top() + margins.bottom() + frame;
 }
 
 }  // namespace ravok::ui

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+class QLabel;
+
 namespace ravok::ui {
 
 struct TargetAnswer {
@@ -27,5 +29,9 @@ struct TargetAnswer {
 // point). `step` moves the 48 MHz part that many distinct rates up or down
 // from the nearest; the 14.7456 MHz part always shows its nearest rate.
 TargetAnswer AnswerTarget(const QString& input, int step, char decimalSeparator);
+
+// The height `label` needs, `width` pixels wide, for the longest answers:
+// the largest numbers, the longest target and the widest step.
+int AnswerHeight(const QLabel& label, int width, char decimalSeparator);
 
 }  // namespace ravok::ui

@@ -20,6 +20,14 @@ class TextListModel : public QAbstractListModel {
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : static_cast<int>(list_.size());
     }
+    // The view asks for every row's index when it places the rows; the
+    // base class checks each through two more virtual calls.
+    QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override {
+        if (parent.isValid() || column != 0 || row < 0 || row >= static_cast<int>(list_.size())) {
+            return {};
+        }
+        return createIndex(row, 0);
+    }
     QVariant data(const QModelIndex& index, int role) const override {
         if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
         return Text(index.row());
@@ -57,18 +65,20 @@ class ModelBaudLists : public BaudLists {
     SettingsListModel& settings_;
 };
 
-// How a list draws a row text in `font`: on one line,
-// with a tab stop every five columns, so that the TAB-separated columns of
-// the settings list line up.
+// How a list draws a row text in `font`: on one line, with a tab stop at
+// the start of each column of the settings list, so that its TAB-separated
+// fields and the header's line up.
 QTextOption RowTextOption(const QFont& font);
+
+// The width of the settings list's widest row in `font`, as the list
+// draws it.
+int SettingsRowWidth(const QFont& font);
 
 // Draws row texts with RowTextOption.
 class TabStopDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
-
-    static constexpr int kColumnsPerTabStop = 5;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +28,7 @@ constexpr double kMaxBitsAfterStart = 40;
 const QColor kGridColor(0xd8, 0xd8, 0xd8);
 const QColor kTextColor(0x20, 0x20, 0x20);
 const QColor kAxisColor(0x60, 0x60, 0x60);
+constexpr int kMargin = 14;
 
 QString Decimal(double value, int significant, char decimalSeparator) {
     return QString::number(value, 'g', significant)
@@ -80,6 +82,12 @@ double StopSampleOffset(const WaveformSetup& setup) {
     return (kFrameBits - 0.5) * (setup.lineRate / setup.receiverRate - 1);
 }
 
+QString WaveformTitle(const WaveformSetup& setup) {
+    return QStringLiteral("\"U\" in 7E1 at %1: bit time %2 \u00b5s; receiver at %3")
+        .arg(setup.lineName, Decimal(1e6 / setup.lineRate, 6, setup.decimalSeparator),
+             setup.receiverName);
+}
+
 Scene BuildWaveformScene(const WaveformSetup& setup, QSize size, const QFont& font,
                          WaveformLayout* layoutOut) {
     Scene scene;
@@ -95,7 +103,7 @@ Scene BuildWaveformScene(const WaveformSetup& setup, QSize size, const QFont& fo
     layout.startUs = -kBitsBefore * bitUs;
     const double lastSampleBits = samples.back().us / bitUs;
     layout.endUs = std::clamp(lastSampleBits + 0.5, kMinBitsAfterStart, kMaxBitsAfterStart) * bitUs;
-    const double margin = 14;
+    const double margin = kMargin;
     const double titleBase = margin + metrics.ascent();
     const double labelBase = titleBase + lineHeight * 1.6;
     const double noteBase = size.height() - margin;
@@ -107,10 +115,8 @@ Scene BuildWaveformScene(const WaveformSetup& setup, QSize size, const QFont& fo
                          QPointF(size.width() - margin - 4, axisY));
 
     // The title.
-    scene.texts.push_back({QPointF(margin, titleBase),
-                           QStringLiteral("\"U\" in 7E1 at %1: bit time %2 \u00b5s; receiver at %3")
-                               .arg(setup.lineName, Decimal(bitUs, 6, sep), setup.receiverName),
-                           kTextColor, Qt::AlignLeft, true});
+    scene.texts.push_back(
+        {QPointF(margin, titleBase), WaveformTitle(setup), kTextColor, Qt::AlignLeft, true});
 
     // The bit cells: a light line at each boundary, the bit's name above.
     const auto frame = TestCharacterFrame();
@@ -222,6 +228,11 @@ WaveformView::WaveformView(QWidget* parent) : QWidget(parent) {
 
 void WaveformView::SetSetup(const WaveformSetup& setup) {
     setup_ = setup;
+    // Wide enough for the whole title in the window's font, whatever its size.
+    QFont bold = font();
+    bold.setBold(true);
+    setMinimumWidth(std::max(
+        480, QFontMetrics(bold).horizontalAdvance(WaveformTitle(setup)) + 2 * kMargin + 8));
     setAccessibleDescription(QStringLiteral("\"U\" in 7E1 at %1, sampled by a receiver at %2")
                                  .arg(setup.lineName, setup.receiverName));
     update();
@@ -236,7 +247,9 @@ Scene WaveformView::SceneAt(QSize size, WaveformLayout* layout) const {
 void WaveformView::paintEvent(QPaintEvent*) {
     if (setup_.lineRate <= 0 || setup_.receiverRate <= 0) return;
     QPainter painter(this);
-    PaintScene(painter, SceneAt(size()));
+    Scene scene = SceneAt(size());
+    FollowPalette(scene, palette());
+    PaintScene(painter, scene);
 }
 
 WaveformWindow::WaveformWindow(QWidget* parent, char decimalSeparator)

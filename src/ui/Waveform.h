@@ -56,6 +56,9 @@ std::vector<SamplePoint> SamplePoints(const WaveformSetup& setup);
 // the line's bit times: positive when it comes late (the receiver is slower).
 double StopSampleOffset(const WaveformSetup& setup);
 
+// The picture's title: the line's rate, its bit time and the receiver's.
+QString WaveformTitle(const WaveformSetup& setup);
+
 // Where the picture put things, for whoever looks at it afterwards.
 struct WaveformLayout {
     QRectF plot;         // the time axis runs along its width

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,48 @@ void UseStartingConsole() {
 #endif
 }
 
+// Qt ends the program with abort() when it finds no display to open a
+// window on: a core dump and status 134 for what is a plain mistake. While
+// the application is made, its fatal message becomes a line that says so
+// and status 1.
+bool gStartingUp = false;
+QtMessageHandler gQtHandler = nullptr;
+
+void NoDisplayHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg || !gStartingUp) {
+        if (gQtHandler) gQtHandler(type, context, message);
+        return;
+    }
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland)) {
+        std::fputs(
+            "ravok: no display to open the window on (DISPLAY is not set); ravok-cli "
+            "works without one\n",
+            stderr);
+    } else {
+        std::fprintf(stderr, "ravok: the window cannot be opened: %s\n",
+                     message.toLocal8Bit().constData());
+    }
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// What Qt left of the command line after taking its own options: anything
+// else is a mistake, said before the window opens.
+int RejectUnknownArguments(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == QStringLiteral("--")) break;
+        UseStartingConsole();
+        std::fprintf(stderr, "ravok: %s '%s' (see ravok --help)\n",
+                     argument.startsWith(u'-') ? "unknown option" : "unexpected argument",
+                     argument.toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +113,11 @@ int main(int argc, char** argv) {
         return written ? 0 : 1;
     }
 
+    gQtHandler = qInstallMessageHandler(NoDisplayHandler);
+    gStartingUp = true;
     QApplication application(argc, argv);
+    gStartingUp = false;
+    if (const int status = RejectUnknownArguments(QApplication::arguments())) return status;
     ravok::ui::SetUpApplication();
 
     // SIGINT or SIGTERM: a test under way ends at once and closes its ports,

@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QTest>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -32,7 +33,8 @@ const std::vector<std::uint8_t> kPattern(10, 0x55);
 // theirs in a directory of their own, never the user's, emptied before each
 // test: every window starts as at a first run unless a test saved settings
 // for it.
-inline void StartWithNoSettings() {
+// The folder the tests' settings live in: Ravok/Ravok.conf inside it.
+inline std::filesystem::path SettingsFolder() {
     static const TempDir directory;
     static const bool moved = [] {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
@@ -40,10 +42,10 @@ inline void StartWithNoSettings() {
         return true;
     }();
     (void)moved;
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Ravok", "Ravok");
-    settings.clear();
-    settings.sync();
+    return directory.Path();
 }
+
+inline void StartWithNoSettings() { std::filesystem::remove_all(SettingsFolder() / "Ravok"); }
 
 class WindowTest : public ::testing::Test {
   protected:
