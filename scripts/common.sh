@@ -56,7 +56,17 @@ ravok_build_in() {
 
 # ravok_windows_qt: prints the prefix of Qt for Windows, building it first
 # where it is missing (about half an hour, once per machine and Qt version).
+# RAVOK_WINDOWS_QT names another Qt's install prefix instead (to relink the
+# window against a Qt of one's own).
 ravok_windows_qt() {
+    if [[ -n ${RAVOK_WINDOWS_QT:-} ]]; then
+        if [[ ! -d $RAVOK_WINDOWS_QT/lib/cmake/Qt6 ]]; then
+            ravok_log "RAVOK_WINDOWS_QT=$RAVOK_WINDOWS_QT is not a Qt 6 install prefix (no lib/cmake/Qt6)"
+            return 1
+        fi
+        echo "$RAVOK_WINDOWS_QT"
+        return
+    fi
     "$RAVOK_ROOT/scripts/windows-qt"
 }
 
