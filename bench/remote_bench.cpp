@@ -105,8 +105,7 @@ Run CheckWith(const std::vector<std::string>& args) {
 
 // The lines in a child process, forked before any thread exists here:
 // `from[i]` to `to[i]`, at `pace` (0: unpaced).
-pid_t RunLines(const std::vector<std::pair<PseudoTerminal*, PseudoTerminal*>>& lines,
-               double pace) {
+pid_t RunLines(const std::vector<std::pair<PseudoTerminal*, PseudoTerminal*>>& lines, double pace) {
     const pid_t child = ::fork();
     if (child == 0) {
         std::vector<std::unique_ptr<LineSimulator>> running;
@@ -154,9 +153,9 @@ int main(int argc, char** argv) {
             portB = server->Address();
         }
         const double serverBefore = server ? ProcessCpuSeconds(server->Pid()) : 0;
-        const Run run = CheckWith({"--device", portA, "--to-device", portB, "--rate", "115200",
-                                   "--framing", "8N1", "--seconds", secondsText, "--format",
-                                   "json"});
+        const Run run =
+            CheckWith({"--device", portA, "--to-device", portB, "--rate", "115200", "--framing",
+                       "8N1", "--seconds", secondsText, "--format", "json"});
         const double serverCpu = server ? ProcessCpuSeconds(server->Pid()) - serverBefore : 0;
         server.reset();
         StopLines(lines);
@@ -216,9 +215,10 @@ int main(int argc, char** argv) {
                     pair["rateVerdict"].get<std::string>().c_str());
         if (!pair["passed"].get<bool>()) ++failures;
     }
-    std::printf("   worst rate error %.0f ppm; rack process CPU %.2f s in %.2f s = %.2f %% of one "
-                "core (%.3f %% per pair); the %d servers %.2f s\n",
-                worst, rack.cpu, rack.wall, 100 * rack.cpu / rack.wall,
-                100 * rack.cpu / rack.wall / pairCount, pairCount, serversCpu);
+    std::printf(
+        "   worst rate error %.0f ppm; rack process CPU %.2f s in %.2f s = %.2f %% of one "
+        "core (%.3f %% per pair); the %d servers %.2f s\n",
+        worst, rack.cpu, rack.wall, 100 * rack.cpu / rack.wall,
+        100 * rack.cpu / rack.wall / pairCount, pairCount, serversCpu);
     return failures == 0 && rack.status == 0 ? 0 : 1;
 }

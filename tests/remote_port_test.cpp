@@ -116,9 +116,9 @@ std::vector<std::uint8_t> RoundTrip(PortHandle& handle, const std::vector<std::u
 TEST_F(RemotePortTest, EachFaultFailsClearlyAtItsStep) {
     struct Case {
         const char* scenario;
-        OpenError openError;              // None: the open succeeds
-        ConfigureError configureError;    // for an open that succeeds
-        const char* said;                 // in the reason
+        OpenError openError;            // None: the open succeeds
+        ConfigureError configureError;  // for an open that succeeds
+        const char* said;               // in the reason
     };
     const Case cases[] = {
         {"silent", OpenError::NotRfc2217, ConfigureError::None,
@@ -290,7 +290,8 @@ TEST_F(RemotePortTest, FaultsInTheMiddleEndClearly) {
         bytes.assign(1000, 'U');
         const auto start = Clock::now();
         const WriteOutcome outcome = WriteAll(handle, bytes.data(), bytes.size(), written);
-        EXPECT_EQ(outcome.error, WriteError::TimedOut) << ravok::portuse::WriteFailureReason(outcome);
+        EXPECT_EQ(outcome.error, WriteError::TimedOut)
+            << ravok::portuse::WriteFailureReason(outcome);
         EXPECT_EQ(written, 0u);
         EXPECT_LT(MsSince(start), kHangMs);
         // What the server holds is not known: all that was written may not

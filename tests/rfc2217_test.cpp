@@ -87,21 +87,42 @@ TEST(rfc2217_test, TelnetFramingWhereverTheStreamIsCut) {
     const std::vector<Case> cases = {
         {"plain data", {'A', 'B', 0x0D, 0x00}, true, {"data"}, {'A', 'B', 0x0D, 0x00}},
         {"IAC IAC is one 255", {'A', kIac, kIac, 'B'}, true, {"data"}, {'A', 0xFF, 'B'}},
-        {"negotiation between data", {'A', kIac, kWill, 0, 'B'}, true,
-         {"data", "will 0", "data"}, {'A', 'B'}},
-        {"subnegotiation, its 255 doubled", Sb(101, {0, 0, 0xFF, 0xFF}), true,
-         {"sb 44: 101 0 0 255 255"}, {}},
-        {"NOP, GA and a stray SE are nothing", {kIac, kNop, 'x', kIac, 249, kIac, kSe}, true,
-         {"data"}, {'x'}},
-        {"without binary, CR NUL is a CR", {'a', 0x0D, 0x00, 'b', 0x0D, 0x0A}, false, {"data"},
+        {"negotiation between data",
+         {'A', kIac, kWill, 0, 'B'},
+         true,
+         {"data", "will 0", "data"},
+         {'A', 'B'}},
+        {"subnegotiation, its 255 doubled",
+         Sb(101, {0, 0, 0xFF, 0xFF}),
+         true,
+         {"sb 44: 101 0 0 255 255"},
+         {}},
+        {"NOP, GA and a stray SE are nothing",
+         {kIac, kNop, 'x', kIac, 249, kIac, kSe},
+         true,
+         {"data"},
+         {'x'}},
+        {"without binary, CR NUL is a CR",
+         {'a', 0x0D, 0x00, 'b', 0x0D, 0x0A},
+         false,
+         {"data"},
          {'a', 0x0D, 'b', 0x0D, 0x0A}},
         {"in binary, CR NUL is both", {0x0D, 0x00}, true, {"data"}, {0x0D, 0x00}},
-        {"an unknown command ends it", {'a', kIac, 0x10, 'b'}, true,
-         {"data", "violation a Telnet command that does not exist"}, {'a'}},
-        {"a stray IAC in a subnegotiation", {kIac, kSb, 44, 101, kIac, 'x', 'y'}, true,
-         {"violation a subnegotiation with a stray IAC"}, {}},
-        {"a subnegotiation without an option", {kIac, kSb, kIac, kSe}, true,
-         {"violation a subnegotiation without an option"}, {}},
+        {"an unknown command ends it",
+         {'a', kIac, 0x10, 'b'},
+         true,
+         {"data", "violation a Telnet command that does not exist"},
+         {'a'}},
+        {"a stray IAC in a subnegotiation",
+         {kIac, kSb, 44, 101, kIac, 'x', 'y'},
+         true,
+         {"violation a subnegotiation with a stray IAC"},
+         {}},
+        {"a subnegotiation without an option",
+         {kIac, kSb, kIac, kSe},
+         true,
+         {"violation a subnegotiation without an option"},
+         {}},
     };
     for (const Case& c : cases) {
         for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{2}}) {
@@ -267,7 +288,9 @@ TEST(rfc2217_test, AnswersAndReports) {
 
     t.Hear(Sb(100, {'s', 'e', 'r', 0x1B, '2'}));
     t.Hear(Sb(100, {'o', 't', 'h', 'e', 'r'}));
-    EXPECT_EQ(t.session.Signature(), "ser\x1B" "2");
+    EXPECT_EQ(t.session.Signature(),
+              "ser\x1B"
+              "2");
     EXPECT_TRUE(t.data.empty());
 }
 

@@ -32,8 +32,8 @@ namespace port = ravok::port;
 
 namespace {
 
-#define NEED_SER2NET()                                                                  \
-    if (!Ser2net::Available()) {                                                        \
+#define NEED_SER2NET()                                                                     \
+    if (!Ser2net::Available()) {                                                           \
         GTEST_SKIP() << "ser2net is missing: scripts/test installs it (scripts/packages)"; \
     }
 
@@ -70,8 +70,8 @@ TEST(ser2net_test, SendTestThroughTheServer) {
     EXPECT_EQ(device.Read(10), std::vector<std::uint8_t>(10, 0x55));
 
     // A code word is a plain rate to the server, as to a tty driver.
-    r = RunCliWith({"send-test", "--device", server.Address(), "--code", "0x71000304", "--format",
-                    "json"});
+    r = RunCliWith(
+        {"send-test", "--device", server.Address(), "--code", "0x71000304", "--format", "json"});
     EXPECT_EQ(r.status, 1) << r.err;
     const json doc = json::parse(r.out);
     EXPECT_EQ(doc["port"], nullptr);
@@ -140,9 +140,9 @@ TEST(ser2net_test, TheFarUartsPaceIsMeasured) {
     PseudoTerminal local;
     LineSimulator line(remote, local, LinePace{115200, 10, 8});
     Ser2net server(remote.SlavePath());
-    const auto r = RunCliWith({"line-check", "--device", server.Address(), "--to-device",
-                               local.SlavePath(), "--rate", "100000", "--seconds", "3",
-                               "--format", "json"});
+    const auto r =
+        RunCliWith({"line-check", "--device", server.Address(), "--to-device", local.SlavePath(),
+                    "--rate", "100000", "--seconds", "3", "--format", "json"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const json doc = json::parse(r.out);
     EXPECT_EQ(doc["intact"], true);
@@ -174,17 +174,17 @@ TEST(ser2net_test, RackMixesRemoteAndLocalPorts) {
     Ser2net server(remote.SlavePath());
     const std::string mixed = server.Address() + ":" + local.SlavePath();
     const std::string plain = a.SlavePath() + ":" + b.SlavePath();
-    const auto r = RunCliWith({"line-check", "--pair", mixed, "--pair", plain, "--rate", "115200",
-                               "--chars", "10000"});
+    const auto r = RunCliWith(
+        {"line-check", "--pair", mixed, "--pair", plain, "--rate", "115200", "--chars", "10000"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("pair " + mixed + ": passed\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pair " + plain + ": passed\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("total: 2 of 2 pairs passed"), std::string::npos) << r.out;
     // A port in two pairs is refused, by its address as every output shows it.
-    const auto twice = RunCliWith({"line-check", "--pair", mixed, "--pair",
-                                   "RFC2217://127.0.0.1:" + std::to_string(server.Port()) + ":" +
-                                       a.SlavePath(),
-                                   "--rate", "115200"});
+    const auto twice =
+        RunCliWith({"line-check", "--pair", mixed, "--pair",
+                    "RFC2217://127.0.0.1:" + std::to_string(server.Port()) + ":" + a.SlavePath(),
+                    "--rate", "115200"});
     EXPECT_EQ(twice.status, 2);
     EXPECT_NE(twice.err.find("both name '" + server.Address() + "'"), std::string::npos)
         << twice.err;
@@ -210,7 +210,9 @@ TEST(ser2net_test, PyserialSetsWhatRavokSets) {
          "baudrate=842105, bytesize=7, parity='E', stopbits=1"},
         {115200, port::k8N1, port::FlowControl::RtsCts,
          "baudrate=115200, bytesize=8, parity='N', stopbits=1, rtscts=True"},
-        {65535, {8, 'N', 2}, port::FlowControl::None,
+        {65535,
+         {8, 'N', 2},
+         port::FlowControl::None,
          "baudrate=65535, bytesize=8, parity='N', stopbits=2"},
     };
     PseudoTerminal device;
@@ -241,10 +243,13 @@ TEST(ser2net_test, PyserialSetsWhatRavokSets) {
             ", timeout=1)\n"
             "print('set', flush=True)\n"
             "end = time.time() + 60\n"
-            "while not os.path.exists('" + done + "') and time.time() < end: time.sleep(0.01)\n"
+            "while not os.path.exists('" +
+            done +
+            "') and time.time() < end: time.sleep(0.01)\n"
             "s.close()\n";
         ravok::testing::WriteFile(dir.Path() / "peer.py", script);
-        FILE* peer = ::popen(("/usr/bin/python3 " + (dir.Path() / "peer.py").string()).c_str(), "r");
+        FILE* peer =
+            ::popen(("/usr/bin/python3 " + (dir.Path() / "peer.py").string()).c_str(), "r");
         ASSERT_NE(peer, nullptr);
         char said[16] = {};
         const bool set = std::fgets(said, sizeof said, peer) != nullptr;

@@ -248,10 +248,10 @@ Subcommand AddSendTest(CLI::App& app, const BadWord& badWord) {
         "65-128 ttyUSB, 129-192 ttyACM, 193-255 ttyAMA); --device names a device on purpose. "
         "Either takes rfc2217://HOST:PORT, a port behind an RFC 2217 server (ser2net, a serial "
         "device server; an IPv6 address in brackets): the server's answers are the read-back, "
-        "and what its hardware makes of them is not known. The system console is refused. Exit status 0 only when the port opened, the driver "
-        "accepted the value, set 7E1 and a rate (the real one where known) within half a bit "
-        "of the one asked for, all ten bytes were written and none may have been dropped at "
-        "the close.\n");
+        "and what its hardware makes of them is not known. The system console is refused. Exit "
+        "status 0 only when the port opened, the driver accepted the value, set 7E1 and a rate "
+        "(the real one where known) within half a bit of the one asked for, all ten bytes were "
+        "written and none may have been dropped at the close.\n");
     const auto request = std::make_shared<SendTestRequest>();
     CLI::Option_group* where = sendTest->add_option_group("port", "the port to test, one of");
     where->add_option("--port", request->port, "a port number, 1 to 255, or rfc2217://HOST:PORT")

@@ -57,10 +57,9 @@ bool IsIpv4(std::string_view text) {
 bool IsIpv6(std::string_view text) {
     if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) {
         const std::string_view name = text.substr(zone + 1);
-        if (name.empty() || name.size() > 32 ||
-            !std::all_of(name.begin(), name.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' ||
-                       c == '_' || c == '-';
+        if (name.empty() || name.size() > 32 || !std::all_of(name.begin(), name.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' ||
+                       c == '-';
             })) {
             return false;
         }
@@ -171,7 +170,8 @@ RemoteAddressParse ParseRemoteAddress(std::string_view text) {
         return fail("nothing may follow the port (no path, no options)");
     }
     const auto port = detail::PlainDecimal(rest, 5);
-    if (!port || *port < 1 || *port > 65535) return fail("the port must be a number from 1 to 65535");
+    if (!port || *port < 1 || *port > 65535)
+        return fail("the port must be a number from 1 to 65535");
     address.host = Lowered(host);
     address.port = static_cast<std::uint16_t>(*port);
     parse.address = std::move(address);

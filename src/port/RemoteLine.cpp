@@ -11,8 +11,8 @@ namespace ravok::port {
 
 namespace {
 
-using rfc2217::Command;
 using detail::Clock;
+using rfc2217::Command;
 
 // The longest single wait: how late a change of state (a resume, a stop
 // request seen by the fronts) may be noticed.
@@ -34,8 +34,7 @@ SystemError Because(std::string text) { return {-1, std::move(text)}; }
 
 }  // namespace
 
-RemoteLine::RemoteLine(std::unique_ptr<detail::RemoteSocket> socket,
-                       const RemoteTimeouts& timeouts)
+RemoteLine::RemoteLine(std::unique_ptr<detail::RemoteSocket> socket, const RemoteTimeouts& timeouts)
     : socket_(std::move(socket)), timeouts_(timeouts) {}
 
 RemoteLine::~RemoteLine() {
@@ -197,15 +196,14 @@ RemoteLine::NegotiationOutcome RemoteLine::NotNegotiated() {
     };
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!receivedAny_) {
-        return refused("no answer to the Telnet negotiation within " +
-                       Ms(timeouts_.negotiationMs) + ": is it an RFC 2217 server?");
+        return refused("no answer to the Telnet negotiation within " + Ms(timeouts_.negotiationMs) +
+                       ": is it an RFC 2217 server?");
     }
     return refused("the server did not agree to the COM-PORT-OPTION within " +
                    Ms(timeouts_.negotiationMs) + ": is it an RFC 2217 server?");
 }
 
-std::optional<std::vector<std::uint8_t>> RemoteLine::Ask(Command command,
-                                                         const std::uint8_t* value,
+std::optional<std::vector<std::uint8_t>> RemoteLine::Ask(Command command, const std::uint8_t* value,
                                                          std::size_t size, SystemError& why) {
     const auto deadline = detail::DeadlineAfter(timeouts_.answerMs);
     const std::string name = rfc2217::CommandName(command);
@@ -263,22 +261,33 @@ namespace {
 
 std::uint8_t ParityValue(char parity) {
     switch (parity) {
-        case 'O': return rfc2217::kParityOdd;
-        case 'E': return rfc2217::kParityEven;
-        case 'M': return rfc2217::kParityMark;
-        case 'S': return rfc2217::kParitySpace;
-        default: return rfc2217::kParityNone;
+        case 'O':
+            return rfc2217::kParityOdd;
+        case 'E':
+            return rfc2217::kParityEven;
+        case 'M':
+            return rfc2217::kParityMark;
+        case 'S':
+            return rfc2217::kParitySpace;
+        default:
+            return rfc2217::kParityNone;
     }
 }
 
 std::optional<char> ParityOf(std::uint8_t value) {
     switch (value) {
-        case rfc2217::kParityNone: return 'N';
-        case rfc2217::kParityOdd: return 'O';
-        case rfc2217::kParityEven: return 'E';
-        case rfc2217::kParityMark: return 'M';
-        case rfc2217::kParitySpace: return 'S';
-        default: return std::nullopt;
+        case rfc2217::kParityNone:
+            return 'N';
+        case rfc2217::kParityOdd:
+            return 'O';
+        case rfc2217::kParityEven:
+            return 'E';
+        case rfc2217::kParityMark:
+            return 'M';
+        case rfc2217::kParitySpace:
+            return 'S';
+        default:
+            return std::nullopt;
     }
 }
 
@@ -327,9 +336,9 @@ RemoteLine::SettingsAnswer RemoteLine::ApplySettings(const LineSetup& setup) {
     const std::optional<char> parity =
         parityAnswer->size() == 1 ? ParityOf((*parityAnswer)[0]) : std::nullopt;
     if (!parity) return refused(Answered(Command::SetParity, *parityAnswer));
-    const auto stopAnswer = Ask(Command::SetStopSize,
-                                setup.framing.stopBits == 2 ? rfc2217::kStopTwo : rfc2217::kStopOne,
-                                why);
+    const auto stopAnswer =
+        Ask(Command::SetStopSize,
+            setup.framing.stopBits == 2 ? rfc2217::kStopTwo : rfc2217::kStopOne, why);
     if (!stopAnswer) return unanswered(why);
     if (stopAnswer->size() == 1 && (*stopAnswer)[0] == rfc2217::kStopOneAndAHalf) {
         return refused("the server set 1.5 stop bits");
@@ -344,7 +353,8 @@ RemoteLine::SettingsAnswer RemoteLine::ApplySettings(const LineSetup& setup) {
     answer.readBackInput.reset();
     // SET-BAUDRATE carries a number of baud: a code word is a rate there.
     answer.ratesArePlain = true;
-    answer.framingSet = {(*dataAnswer)[0], *parity, (*stopAnswer)[0] == rfc2217::kStopTwo ? 2u : 1u};
+    answer.framingSet = {(*dataAnswer)[0], *parity,
+                         (*stopAnswer)[0] == rfc2217::kStopTwo ? 2u : 1u};
     answer.flowSet = FlowControl::None;
     if (!setup.raw) return answer;
 
@@ -511,7 +521,8 @@ RateFacts RemoteLine::Facts() const {
     // device, which says nothing of the network.
     if (!answerTimesMs_.empty()) {
         std::vector<double> times = answerTimesMs_;
-        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2),
+        std::nth_element(times.begin(),
+                         times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2),
                          times.end());
         facts.roundTripMs = times[times.size() / 2];
     }

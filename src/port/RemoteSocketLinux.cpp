@@ -173,8 +173,8 @@ LookupOutcome ResolveNow(const RemoteAddress& address, bool numeric) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST : 0);
     addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(),
-                                    &hints, &found);
+    const int error =
+        ::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
     if (error != 0) {
         const bool unknown = error == EAI_NONAME || error == EAI_NODATA || error == EAI_FAIL ||
                              error == EAI_ADDRFAMILY;
@@ -205,7 +205,8 @@ ConnectOutcome Connect(const RemoteAddress& address, unsigned timeoutMs) {
         const int ms = NextSliceMs(deadline, static_cast<int>(timeoutMs));
         if (ms == 0) {
             outcome.failure = ConnectOutcome::Failure::TimedOut;
-            outcome.system = {ETIMEDOUT, "no connection within " + std::to_string(timeoutMs) + " ms"};
+            outcome.system = {ETIMEDOUT,
+                              "no connection within " + std::to_string(timeoutMs) + " ms"};
             break;
         }
         const int fd = ConnectOne(one, ms, outcome);

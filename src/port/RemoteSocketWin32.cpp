@@ -199,8 +199,8 @@ LookupOutcome ResolveNow(const RemoteAddress& address, bool numeric) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST : 0);
     addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(),
-                                    &hints, &found);
+    const int error =
+        ::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
     if (error != 0) {
         const bool unknown = error == WSAHOST_NOT_FOUND || error == WSANO_DATA ||
                              error == WSANO_RECOVERY || error == EAI_NONAME;

@@ -11,19 +11,32 @@ constexpr std::uint8_t kNul = 0;
 
 const char* CommandName(Command command) {
     switch (command) {
-        case Command::Signature: return "SIGNATURE";
-        case Command::SetBaudRate: return "SET-BAUDRATE";
-        case Command::SetDataSize: return "SET-DATASIZE";
-        case Command::SetParity: return "SET-PARITY";
-        case Command::SetStopSize: return "SET-STOPSIZE";
-        case Command::SetControl: return "SET-CONTROL";
-        case Command::NotifyLineState: return "NOTIFY-LINESTATE";
-        case Command::NotifyModemState: return "NOTIFY-MODEMSTATE";
-        case Command::FlowControlSuspend: return "FLOWCONTROL-SUSPEND";
-        case Command::FlowControlResume: return "FLOWCONTROL-RESUME";
-        case Command::SetLineStateMask: return "SET-LINESTATE-MASK";
-        case Command::SetModemStateMask: return "SET-MODEMSTATE-MASK";
-        case Command::PurgeData: return "PURGE-DATA";
+        case Command::Signature:
+            return "SIGNATURE";
+        case Command::SetBaudRate:
+            return "SET-BAUDRATE";
+        case Command::SetDataSize:
+            return "SET-DATASIZE";
+        case Command::SetParity:
+            return "SET-PARITY";
+        case Command::SetStopSize:
+            return "SET-STOPSIZE";
+        case Command::SetControl:
+            return "SET-CONTROL";
+        case Command::NotifyLineState:
+            return "NOTIFY-LINESTATE";
+        case Command::NotifyModemState:
+            return "NOTIFY-MODEMSTATE";
+        case Command::FlowControlSuspend:
+            return "FLOWCONTROL-SUSPEND";
+        case Command::FlowControlResume:
+            return "FLOWCONTROL-RESUME";
+        case Command::SetLineStateMask:
+            return "SET-LINESTATE-MASK";
+        case Command::SetModemStateMask:
+            return "SET-MODEMSTATE-MASK";
+        case Command::PurgeData:
+            return "PURGE-DATA";
     }
     return "?";
 }

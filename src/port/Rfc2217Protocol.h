@@ -113,10 +113,10 @@ inline constexpr std::size_t kMaxSubnegotiation = 255;
 // the first.
 enum class Violation {
     None,
-    UnknownCommand,        // IAC followed by a byte that is no command
-    SubnegotiationTooLong, // more than kMaxSubnegotiation bytes before IAC SE
-    BadSubnegotiation,     // IAC inside a subnegotiation followed by neither IAC nor SE
-    EmptySubnegotiation,   // IAC SB IAC SE: no option
+    UnknownCommand,         // IAC followed by a byte that is no command
+    SubnegotiationTooLong,  // more than kMaxSubnegotiation bytes before IAC SE
+    BadSubnegotiation,      // IAC inside a subnegotiation followed by neither IAC nor SE
+    EmptySubnegotiation,    // IAC SB IAC SE: no option
 };
 
 // What `violation` means, e.g. "a subnegotiation longer than 255 bytes".

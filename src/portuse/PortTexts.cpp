@@ -264,8 +264,9 @@ std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimal
         lines.push_back(maker + " runs at " + real() + ", not " + Decimal(verdict.readBack) +
                         " baud" + Deviation(verdict, decimalSeparator, kTooFarOff));
     } else if (verdict.server) {
-        const std::string server =
-            verdict.server->empty() ? "The server" : "The server " + QuotedForMessage(*verdict.server);
+        const std::string server = verdict.server->empty()
+                                       ? "The server"
+                                       : "The server " + QuotedForMessage(*verdict.server);
         lines.push_back(server +
                         " does not say what rate its hardware really makes: this verdict rests on "
                         "the server's answer.");

@@ -132,10 +132,10 @@ void PortEditLists::UpdateToolTip(QLineEdit* edit) {
     if (IsRemotePort(edit->text())) {
         const auto parse = port::ParseRemoteAddress(edit->text().toStdString());
         edit->setToolTip(PlainToolTip(
-            parse.address ? tr("The port behind the RFC 2217 server %1")
-                                .arg(QString::fromStdString(parse.address->Text()))
-                          : tr("Not rfc2217://HOST:PORT: %1")
-                                .arg(QString::fromStdString(parse.problem))));
+            parse.address
+                ? tr("The port behind the RFC 2217 server %1")
+                      .arg(QString::fromStdString(parse.address->Text()))
+                : tr("Not rfc2217://HOST:PORT: %1").arg(QString::fromStdString(parse.problem))));
         return;
     }
     const auto number = port::ParsePortNumber(PortNumberText(edit->text()).toStdString());

@@ -108,13 +108,14 @@ class Ser2net {
     void Start(const std::string& device) {
         port_ = FreePort();
         const std::string config = (dir_.Path() / "ser2net.yaml").string();
-        WriteFile(config, "connection: &test\n"
-                          "    accepter: telnet(rfc2217),tcp,127.0.0.1," +
-                              std::to_string(port_) +
-                              "\n"
-                              "    enable: on\n"
-                              "    connector: serialdev," +
-                              device + ",9600n81,local\n");
+        WriteFile(config,
+                  "connection: &test\n"
+                  "    accepter: telnet(rfc2217),tcp,127.0.0.1," +
+                      std::to_string(port_) +
+                      "\n"
+                      "    enable: on\n"
+                      "    connector: serialdev," +
+                      device + ",9600n81,local\n");
         const std::string pidFile = (dir_.Path() / "pid").string();
         const std::string log = (dir_.Path() / "log").string();
         pid_ = ::fork();
