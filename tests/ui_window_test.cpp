@@ -147,6 +147,8 @@ TEST_F(WindowForLinuxTest, AServerAddressInAPortEdit) {
     EXPECT_TRUE(Form().COMEditA->toolTip().contains(
         "The port behind the RFC 2217 server rfc2217://127.0.0.1:1"))
         << Form().COMEditA->toolTip().toStdString();
+    // Widened, as for a path, so that the address shows.
+    EXPECT_GT(Form().COMEditA->maximumWidth(), 65);
     ClickButton3();
     const QStringList log = LogLines();
     ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
