@@ -573,7 +573,8 @@ TEST(cli_test, UserTextsInMessagesAreCutAndMadeVisible) {
     }
     EXPECT_EQ(
         Cli({"send-test", "--port", digits, "--rate", "9600"}).err,
-        "ravok-cli: --port: '" + std::string(60, '7') + "...' is not a port number (1 to 255)\n");
+        "ravok-cli: --port: '" + std::string(60, '7') +
+            "...' is not a port number (1 to 255) or rfc2217://HOST:PORT\n");
     EXPECT_EQ(
         Cli({"rows", "\x1b[31m1"}).err,
         "ravok-cli: RATE: '?[31m1' is neither a rate (842105) nor a rate text ('  842105')\n");

@@ -173,6 +173,14 @@ TEST(rack_test, SplitPairCutsWhereBothHalvesArePorts) {
         {"1:ttyS0", std::nullopt},
         // Both /a and /a:/b are paths: no telling which was meant.
         {"/a:/b:/c", std::nullopt},
+        // A server's address holds colons, and a path may seem to go on
+        // into it: the cut that leaves it whole is the one.
+        {"/dev/pts/1:rfc2217://127.0.0.1:7000",
+         Split({"/dev/pts/1", "rfc2217://127.0.0.1:7000"})},
+        {"rfc2217://[::1]:7000:3", Split({"rfc2217://[::1]:7000", "3"})},
+        {"rfc2217://a:1:rfc2217://b:2", Split({"rfc2217://a:1", "rfc2217://b:2"})},
+        {"3:rfc2217://host", std::nullopt},
+        {"3:rfc2217://host:99999", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cli::SplitPair(c.text), c.expected) << c.text;
 }

@@ -134,6 +134,38 @@ TEST_F(WindowForLinuxTest, APathThatOpensNothingSaysWhy) {
     EXPECT_TRUE(ports.Received("ttyS0", 1, std::chrono::milliseconds(100)).empty());
 }
 
+// A port behind an RFC 2217 server: counted as a port, named in the log
+// and the tooltip by its address as every output shows it; one that is no
+// address is refused before anything opens. (Port 1 on the loopback
+// interface has no server.)
+TEST_F(WindowForLinuxTest, AServerAddressInAPortEdit) {
+    ports.AddPort("ttyS0");
+    Show();
+    Form().COMEditB->clear();
+    Form().COMEditA->setText("RFC2217://127.0.0.1:1");
+    EXPECT_EQ(Form().COMLabel->text(), "One port selected; please enter another.");
+    EXPECT_TRUE(Form().COMEditA->toolTip().contains(
+        "The port behind the RFC 2217 server rfc2217://127.0.0.1:1"))
+        << Form().COMEditA->toolTip().toStdString();
+    // Widened, as for a path, so that the address shows.
+    EXPECT_GT(Form().COMEditA->maximumWidth(), 65);
+    ClickButton3();
+    const QStringList log = LogLines();
+    ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
+    EXPECT_EQ(log[0], "Failed to open rfc2217://127.0.0.1:1.");
+    EXPECT_EQ(log[1], "rfc2217://127.0.0.1:1: Connection refused: no server listens there");
+    EXPECT_TRUE(presenter.messages.empty());
+
+    Form().COMEditA->setText("rfc2217://127.0.0.1:0");
+    ClickButton3();
+    EXPECT_EQ(LogLines(), log);
+    ASSERT_EQ(presenter.messages.size(), 1u);
+    EXPECT_TRUE(presenter.messages[0].contains(
+        "'rfc2217://127.0.0.1:0' is not rfc2217://HOST:PORT: the port must be a number from 1 "
+        "to 65535"))
+        << presenter.messages[0].toStdString();
+}
+
 // The drop-down lists the ports found, each with the links under
 // serial/by-id that lead to it; picking one puts it into the edit.
 TEST_F(WindowForLinuxTest, DropDownOffersThePortsFoundAndTheirStableNames) {

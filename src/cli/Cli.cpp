@@ -239,7 +239,9 @@ Subcommand AddPorts(CLI::App& app, const BadWord& badWord) {
         app, "ports", "every serial port found",
         "Number, device, driver, USB vendor:product, manufacturer and product of every port "
         "found (unknown: -). Reads the device directory and sysfs; opens no port. The system "
-        "console is listed with a note and never becomes port A or B.\n");
+        "console is listed with a note and never becomes port A or B. Nothing is looked for on "
+        "the network: a port behind an RFC 2217 server is named by its address "
+        "(rfc2217://HOST:PORT) where a port is taken.\n");
     const auto format = std::make_shared<Format>(Format::Text);
     AddFormat(ports, badWord, *format);
     return {ports, [format](Context& context) { return RunPorts(context, *format); }};
@@ -259,14 +261,19 @@ Subcommand AddSendTest(CLI::App& app, const BadWord& badWord) {
         "and it differs from the read-back, or that the driver does not say it, and the "
         "framing it kept. --port follows the window's numbering (1-64 ttyS, "
         "65-128 ttyUSB, 129-192 ttyACM, 193-255 ttyAMA); --device names a device on purpose. "
-        "The system console is refused. Exit status 0 only when the port opened, the driver "
-        "accepted the value, set 7E1 and a rate (the real one where known) within half a bit "
-        "of the one asked for, all ten bytes were written and none may have been dropped at "
-        "the close.\n");
+        "Either takes rfc2217://HOST:PORT, a port behind an RFC 2217 server (ser2net, a serial "
+        "device server; an IPv6 address in brackets): the server's answers are the read-back, "
+        "and what its hardware makes of them is not known. The system console is refused. Exit "
+        "status 0 only when the port opened, the driver accepted the value, set 7E1 and a rate "
+        "(the real one where known) within half a bit of the one asked for, all ten bytes were "
+        "written and none may have been dropped at the close.\n");
     const auto request = std::make_shared<SendTestRequest>();
     CLI::Option_group* where = sendTest->add_option_group("port", "the port to test, one of");
-    where->add_option("--port", request->port, "a port number, 1 to 255")->type_name("N");
-    where->add_option("--device", request->device, "a device path, e.g. /dev/ttyUSB0")
+    where->add_option("--port", request->port, "a port number, 1 to 255, or rfc2217://HOST:PORT")
+        ->type_name("N");
+    where
+        ->add_option("--device", request->device,
+                     "a device path, e.g. /dev/ttyUSB0, or rfc2217://HOST:PORT")
         ->type_name("PATH");
     where->require_option(1);
     CLI::Option_group* what = sendTest->add_option_group("value", "the rate value, one of");
@@ -334,25 +341,36 @@ Subcommand AddLineCheck(CLI::App& app, const BadWord& badWord) {
         "and fails. No port may be in two pairs. Ctrl-C stops every pair and reports them all "
         "(a rack to run until stopped passes at it); SIGTERM, SIGHUP or SIGQUIT stop a check "
         "as killed, so that no pair passes; the exit status is 0 only when every pair "
-        "passed.\n");
+        "passed.\n"
+        "Ports on other machines: any port may be rfc2217://HOST:PORT, a port behind an RFC "
+        "2217 server, and a rack may mix them with local ones. The line rate is then measured "
+        "from what the far UART paces, as it reaches this machine: the network's delays widen "
+        "the measurement's uncertainty, and the summary says by how much.\n");
     const auto request = std::make_shared<LineCheckRequest>();
     CLI::Option_group* where = lineCheck->add_option_group("ports", "the ports, one of");
     CLI::Option* fromOption =
-        where->add_option("--from", request->from, "port A's number, 1 to 255")->type_name("N");
+        where
+            ->add_option("--from", request->from,
+                         "port A's number, 1 to 255, or rfc2217://HOST:PORT")
+            ->type_name("N");
     CLI::Option* deviceOption =
-        where->add_option("--device", request->device, "port A's device, e.g. /dev/ttyUSB0")
+        where
+            ->add_option("--device", request->device,
+                         "port A's device, e.g. /dev/ttyUSB0, or rfc2217://HOST:PORT")
             ->type_name("PATH");
     CLI::Option* pairOption =
         where
             ->add_option("--pair", request->pairs,
-                         "a pair of ports A:B, each a number or a device path (A:A a loopback "
-                         "plug); repeated, every pair is checked at once")
+                         "a pair of ports A:B, each a number, a device path or "
+                         "rfc2217://HOST:PORT (A:A a loopback plug); repeated, every pair is "
+                         "checked at once")
             ->type_name("A:B");
     where->require_option(1);
-    lineCheck->add_option("--to", request->to, "port B's number (with --from)")
+    lineCheck->add_option("--to", request->to, "port B's number or address (with --from)")
         ->type_name("M")
         ->needs(fromOption);
-    lineCheck->add_option("--to-device", request->toDevice, "port B's device (with --device)")
+    lineCheck
+        ->add_option("--to-device", request->toDevice, "port B's device or address (with --device)")
         ->type_name("PATH")
         ->needs(deviceOption);
     CLI::Option_group* what = lineCheck->add_option_group("value", "the rate value, one of");

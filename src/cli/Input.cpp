@@ -79,16 +79,27 @@ void CheckPath(std::string_view path, std::string_view name) {
     }
 }
 
+portuse::Target RemoteTarget(std::string_view text, std::string_view name) {
+    const port::RemoteAddressParse parse = port::ParseRemoteAddress(text);
+    if (!parse.address) {
+        throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
+                       " is not rfc2217://HOST:PORT: " + parse.problem);
+    }
+    return portuse::Target::Remote(std::string(text), *parse.address);
+}
+
 portuse::Target PortTarget(std::string_view text, std::string_view name,
                            const port::PortEnvironment& environment) {
+    if (port::IsRemoteText(text)) return RemoteTarget(text, name);
     if (!port::ParsePortNumber(text)) {
         throw BadInput(std::string(name) + ": " + QuotedForMessage(text) +
-                       " is not a port number (1 to 255)");
+                       " is not a port number (1 to 255) or rfc2217://HOST:PORT");
     }
     return portuse::Target::Port(text, environment);
 }
 
 portuse::Target DeviceTarget(std::string_view path, std::string_view name) {
+    if (port::IsRemoteText(path)) return RemoteTarget(path, name);
     CheckPath(path, name);
     return portuse::Target::Device(std::string(path));
 }

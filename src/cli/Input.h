@@ -47,14 +47,18 @@ std::uint32_t ParseCodeWord(std::string_view text, std::string_view name);
 void CheckPath(std::string_view path, std::string_view name);
 
 // A port named by its number (--port, --from, --to), resolved to the device
-// it names in `environment`; a text that is no port number is BadInput
-// naming `name`.
+// it names in `environment`, or a port behind a server (RemoteTarget); a
+// text that is neither is BadInput naming `name`.
 portuse::Target PortTarget(std::string_view text, std::string_view name,
                            const port::PortEnvironment& environment);
 
 // A port named by its device path (--device, --to-device), checked as
-// CheckPath checks it.
+// CheckPath checks it, or a port behind a server (RemoteTarget).
 portuse::Target DeviceTarget(std::string_view path, std::string_view name);
+
+// A port behind an RFC 2217 server, "rfc2217://HOST:PORT"; a text that
+// starts so but is no such address is BadInput naming `name` and saying why.
+portuse::Target RemoteTarget(std::string_view text, std::string_view name);
 
 // A row of the settings list read back with ParseRateRow; a row that gives no
 // result or fails to parse is BadInput naming `name`.

@@ -247,7 +247,8 @@ class SendTestReport : public outputtest::Reporter {
           quiet_(context.quiet),
           format_(request.format),
           decimalSeparator_(context.decimalSeparator) {
-        record_.port = request.port;
+        // A port behind a server is named by its address, as a device is.
+        if (request.port && !port::IsRemoteText(*request.port)) record_.port = request.port;
     }
 
     void OpenFailed(outputtest::PortRole, const port::PortHandle& handle,

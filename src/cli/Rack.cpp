@@ -31,7 +31,15 @@ bool IsDevicePathText(std::string_view text) {
     return !text.empty() && (text[0] == '/' || text[0] == '\\' || text[0] == '.');
 }
 
-bool IsPortText(std::string_view text) { return IsPortNumberText(text) || IsDevicePathText(text); }
+// A port behind a server: only a whole address counts, so that a cut
+// inside one ("rfc2217://host" and "7000:3") is no place to cut.
+bool IsRemotePortText(std::string_view text) {
+    return port::ParseRemoteAddress(text).address.has_value();
+}
+
+bool IsPortText(std::string_view text) {
+    return IsPortNumberText(text) || IsDevicePathText(text) || IsRemotePortText(text);
+}
 
 portuse::Target TargetOf(const std::string& text, const port::PortEnvironment& environment) {
     if (IsPortNumberText(text)) return PortTarget(text, "--pair", environment);
@@ -234,16 +242,28 @@ std::vector<RackEntry> RunPairs(Context& context, const std::vector<RackPair>& p
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> SplitPair(std::string_view text) {
+    // A cut that leaves a server's address whole outranks one that does
+    // not: "/dev/pts/1:rfc2217" and "//host:7000" are paths too.
     std::optional<std::pair<std::string, std::string>> found;
+    std::optional<std::pair<std::string, std::string>> foundRemote;
+    int cuts = 0;
+    int remoteCuts = 0;
     for (std::size_t at = text.find(':'); at != std::string_view::npos;
          at = text.find(':', at + 1)) {
         const std::string_view a = text.substr(0, at);
         const std::string_view b = text.substr(at + 1);
         if (!IsPortText(a) || !IsPortText(b)) continue;
-        if (found) return std::nullopt;  // two places: no telling which
-        found.emplace(std::string(a), std::string(b));
+        if (IsRemotePortText(a) || IsRemotePortText(b)) {
+            ++remoteCuts;
+            foundRemote.emplace(std::string(a), std::string(b));
+        } else {
+            ++cuts;
+            found.emplace(std::string(a), std::string(b));
+        }
     }
-    return found;
+    // Two places of a kind: no telling which was meant.
+    if (remoteCuts > 0) return remoteCuts == 1 ? foundRemote : std::nullopt;
+    return cuts == 1 ? found : std::nullopt;
 }
 
 std::vector<RackPair> ParsePairs(const std::vector<std::string>& texts,
@@ -253,8 +273,8 @@ std::vector<RackPair> ParsePairs(const std::vector<std::string>& texts,
         const auto split = SplitPair(text);
         if (!split) {
             throw BadInput("--pair: " + QuotedForMessage(text) +
-                           " is not A:B, two port numbers or device paths (A:A for a loopback "
-                           "plug)");
+                           " is not A:B, two port numbers, device paths or rfc2217://HOST:PORT "
+                           "(A:A for a loopback plug)");
         }
         RackPair pair;
         pair.name = VisibleText(text);

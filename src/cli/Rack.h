@@ -17,10 +17,12 @@
 
 namespace ravok::cli {
 
-// "A:B" cut into its two ports, each a port number (digits) or a device
-// path (starting with '/', '\' or '.'). A device path may hold colons
-// itself (/dev/serial/by-path/...-0:1.0-port0): the text is cut where both
-// halves are ports, and only when exactly one such place exists.
+// "A:B" cut into its two ports, each a port number (digits), a device
+// path (starting with '/', '\' or '.') or a port behind a server
+// (rfc2217://HOST:PORT). A device path may hold colons itself
+// (/dev/serial/by-path/...-0:1.0-port0), and an address does: the text is
+// cut where both halves are ports, and only when exactly one such place
+// exists.
 std::optional<std::pair<std::string, std::string>> SplitPair(std::string_view text);
 
 struct RackPair {

@@ -305,6 +305,16 @@ struct LineCheckResult {
     // holds its writer whenever its reader falls behind, so a held sender
     // proves nothing there.
     bool pseudoTerminal = false;
+    // A port is behind an RFC 2217 server (port B's only when it is another
+    // port).
+    bool remoteA = false;
+    bool remoteB = false;
+    // The receiving port is behind a server: the arrival times the rate is
+    // measured from carry the network's delays. The time that server took
+    // to answer a setting (a round trip), and what delays of that size may
+    // do to a rate measured over the rate meter's shortest slice, in ppm.
+    std::optional<double> networkRoundTripMs;
+    std::optional<double> networkUncertaintyPpm;
     bool internalLoopback = false;
     // The RS-485 setup each port's driver read back (port B's only when it
     // is another port).
@@ -392,6 +402,9 @@ struct LineCheckResult {
     // RTS/CTS was asked for, and the sender's driver counted no change of
     // CTS.
     bool CtsNeverChanged() const;
+    // XON/XOFF from a sender behind a server: the server's buffers and the
+    // connection hold it back too, and nothing tells those holds apart.
+    bool HeldThroughServer() const;
     // So, the drivers kept the flow control asked for and, with RTS/CTS, the
     // sender's CTS moved: it was put to the test.
     bool FlowControlHeld() const;

@@ -232,6 +232,7 @@ LineCheckResult RunOneEndOn(port::PortHandle& port, const port::PortEnvironment&
     result.realRateA = portuse::RealRateOf(*set, facts);
     JudgePortRates(settings, *set, facts, nullptr, nullptr, result);
     result.pseudoTerminal = facts.maker == port::RateMaker::PseudoTerminal;
+    NoteServers(facts, nullptr, facts, result);
     const PatternSequence pattern = PatternFor(settings);
     const CheckPlan plan = PlanFor(settings, pattern, *set, result);
     observer.Started(result);

@@ -226,6 +226,12 @@ Row MeasuredRateRow(const LineCheckResult& r, char) {
 
 Row RateVerdictRow(const LineCheckResult& r, char) { return RateNote(r); }
 
+Row NetworkRow(const LineCheckResult& r, char decimalSeparator) {
+    const std::string text = NetworkText(r, decimalSeparator);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 Row CountersBeforeRow(const LineCheckResult& r, char) {
     if (!r.countersBefore || !r.countersAfter) return std::nullopt;
     return CountersText(*r.countersBefore);
@@ -324,6 +330,14 @@ const std::vector<LineCheckField> kFields = {
     {"rateVerdict", "rate verdict", 22, kAfter,
      [](R r) { return Name(RateFindingName(r.rateFinding)); }, RateVerdictRow},
     {"rateProblem", {}, 0, kAlways, [](R r) { return Text(RateProblem(r)); }},
+    // Ports behind RFC 2217 servers, and what the network does to the
+    // measured rate.
+    {"remoteA", "network", 22, kAfter, [](R r) { return Flag(r.remoteA); }, NetworkRow},
+    {"remoteB", {}, 0, kAlways, [](R r) { return Flag(r.remoteB); }},
+    {"networkRoundTripMs", {}, 0, kAlways,
+     [](R r) { return Real(Kind::Ms, r.networkRoundTripMs); }},
+    {"networkUncertaintyPpm", {}, 0, kAlways,
+     [](R r) { return Real(Kind::Ppm, r.networkUncertaintyPpm); }},
     {"longestGapMs", "longest gap", 20, kReceiving,
      [](R r) { return Real(Kind::Ms, r.longestGapMs); }},
     {"seconds", "time", 26, kAfter, [](R r) { return Real(Kind::Seconds, r.seconds); }},

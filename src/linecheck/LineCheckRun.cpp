@@ -239,8 +239,11 @@ void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
     // The receiver's pauses shape the arrivals: they tell nothing of the
     // line's rate.
     if (settings.flow != port::FlowControl::None) return;
-    const std::optional<double> uncertainty = meter.Uncertainty();
+    std::optional<double> uncertainty = meter.Uncertainty();
     if (!uncertainty) return;
+    // A receiver behind a server times its reads late by up to a round trip:
+    // the network's share adds to the figure's own.
+    if (result.networkUncertaintyPpm) *uncertainty += *result.networkUncertaintyPpm / 1e6;
     RateMeasurement measurement;
     measurement.measured = *result.measuredRate;
     measurement.uncertainty = *uncertainty;
@@ -257,9 +260,21 @@ void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
     const double bears = FrameBearsPpm(settings.framing);
     result.rateFinding =
         JudgeMeasuredRate(measurement, expected, result.rateTolerancePpm, bears);
-    if (result.rateFinding == RateFinding::NotJudged) {
+    // A longer check shrinks the timing's share, not the network's.
+    const bool networkBeyond = result.networkUncertaintyPpm && *result.networkUncertaintyPpm > bears;
+    if (result.rateFinding == RateFinding::NotJudged && !networkBeyond) {
         result.rateNeedsSeconds = meter.SecondsFor(bears / 1e6);
     }
+}
+
+void NoteServers(const port::RateFacts& factsA, const port::RateFacts* factsB,
+                 const port::RateFacts& receiverFacts, LineCheckResult& result) {
+    result.remoteA = factsA.maker == port::RateMaker::Remote;
+    result.remoteB = factsB && factsB->maker == port::RateMaker::Remote;
+    if (receiverFacts.maker != port::RateMaker::Remote || !result.Receives()) return;
+    result.networkRoundTripMs = receiverFacts.roundTripMs;
+    const double sliceMs = std::chrono::duration<double, std::milli>(RateMeter::kSlice).count();
+    result.networkUncertaintyPpm = 2 * receiverFacts.roundTripMs / sliceMs * 1e6;
 }
 
 }  // namespace detail
@@ -480,6 +495,7 @@ LineCheckResult RunLineCheckOn(port::PortHandle& portA, port::PortHandle* portB,
                    result);
     result.pseudoTerminal = factsA.maker == port::RateMaker::PseudoTerminal ||
                             (factsB && factsB->maker == port::RateMaker::PseudoTerminal);
+    NoteServers(factsA, factsB ? &*factsB : nullptr, factsB ? *factsB : factsA, result);
     result.countersBefore = port::ReadReceiveCounters(receiverPort);
     if (portB) result.senderCountersBefore = port::ReadReceiveCounters(portA);
     Receiver::DropStaleInput(receiverPort, kStaleInputTime);

@@ -197,6 +197,12 @@ void PauseReading(Clock::duration pause, const std::atomic<bool>& stop);
 void SetMeasuredRate(const LineCheckSettings& settings, const RateMeter& meter,
                      LineCheckResult& result, std::optional<double> caughtUp = std::nullopt);
 
+// Which ports are behind a server, and, when the receiving one is, what
+// the network's delays may do to the rate measured there: a read's time
+// may be late by up to about a round trip, at either end of a slice.
+void NoteServers(const port::RateFacts& factsA, const port::RateFacts* factsB,
+                 const port::RateFacts& receiverFacts, LineCheckResult& result);
+
 // A line error as the receiving driver counts them (modem line changes are
 // no error).
 bool LineErrorsIn(const port::ReceiveCounters& during);

@@ -63,6 +63,10 @@ std::string HeldByWhat(const LineCheckResult& result) {
     if (!result.SenderHeld()) return {};
     if (result.CtsNeverChanged()) return ", but CTS never changed";
     if (result.pseudoTerminal) return ", but by a pseudo-terminal, which holds its writer itself";
+    if (result.HeldThroughServer()) {
+        return ", but through an RFC 2217 server, whose buffers and connection hold its writer "
+               "too";
+    }
     return {};
 }
 
@@ -344,6 +348,12 @@ std::string RateNote(const LineCheckResult& result) {
     switch (result.rateFinding) {
         case RateFinding::NotJudged:
             if (!result.Receives()) return SenderRateNote(result);
+            if (result.networkUncertaintyPpm && result.measuredRate &&
+                *result.networkUncertaintyPpm > FrameBearsPpm(result.framing)) {
+                return "not judged: the network's delays make the measured rate less certain (+-" +
+                       Measured(*result.networkUncertaintyPpm, 0) + " ppm) than the " +
+                       Measured(FrameBearsPpm(result.framing), 0) + " ppm the frame bears";
+            }
             if (result.flow != port::FlowControl::None && result.measuredRate) {
                 return "not judged (the receiver paused to put the flow control to the test)";
             }
@@ -393,6 +403,34 @@ std::string RateNote(const LineCheckResult& result) {
             return "FAILS: " + RateProblem(result);
     }
     return {};
+}
+
+std::string NetworkText(const LineCheckResult& result, char decimalSeparator) {
+    if (!result.remoteA && !result.remoteB) return {};
+    const bool receiverRemote = result.networkUncertaintyPpm.has_value();
+    const char receiver = result.loopback || result.mode != LineCheckMode::Both ? 'A' : 'B';
+    std::string text;
+    if (result.remoteA && result.remoteB) {
+        text = "ports A and B are behind RFC 2217 servers";
+    } else {
+        text = std::string("port ") + (result.remoteA ? "A" : "B") +
+               " is behind an RFC 2217 server";
+    }
+    if (!receiverRemote) {
+        if (!result.Receives()) return text;
+        return text + "; port " + receiver +
+               " measures the line as the far UART paces it, without the network's delays";
+    }
+    text += std::string(": the arrival times at port ") + receiver +
+            " carry the network's delays (its server answers in " +
+            Measured(*result.networkRoundTripMs, 2, decimalSeparator) + " ms), about " +
+            Measured(*result.networkUncertaintyPpm, 0, decimalSeparator) +
+            " ppm on the measured rate";
+    if (const double bears = FrameBearsPpm(result.framing);
+        *result.networkUncertaintyPpm > bears) {
+        text += ", more than the " + Measured(bears, 0, decimalSeparator) + " ppm the frame bears";
+    }
+    return text;
 }
 
 std::string ResultText(const LineCheckResult& result) {

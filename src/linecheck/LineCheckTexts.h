@@ -80,6 +80,12 @@ std::string MeasuredToText(const LineCheckResult& result);
 // ppm)", "not judged: the line is not paced (...)", "FAILS: ...".
 std::string RateNote(const LineCheckResult& result);
 
+// What a port behind an RFC 2217 server means for the check, e.g. "port B
+// is behind an RFC 2217 server: the arrival times carry the network's
+// delays (its server answers in 0.4 ms), about 3200 ppm on the measured
+// rate"; empty when both ports are local.
+std::string NetworkText(const LineCheckResult& result, char decimalSeparator);
+
 // How the check ended and what that means: "completed, intact", "stopped,
 // incomplete (194 characters missing)", "completed, NOT intact".
 std::string ResultText(const LineCheckResult& result);

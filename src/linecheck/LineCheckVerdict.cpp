@@ -209,7 +209,12 @@ bool LineCheckResult::FlowControlHeld() const {
     // A sender held while its CTS never moved was held by something else:
     // an emulator's own back-pressure, a line slower than measured; on a
     // pseudo-terminal, by the pseudo-terminal.
-    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged() && !pseudoTerminal;
+    return SenderHeld() && !flowSetA && !flowSetB && !CtsNeverChanged() && !pseudoTerminal &&
+           !HeldThroughServer();
+}
+
+bool LineCheckResult::HeldThroughServer() const {
+    return flow == port::FlowControl::XonXoff && remoteA && mode != LineCheckMode::ReceiveOnly;
 }
 
 bool LineCheckResult::Intact() const {

@@ -11,6 +11,7 @@
 
 #include "LineLinux.h"
 #include "PortDetailLinux.h"
+#include "RemoteLine.h"
 #include "SerialPort.h"
 #include "SysfsLinux.h"
 #include "SystemCallsLinux.h"
@@ -68,6 +69,7 @@ void SerialCoreFacts(int fd, const fs::path& entry, const fs::path& device, cons
 }  // namespace
 
 RateFacts ReadRateFacts(PortHandle& handle, const PortEnvironment& environment) {
+    if (const RemoteLine* remote = RemoteOf(handle)) return remote->Facts();
     RateFacts facts;
     const TtyLine* tty = TtyOf(handle);
     if (!tty) return facts;

@@ -4,6 +4,7 @@
 #include "SerialPort.h"
 
 #include "PortDetail.h"
+#include "RemoteLine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,10 +33,34 @@ std::optional<unsigned> ParsePortNumber(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// The backend for the text: a server's port for rfc2217://, the platform's
+// own device otherwise.
+void OpenEither(PortHandle& handle, std::string_view requested, const std::string& device,
+                const PortEnvironment& environment) {
+    if (!IsRemoteText(device)) {
+        detail::HandleAccess::SetTarget(handle, std::string(requested), device);
+        detail::OpenInto(handle, device, environment);
+        return;
+    }
+    const RemoteAddressParse parse = ParseRemoteAddress(device);
+    if (!parse.address) {
+        detail::HandleAccess::SetTarget(handle, std::string(requested), device);
+        detail::HandleAccess::SetFailure(handle, OpenError::BadAddress, OpenStep::Name,
+                                         {-1, parse.problem});
+        return;
+    }
+    // Every message names the port as the address reads.
+    detail::HandleAccess::SetTarget(handle, std::string(requested), parse.address->Text());
+    detail::OpenRemote(handle, *parse.address, environment);
+}
+
+}  // namespace
+
 PortHandle OpenDevice(const std::string& path, const PortEnvironment& environment) {
     PortHandle handle;
-    detail::HandleAccess::SetTarget(handle, path, path);
-    detail::OpenInto(handle, path, environment);
+    OpenEither(handle, path, path, environment);
     return handle;
 }
 
@@ -51,12 +76,12 @@ PortHandle OpenPort(std::string_view numberText, const PortEnvironment& environm
 PortHandle OpenResolved(std::string_view requested, const std::optional<std::string>& device,
                         const PortEnvironment& environment) {
     PortHandle handle;
-    detail::HandleAccess::SetTarget(handle, std::string(requested), device.value_or(""));
     if (!device) {
+        detail::HandleAccess::SetTarget(handle, std::string(requested), "");
         detail::HandleAccess::SetFailure(handle, OpenError::BadNumber, OpenStep::Name, {});
         return handle;
     }
-    detail::OpenInto(handle, *device, environment);
+    OpenEither(handle, requested, *device, environment);
     return handle;
 }
 

@@ -21,6 +21,15 @@
 
 namespace ravok::port {
 
+// How long a port behind an RFC 2217 server may take: to connect (the
+// name's lookup included), to agree on the Telnet options, and to answer
+// each setting asked for. Past these a server counts as absent or broken.
+struct RemoteTimeouts {
+    unsigned connectMs = 5000;
+    unsigned negotiationMs = 5000;
+    unsigned answerMs = 3000;
+};
+
 // Where the backend looks for ports: the directory (or namespace) where a
 // port's device name resolves, where the system lists its ports and
 // describes them, and the file that lists the system's consoles. The
@@ -37,6 +46,8 @@ struct PortEnvironment {
     // hold: checked before a port is opened, ours written in the first that
     // takes it. None when empty.
     std::vector<std::string> lockDirectories = {};
+    // Ports behind RFC 2217 servers.
+    RemoteTimeouts remoteTimeouts = {};
 };
 
 // The system's own places.
@@ -53,6 +64,33 @@ inline constexpr unsigned kLastPortNumber = 255;
 // The number a port text names: plain decimal digits, no sign, spaces or
 // leading zeros, from 1 to 255. Anything else names no port.
 std::optional<unsigned> ParsePortNumber(std::string_view text);
+
+// A port behind an RFC 2217 server (a serial device server, ser2net):
+// "rfc2217://HOST:PORT", HOST a name, an IPv4 address or an IPv6 address in
+// brackets, PORT 1 to 65535. Discovery never looks for such ports: the user
+// names them.
+struct RemoteAddress {
+    std::string host;  // lower case, without brackets
+    std::uint16_t port = 0;
+    bool ipv6 = false;  // an IPv6 address, shown in brackets
+
+    // "rfc2217://host:port": how every message and report shows the port.
+    std::string Text() const;
+
+    friend bool operator==(const RemoteAddress&, const RemoteAddress&) = default;
+};
+
+// Whether `text` means a port behind a server: it starts with "rfc2217://"
+// (the scheme in any case). Such a text is never a path or a number.
+bool IsRemoteText(std::string_view text);
+
+// The address `text` gives, or why it gives none, e.g. "the port must be a
+// number from 1 to 65535".
+struct RemoteAddressParse {
+    std::optional<RemoteAddress> address;
+    std::string problem;
+};
+RemoteAddressParse ParseRemoteAddress(std::string_view text);
 
 // The device a port number opens: a full path or device name. None for a
 // number outside 1 to 255.
@@ -114,6 +152,14 @@ enum class OpenError {
     // would write into the kernel's messages or a login, and leave the
     // console at the test's settings.
     SystemConsole,
+    // A port behind a server: its text is no rfc2217://HOST:PORT.
+    BadAddress,
+    // No server answers at the address: the name is unknown, nothing
+    // listens, the network does not reach it, or not in time.
+    Unreachable,
+    // Something answers, but no RFC 2217 server: it refused the
+    // COM-PORT-OPTION, never agreed to it, broke the protocol or closed.
+    NotRfc2217,
     Other,
 };
 
@@ -125,6 +171,8 @@ enum class OpenStep {
     Inspect,    // asking what the opened device is
     Lock,       // the lock every cooperating program takes
     Exclusive,  // the driver's exclusive mode: another program has it, or taking it failed
+    Connect,    // a port behind a server: reaching the server
+    Negotiate,  // a port behind a server: agreeing on the Telnet options
 };
 
 // The time-outs of the reads and writes on a port. The write deadline is writeConstantMs +
@@ -318,6 +366,9 @@ enum class RateMaker {
     SerialCore,
     // An FTDI adapter driven by ftdi_sio.
     Ftdi,
+    // A port behind an RFC 2217 server: only the server's answer is known,
+    // not what its hardware makes of it.
+    Remote,
 };
 
 // The plain facts of how a port's hardware makes a rate. The rules that turn
@@ -341,6 +392,13 @@ struct RateFacts {
     // Ftdi.
     std::uint16_t bcdDevice = 0;  // the chip's release number, e.g. 0x0600 for an FT232R
     bool latencyTimer = false;    // the driver gave the port a latency timer
+
+    // Remote: the server's signature as it sent it (a text from the
+    // network: quote it as a device's own strings), empty when it sent
+    // none; and the time the server took to answer a setting (the median
+    // of its answers so far): a round trip through the network.
+    std::string server = {};
+    double roundTripMs = 0;
 };
 
 // Finds out what makes the rate of the open port `handle`, from what the

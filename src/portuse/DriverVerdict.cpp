@@ -121,6 +121,7 @@ std::optional<DriverVerdict> JudgeConfiguration(const port::ConfigureOutcome& ou
         verdict.realRate = RealRateOf(outcome, *facts);
         verdict.realRateUnknown =
             !verdict.realRate && facts->maker != port::RateMaker::PseudoTerminal;
+        if (facts->maker == port::RateMaker::Remote) verdict.server = facts->server;
     }
     // The line runs at the real rate where it is known.
     const Ratio judged = verdict.realRate ? verdict.realRate->rate : verdict.reportedRate;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "model/NumberFormat.h"
 #include "model/UartDivisors.h"
@@ -70,6 +71,10 @@ struct DriverVerdict {
     // (a driver whose rules are not known; not a pseudo-terminal, which
     // makes none): the verdict rests on the read-back.
     bool realRateUnknown = false;
+    // A port behind an RFC 2217 server: the rate and framing are the
+    // server's answers, and this is its signature as it sent it (empty
+    // when it sent none): a text from the network, quoted when shown.
+    std::optional<std::string> server;
 
     // (judged - asked) / asked, in parts per million, where judged is the
     // real rate when known, else the reported one.

@@ -144,6 +144,14 @@ std::string OpenFailureReason(const port::PortHandle& handle, const port::OpenFa
             return OnDevice(handle.Device(), "a console, not a serial port");
         case OpenError::SystemConsole:
             return OnDevice(handle.Device(), "the system console, not a test port");
+        case OpenError::BadAddress:
+            return QuotedForMessage(handle.Requested()) + " is not rfc2217://HOST:PORT: " +
+                   handle.Failure().text;
+        case OpenError::Unreachable:
+        case OpenError::NotRfc2217:
+            // What the connection and the server did, said as the port layer
+            // found it; a server's own words in it are quoted already.
+            return OnDevice(handle.Device(), handle.Failure().text);
         default:
             break;
     }
@@ -242,7 +250,8 @@ std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimal
     };
     bool realSaid = false;
     if (verdict.codeWordTakenAsRate) {
-        lines.push_back("The driver took " + code + " as a plain rate of " +
+        lines.push_back(std::string(verdict.server ? "The server" : "The driver") + " took " +
+                        code + " as a plain rate of " +
                         Decimal(verdict.readBack) +
                         " baud: it does not read code words. Use the rate " +
                         Decimal(Round(*verdict.registerRate)) + " instead.");
@@ -273,6 +282,13 @@ std::vector<std::string> VerdictLines(const DriverVerdict& verdict, char decimal
         maker[0] = 'T';
         lines.push_back(maker + " runs at " + real() + ", not " + Decimal(verdict.readBack) +
                         " baud" + Deviation(verdict, decimalSeparator, kTooFarOff));
+    } else if (verdict.server) {
+        const std::string server = verdict.server->empty()
+                                       ? "The server"
+                                       : "The server " + QuotedForMessage(*verdict.server);
+        lines.push_back(server +
+                        " does not say what rate its hardware really makes: this verdict rests on "
+                        "the server's answer.");
     } else if (verdict.realRateUnknown) {
         lines.push_back(
             "The driver does not say what rate the hardware really makes: this verdict rests on "

@@ -18,11 +18,16 @@ Target Target::Device(std::string path) {
     return Target(std::move(path), true, std::move(device));
 }
 
+Target Target::Remote(std::string text, const port::RemoteAddress& address) {
+    return Target(std::move(text), false, address.Text(), true);
+}
+
 bool SameDevice(const Target& a, const Target& b) {
     if (!a.Device() || !b.Device()) return false;
     const std::string& pathA = *a.Device();
     const std::string& pathB = *b.Device();
     if (pathA == pathB) return true;
+    if (a.IsRemote() || b.IsRemote()) return false;
     // The library's equivalent() refuses device files, so compare where the
     // names lead.
     std::error_code errorA;

@@ -438,7 +438,8 @@ void TMainForm::SaveSettings() {
 void TMainForm::COMEditChange() {
     int selected = 0;
     for (const QLineEdit* edit : {ui->COMEditA, ui->COMEditB}) {
-        // A path is an entry as it stands; whether it opens, the test says.
+        // A path or a server's address is an entry as it stands; whether it
+        // opens, the test says.
         if (NamesPort(edit->text())) ++selected;
     }
     static const char* const kSelected[] = {"No ports selected; please enter two.",

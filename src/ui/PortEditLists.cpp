@@ -129,15 +129,24 @@ void PortEditLists::UpdateToolTip(QLineEdit* edit) {
         edit->setToolTip(PlainToolTip(edit->text()));
         return;
     }
+    if (IsRemotePort(edit->text())) {
+        const auto parse = port::ParseRemoteAddress(edit->text().toStdString());
+        edit->setToolTip(PlainToolTip(
+            parse.address
+                ? tr("The port behind the RFC 2217 server %1")
+                      .arg(QString::fromStdString(parse.address->Text()))
+                : tr("Not rfc2217://HOST:PORT: %1").arg(QString::fromStdString(parse.problem))));
+        return;
+    }
     const auto number = port::ParsePortNumber(PortNumberText(edit->text()).toStdString());
     const auto device = number ? port::DeviceForNumber(*number, environment_) : std::nullopt;
     if (!device) {
 #ifdef _WIN32
         edit->setToolTip(
-            tr("Port number, 1 to 255, COM1 to COM255, or a device name such as "
-               "\\\\.\\COM12"));
+            tr("Port number, 1 to 255, COM1 to COM255, a device name such as \\\\.\\COM12, "
+               "or rfc2217://HOST:PORT"));
 #else
-        edit->setToolTip(tr("Port number, 1 to 255, or a device path"));
+        edit->setToolTip(tr("Port number, 1 to 255, a device path or rfc2217://HOST:PORT"));
 #endif
         return;
     }
@@ -148,12 +157,12 @@ void PortEditLists::UpdateToolTip(QLineEdit* edit) {
     edit->setToolTip(PlainToolTip(tip));
 }
 
-// A number keeps the edit at its designed width; a path widens it as far
-// as the room beside the two group boxes allows, past which the edit
-// scrolls and its tooltip shows the whole path.
+// A number keeps the edit at its designed width; a path or a server's
+// address widens it as far as the room beside the two group boxes allows,
+// past which the edit scrolls and its tooltip shows the whole text.
 void PortEditLists::Fit(QLineEdit* edit) {
     int width = kDesignedWidth;
-    if (IsDevicePath(edit->text())) {
+    if (IsDevicePath(edit->text()) || IsRemotePort(edit->text())) {
         // The text, the frame and the drop-down's icon beside it.
         const int text = edit->fontMetrics().horizontalAdvance(edit->text());
         width = std::clamp(text + edit->height() + 16, kDesignedWidth, kWidestWidth);

@@ -35,12 +35,23 @@ QString PortNumberText(const QString& text) {
     return text;
 }
 
+bool IsRemotePort(const QString& text) { return port::IsRemoteText(text.toStdString()); }
+
 bool NamesPort(const QString& text) {
-    return IsDevicePath(text) || CountsAsPortNumber(PortNumberText(text).toStdString());
+    return IsDevicePath(text) || IsRemotePort(text) ||
+           CountsAsPortNumber(PortNumberText(text).toStdString());
 }
 
 portuse::Target EntryTarget(const QString& text, const port::PortEnvironment& environment) {
     const std::string typed = text.toStdString();
+    if (IsRemotePort(text)) {
+        const port::RemoteAddressParse parse = port::ParseRemoteAddress(typed);
+        if (!parse.address) {
+            throw std::invalid_argument(QuotedForMessage(typed) +
+                                        " is not rfc2217://HOST:PORT: " + parse.problem);
+        }
+        return portuse::Target::Remote(typed, *parse.address);
+    }
     if (!IsDevicePath(text)) {
         return portuse::Target::Port(PortNumberText(text).toStdString(), environment);
     }
@@ -52,6 +63,10 @@ portuse::Target EntryTarget(const QString& text, const port::PortEnvironment& en
 }
 
 QString EntryName(const QString& text) {
+    if (IsRemotePort(text)) {
+        const port::RemoteAddressParse parse = port::ParseRemoteAddress(text.toStdString());
+        return parse.address ? QString::fromStdString(parse.address->Text()) : text;
+    }
     return IsDevicePath(text) ? text : QStringLiteral("COM") + PortNumberText(text);
 }
 

@@ -21,16 +21,23 @@ bool IsDevicePath(const QString& text);
 // after a leading "COM" ("COM12", as Windows names its ports, is port 12).
 QString PortNumberText(const QString& text);
 
-// Whether the text names a port: a device path or a port number.
+// Whether the text names a port behind an RFC 2217 server: it begins with
+// "rfc2217://".
+bool IsRemotePort(const QString& text);
+
+// Whether the text names a port: a device path, a port behind a server or
+// a port number.
 bool NamesPort(const QString& text);
 
-// The port an edit's text names: the device at a path, as typed, or the
-// port number's device. A path the system could never open (longer than
-// a path may be) throws, as the command line's --device refuses it.
+// The port an edit's text names: the device at a path, as typed, the port
+// behind a server, or the port number's device. A path the system could
+// never open (longer than a path may be) throws, as the command line's
+// --device refuses it, and so does an rfc2217:// text that is no address.
 portuse::Target EntryTarget(const QString& text, const port::PortEnvironment& environment);
 
 // How the log names the port an edit's text names: "COM3" (for "3", and on
-// Windows for "COM3" too), or the path.
+// Windows for "COM3" too), the path, or the server's address as every
+// output shows it ("rfc2217://serial-1:7000").
 QString EntryName(const QString& text);
 
 // One entry of a port edit's drop-down: what it shows, and what it puts
