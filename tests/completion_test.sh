@@ -193,8 +193,8 @@ cases() {
     fi
     expect "$shell" "ravok-cli $places send-test --port " +ttyUSB0 +"$by_id" +ttyS4 -ttyS0
     # Whole descriptions, with their apostrophes, colons and brackets.
-    expect "$shell" "ravok-cli line-check --to" +"port B's number (with --from)" +"port B's device (with --device)"
-    expect "$shell" "ravok-cli line-check --p" +"a pair of ports A:B, each a number or a device path (A:A a loopback"
+    expect "$shell" "ravok-cli line-check --to" +"port B's number or address (with --from)" +"port B's device or address (with --device)"
+    expect "$shell" "ravok-cli line-check --p" +"a pair of ports A:B, each a number, a device path or rfc2217://HOST:PORT (A:A a loopback"
     expect "$shell" "ravok-cli line-check --fr" +"port A's number, 1 to 255"
 }
 for shell in bash zsh fish; do

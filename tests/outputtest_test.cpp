@@ -760,7 +760,13 @@ TEST(outputtest_test, OpenFailuresTellHowToFixThem) {
          locked,
          {},
          device + ": Resource temporarily unavailable (another program holds the port's lock)"},
-        {"busy", busy, {}, device + ": Device or resource busy (another program holds it)"},
+        // Exclusive mode with nobody found holding the port: whoever set it
+        // may be gone, and the mode lasts while anything keeps the port open.
+        {"busy", busy, {},
+         device + ": Device or resource busy (another program has the port in exclusive mode; if "
+                  "none runs, one that was killed while it had the port may have left the mode "
+                  "set, which lasts while anything keeps the port open, on a pseudo-terminal its "
+                  "master side too: close what holds it open to clear it)"},
         {"no port there", missing,
          facts([&](port::OpenFailureFacts& f) { f.existing = {info(1, device)}; }),
          ports.DevicePath("ttyS4") + ": No such file or directory; ports found: COM1 (" + device +

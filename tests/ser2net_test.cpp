@@ -88,7 +88,7 @@ TEST(ser2net_test, SendTestThroughTheServer) {
     server.Stop();
     r = RunCliWith({"send-test", "--port", server.Address(), "--rate", "9600"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to open " + server.Address() +
+    EXPECT_EQ(r.err, "ravok-cli: failed to open " + server.Address() +
                          ": Connection refused: no server listens there\n");
 }
 
