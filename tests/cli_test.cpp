@@ -1817,7 +1817,8 @@ TEST(cli_test, LineCheckShowsProgressOnATerminal) {
         LineSimulator line(plug, plug, LinePace{115200, 10, 8});
         const int errFd = open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
         const pid_t child = StartBinary(
-            {"line-check", "--device", plug.SlavePath(), "--rate", "115200", "--seconds", "1"},
+            {"line-check", "--device", plug.SlavePath(), "--rate", "115200", "--seconds", "1",
+             "--rate-tolerance", "500000"},
             (temp.Path() / "out").string(), errFd);
         close(errFd);
         const int status = ExitStatus(child);

@@ -691,8 +691,11 @@ TEST_P(EndingTest, TextJsonJUnitAndExitStatusTellOneStory) {
                        {.loopback = true, .rate = 115200}});
             const fs::path report = temp.Path() / "report.xml";
             std::vector<std::string> args = c.args;
-            args.insert(args.end(),
-                        {"--rate", "115200", "--framing", "8N1", "--junit", report.string()});
+            // The endings are under test, not the rate: a run cut short after
+            // half a second on a busy machine measures its line too roughly
+            // to be judged by the default tolerance.
+            args.insert(args.end(), {"--rate", "115200", "--framing", "8N1", "--rate-tolerance",
+                                     "500000", "--junit", report.string()});
             if (asJson) args.insert(args.end(), {"--format", "json"});
             ravok::testing::ChildProcess child(RAVOK_CLI_BINARY, rack.Args(args));
             if (c.signal != 0) {
