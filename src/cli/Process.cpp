@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "linecheck/LineCheck.h"
+
 namespace ravok::cli {
 
 namespace {
@@ -18,28 +20,9 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 int ExitStatusForSignal(int signal) { return 128 + signal; }
 
-std::string SignalName(int signal) {
-    switch (signal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-#ifdef SIGHUP
-        case SIGHUP:
-            return "SIGHUP";
-#endif
-#ifdef SIGQUIT
-        case SIGQUIT:
-            return "SIGQUIT";
-#endif
-        default:
-            return "signal " + std::to_string(signal);
-    }
-}
-
 int ReportStop(std::ostream& err, int signal, PortsAtStop ports, int portCount) {
     const bool one = portCount == 1;
-    err << "ravok-cli: stopped by " << SignalName(signal);
+    err << "ravok-cli: stopped by " << linecheck::StopSignalName(signal);
     switch (ports) {
         case PortsAtStop::Unsaid:
             break;

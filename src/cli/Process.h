@@ -30,9 +30,6 @@ void WaitForRoom(int fd);
 // The exit status of a program stopped by `signal`: 128 + its number.
 int ExitStatusForSignal(int signal);
 
-// "SIGINT", "SIGTERM", ...; "signal N" for one without a name here.
-std::string SignalName(int signal);
-
 // What a stop signal left of the ports a command had to open.
 enum class PortsAtStop {
     Unsaid,     // nothing to say: no port, or the command said it already
