@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,13 +591,30 @@ TEST(rack_test, AReportFileNeverReplacesWhatItShouldNot) {
         ::setgroups(0, nullptr);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
     };
-    RunReportCases(
-        "a normal user", "/dev", asUser,
-        [](const fs::path& folder) {
-            fs::create_directory(folder / "readonly");
-            ::chmod((folder / "readonly").c_str(), 0555);
-        },
-        root ? std::optional<uid_t>(65534) : std::nullopt);
+    // A clone in a folder only root may enter (mktemp -d makes one) keeps
+    // nobody from the program itself: that half then says so and is left out.
+    const auto userCanRun = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            asUser();
+            ::_exit(::access(RAVOK_CLI_BINARY, X_OK) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    if (userCanRun()) {
+        RunReportCases(
+            "a normal user", "/dev", asUser,
+            [](const fs::path& folder) {
+                fs::create_directory(folder / "readonly");
+                ::chmod((folder / "readonly").c_str(), 0555);
+            },
+            root ? std::optional<uid_t>(65534) : std::nullopt);
+    } else {
+        std::cout << "[ SKIPPED  ] the normal user's half: it cannot run " << RAVOK_CLI_BINARY
+                  << " (a folder on the way is closed to it)\n";
+    }
     if (!root) {
         std::cout << "[ SKIPPED  ] the root half: not root\n";
         return;
